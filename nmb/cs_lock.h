@@ -1,0 +1,67 @@
+// Mutex wrapper used by every part of the framework, and a locked counter.
+#pragma once
+
+#include <pthread.h>
+#include <cstdint>
+
+// One POSIX mutex, recursive on request. A failing lock, unlock or try-lock
+// prints a "QRT00xx" line on standard output and the caller goes on.
+class CS__Lock_t {
+public:
+    explicit CS__Lock_t(bool recursive = true);
+    ~CS__Lock_t();
+    CS__Lock_t(const CS__Lock_t&) = delete;
+    CS__Lock_t& operator=(const CS__Lock_t&) = delete;
+
+    // Re-creates the mutex; only for a lock that is not held by anybody.
+    void init(bool recursive);
+    void lock();
+    void unlock();
+    bool tryLock();
+
+    // How many times the owning thread holds the lock (0 when free).
+    int count() const { return m_count; }
+    pthread_mutex_t* native() { return &m_mutex; }
+
+    // Test seam: the mutex calls, so that their failure paths can be driven.
+    struct Ops {
+        int (*lock)(pthread_mutex_t*);
+        int (*unlock)(pthread_mutex_t*);
+        int (*trylock)(pthread_mutex_t*);
+    };
+    static void setOpsForTest(const Ops* ops);
+
+private:
+    pthread_mutex_t m_mutex;
+    bool m_init = false;
+    int m_count = 0;  // touched only by the owner
+};
+
+// Scoped holder of a CS__Lock_t.
+class CS__Guard_t {
+public:
+    explicit CS__Guard_t(CS__Lock_t& l) : m_lock(l) { m_lock.lock(); }
+    ~CS__Guard_t() { m_lock.unlock(); }
+    CS__Guard_t(const CS__Guard_t&) = delete;
+    CS__Guard_t& operator=(const CS__Guard_t&) = delete;
+
+private:
+    CS__Lock_t& m_lock;
+};
+
+namespace nmb_util {
+
+// Signed 32-bit counter under its own recursive lock. Both getters return
+// the value before advancing it by one: getCurrent is not a read-only look.
+class UniqueCounter {
+public:
+    UniqueCounter() : m_lock(true) {}
+    int32_t getNext();
+    int32_t getCurrent();
+
+private:
+    CS__Lock_t m_lock;
+    int32_t m_value = 0;
+};
+
+}  // namespace nmb_util

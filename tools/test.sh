@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the library and every test for x86_64 and for
+# i386, and runs the whole suite for both word sizes. Fails if either fails.
+#   extra CMake options:  NMB_CMAKE_ARGS="-DNMB_TSAN=ON" tools/test.sh
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh || exit 1
+
+jobs=$(nproc)
+status=0
+mkdir -p build
+for arch in x86_64 i386; do
+  dir=build/test-$arch
+  m32=OFF; emu=""
+  if [ "$arch" = i386 ]; then
+    m32=ON
+    # Some kernels cannot execute 32-bit programs: run them under qemu's
+    # user-mode emulator then.
+    probe=$(mktemp -d)
+    echo 'int main(){return 0;}' > "$probe/p.c"
+    if gcc -m32 "$probe/p.c" -o "$probe/p" 2>/dev/null && ! "$probe/p" 2>/dev/null; then
+      emu="-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v qemu-i386)"
+    fi
+    rm -rf "$probe"
+  fi
+  echo "=== $arch: build"
+  if ! cmake -S . -B "$dir" -G Ninja -DNMB_M32=$m32 $emu ${NMB_CMAKE_ARGS:-} >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; echo "=== $arch: configure FAILED"; status=1; continue
+  fi
+  if ! cmake --build "$dir" -j "$jobs"; then
+    echo "=== $arch: build FAILED"; status=1; continue
+  fi
+  echo "=== $arch: test"
+  if ! (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300); then
+    echo "=== $arch: tests FAILED"; status=1
+  fi
+done
+[ $status -eq 0 ] && echo "=== all suites passed (x86_64, i386)"
+exit $status
