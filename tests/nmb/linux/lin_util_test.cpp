@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,7 +197,8 @@ TEST(LinUtilIds, UuidsAreNewAndUpperCaseHex) {
     uuidCreate(b);
     EXPECT_NE(std::memcmp(a, b, UUID_SIZE), 0);
     std::string t = uuidCreateAscii();
-    EXPECT_TRUE(std::regex_match(t, std::regex("[0-9A-F]{32}"))) << t;
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789ABCDEF"), std::string::npos) << t;
     EXPECT_NE(t, uuidCreateAscii());
 }
 
@@ -697,11 +697,31 @@ std::string expectedTail(const char* ident, const std::string& rest) {
     return std::string(" ") + ident + "[" + std::to_string(getpid()) + "]: " + rest;
 }
 
+// Shape of the RFC 3164 head "<14>Mmm dd hh:mm:ss" (19 characters).
+bool isLogHead(const std::string& h) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (h.size() != 19 || h.compare(0, 4, "<14>") != 0) return false;
+    if (std::find_if(std::begin(months), std::end(months),
+                     [&](const char* m) { return h.compare(4, 3, m) == 0; }) == std::end(months)) {
+        return false;
+    }
+    const char* shape = "<14>Mmm D0 00:00:00";  // D: blank or digit, 0: digit
+    for (size_t i = 7; i < 19; ++i) {
+        char c = h[i];
+        bool digit = c >= '0' && c <= '9';
+        switch (shape[i]) {
+            case 'D': if (!digit && c != ' ') return false; break;
+            case '0': if (!digit) return false; break;
+            default: if (c != shape[i]) return false;
+        }
+    }
+    return true;
+}
+
 void expectLine(const std::string& line, const char* ident, const std::string& rest) {
-    static const std::regex head("<14>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-                                 "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]");
     ASSERT_GE(line.size(), 19u) << line;
-    EXPECT_TRUE(std::regex_match(line.substr(0, 19), head)) << line;
+    EXPECT_TRUE(isLogHead(line.substr(0, 19))) << line;
     EXPECT_EQ(line.substr(19), expectedTail(ident, rest));
 }
 
@@ -766,12 +786,23 @@ TEST(LinUtilSystemLog, ManyThreadsWholeLines) {
     std::set<std::string> seen;
     for (int k = 0; k < kThreads * kLines; ++k) {
         std::string line = sink.next();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(" (T[0-9])\\[[0-9]+\\]: evento=([0-9]{3}) "
-                                                          "mensagem=\"line ([0-9]+) of ([0-9])\"$")))
+        ASSERT_GT(line.size(), 19u);
+        EXPECT_TRUE(isLogHead(line.substr(0, 19))) << line;
+        // " Ti[pid]: evento=NNN mensagem=\"line N of i\""
+        char ident[8] = {}, quote = 0;
+        int pid = 0, event = -1, n = -2, of = -1, used = 0;
+        ASSERT_EQ(sscanf(line.c_str() + 19, " T%1[0-9][%d]: evento=%3d mensagem=\"line %d of %d%c%n", ident, &pid,
+                         &event, &n, &of, &quote, &used),
+                  6)
             << line;
-        EXPECT_EQ(m[1].str(), "T" + m[4].str());
-        EXPECT_EQ(std::stoi(m[2].str()), std::stoi(m[3].str()));
+        EXPECT_EQ(static_cast<size_t>(used), line.size() - 19) << line;
+        EXPECT_EQ(quote, '"');
+        EXPECT_EQ(pid, getpid());
+        EXPECT_EQ(std::atoi(ident), of);
+        EXPECT_EQ(event, n);
+        EXPECT_NE(line.find(" evento=" + std::string(n < 10 ? "00" : "0") + std::to_string(n) + " "),
+                  std::string::npos)
+            << line;
         EXPECT_TRUE(seen.insert(line.substr(19)).second);
     }
     for (auto& t : threads) t.join();
