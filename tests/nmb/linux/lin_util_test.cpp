@@ -280,7 +280,13 @@ TEST(LinUtilSystem, UniqueInstanceTwiceInOneProcess) {
     std::string name = "nmb_lin_util_test_" + std::to_string(getpid());
     int err = 0;
     std::string text;
+    int next = dup(0);  // the number the claiming socket will get
+    ASSERT_GE(next, 0);
+    close(next);
     ASSERT_TRUE(setUniqueInstance(name, &err, &text));
+    int flags = fcntl(next, F_GETFD);
+    ASSERT_NE(flags, -1);  // kept open
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
     int open = countOpenDescriptors();
     EXPECT_FALSE(setUniqueInstance(name, &err, &text));
     EXPECT_EQ(err, EADDRINUSE);
