@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +45,24 @@ std::string selfName() {
     return slash ? slash + 1 : path;
 }
 
+// True when s begins with the shape: '#' stands for a decimal digit, '%' for
+// an upper-case hexadecimal digit, every other character for itself.
+bool shapeIs(const std::string& s, const std::string& shape) {
+    if (s.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = s[i];
+        bool digit = c >= '0' && c <= '9';
+        if (shape[i] == '#') {
+            if (!digit) return false;
+        } else if (shape[i] == '%') {
+            if (!digit && !(c >= 'A' && c <= 'F')) return false;
+        } else if (shape[i] != c) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class ExecInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,12 +89,11 @@ struct Written {
 
 Written parse(const std::string& text) {
     Written w;
-    std::smatch m;
-    std::regex first("^[0-9]{6}_[0-9]{6} [0-9A-F]{8} LOG[0-9]{4} ([EI]) (.*)$");
     std::vector<std::string> ls = lines(text);
-    if (ls.empty() || !std::regex_match(ls[0], m, first)) return w;
-    w.letter = m[1];
-    w.body.push_back(m[2]);
+    if (ls.empty() || !shapeIs(ls[0], "######_###### %%%%%%%% LOG#### ") || ls[0].size() < 33 || ls[0][32] != ' ')
+        return w;
+    w.letter = ls[0].substr(31, 1);
+    w.body.push_back(ls[0].substr(33));
     for (size_t i = 1; i < ls.size(); ++i) w.body.push_back(ls[i]);
     return w;
 }
@@ -103,12 +119,11 @@ TEST_F(ExecInfoTest, OneErrorMessageGivesTheHeaderAndTheCodedLineAtLevelE) {
     Written w = parse(g_text);
     EXPECT_EQ(w.letter, "E");
     ASSERT_EQ(w.body.size(), 3u) << g_text;
-    std::regex header("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}, (sun|mon|tue|wed|thu|fri|sat), (.*)\\(([0-9]+)/([0-9]+)\\),$");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(w.body[0], m, header)) << w.body[0];
-    EXPECT_EQ(m[2], selfName());
-    EXPECT_EQ(m[3], std::to_string(::getpid()));
-    EXPECT_EQ(m[4], std::to_string(::syscall(SYS_gettid)));
+    const std::string& h = w.body[0];
+    ASSERT_TRUE(shapeIs(h, "####-##-## ##:##:##, ")) << h;
+    EXPECT_NE(std::string("sun mon tue wed thu fri sat").find(h.substr(21, 3)), std::string::npos) << h;
+    EXPECT_EQ(h.substr(24), ", " + selfName() + "(" + std::to_string(::getpid()) + "/" +
+                                std::to_string(::syscall(SYS_gettid)) + "),");
     EXPECT_EQ(w.body[1], "       0ms [IpcSocket:494], conCode: 3, retCode: 78942, message: falha abc 7%");
     EXPECT_EQ(w.body[2], "");  // the statement's own line end
 }

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +82,24 @@ std::string hex8(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%08X", v);
     return buf;
+}
+
+// True when s begins with the shape: '#' stands for a decimal digit, '%' for
+// an upper-case hexadecimal digit, every other character for itself.
+bool shapeIs(const std::string& s, const std::string& shape) {
+    if (s.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = s[i];
+        bool digit = c >= '0' && c <= '9';
+        if (shape[i] == '#') {
+            if (!digit) return false;
+        } else if (shape[i] == '%') {
+            if (!digit && !(c >= 'A' && c <= 'F')) return false;
+        } else if (shape[i] != c) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string myThreadField() { return hex8(static_cast<uint32_t>((uintptr_t)pthread_self())); }
@@ -174,9 +191,9 @@ TEST_F(LogTest, EveryLevelHasItsLetterAndTheMaskGatesIt) {
     std::vector<std::string> got = lines(readFile(log_nmb::getName()));
     const char* want[] = {" E e", " W w", " N n", " I i", " D d", " H h", " P p"};
     ASSERT_EQ(got.size(), 7u);
-    std::regex shape("^[0-9]{6}_[0-9]{6} [0-9A-F]{8} TST[0-9]{4} [EWNIDHP] [a-z]$");
     for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(got[i], shape)) << got[i];
+        EXPECT_TRUE(shapeIs(got[i], "######_###### %%%%%%%% TST#### ")) << got[i];
+        EXPECT_EQ(got[i].size(), 34u) << got[i];
         EXPECT_EQ(got[i].substr(got[i].size() - 4), want[i]);
     }
 }
@@ -522,16 +539,10 @@ TEST_F(LogTest, FormattedWriteUsesTheLogTagAndGatesUnknownLevelsByI) {
     log_nmb::write(log_nmb::LOG_N, "%s", std::string(600, 'w').c_str());
     std::vector<std::string> got = lines(g_writerText);
     ASSERT_EQ(got.size(), 4u);
-    std::regex shape("^[0-9]{6}_[0-9]{6} [0-9A-F]{8} LOG[0-9]{4} ([EI]) (.*)$");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[0], m, shape));
-    EXPECT_EQ(m[1], "E");
-    EXPECT_EQ(m[2], "code 5");
-    ASSERT_TRUE(std::regex_match(got[1], m, shape));
-    EXPECT_EQ(m[1], "I");
-    EXPECT_EQ(m[2], "plain text");
-    ASSERT_TRUE(std::regex_match(got[2], m, shape));
-    EXPECT_EQ(m[1], "I");
+    for (const std::string& l : got) EXPECT_TRUE(shapeIs(l, "######_###### %%%%%%%% LOG#### ")) << l;
+    EXPECT_EQ(got[0].substr(30), " E code 5");
+    EXPECT_EQ(got[1].substr(30), " I plain text");
+    EXPECT_EQ(got[2].substr(30), " I odd");
     EXPECT_EQ(got[3].substr(got[3].find(" N ") + 3), std::string(510, 'w'));
 
     g_writerText.clear();
@@ -571,15 +582,15 @@ TEST_F(LogTest, LinesOfManyThreadsNeverMixAndCarryTheirThread) {
     stop = true;
     toggler.join();
     std::vector<std::string> got = lines(readFile(log_nmb::getName()));
-    std::regex shape("^240131_235959 ([0-9A-F]{8}) TST[0-9]{4} W t([0-9]) i[0-9a-f]+ end$");
     std::vector<int> perThread(kThreads);
     int written = 0;
     for (const std::string& l : got) {
         if (l.find(" D maybe") != std::string::npos) continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
-        int t = std::stoi(m[2]);
-        EXPECT_EQ(m[1], fields[t]);
+        ASSERT_TRUE(shapeIs(l, "240131_235959 %%%%%%%% TST#### W t# i")) << l;
+        ASSERT_EQ(l.substr(l.size() - 4), " end") << l;
+        EXPECT_EQ(l.find_first_not_of("0123456789abcdef", 37), l.size() - 4) << l;
+        int t = l[34] - '0';
+        EXPECT_EQ(l.substr(14, 8), fields[t]);
         perThread[t]++;
         written++;
     }
@@ -603,11 +614,10 @@ TEST_F(LogTest, SemaphoreBuilderSerialisesItsUsers) {
     for (std::thread& th : threads) th.join();
     std::vector<std::string> got = lines(g_writerText);
     ASSERT_EQ(got.size(), 400u);
-    std::regex shape("^[0-9]{6}_[0-9]{6} [0-9A-F]{8} SEM0012 N ([0-9]+)$");
     for (const std::string& l : got) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
-        std::string v = m[1];
+        ASSERT_TRUE(shapeIs(l, "######_###### %%%%%%%% SEM0012 N #")) << l;
+        std::string v = l.substr(33);
+        ASSERT_EQ(v.find_first_not_of("0123456789"), std::string::npos) << l;
         ASSERT_EQ(v.size() % 2, 0u) << l;
         EXPECT_EQ(v.substr(0, v.size() / 2), v.substr(v.size() / 2)) << l;
     }
