@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -220,7 +219,9 @@ std::string escapeForWriter(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (std::isprint(c) || std::isspace(c)) {
+        // Printable or white space in the C locale, whatever the host's locale.
+        bool keep = (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+        if (keep) {
             out += static_cast<char>(c);
         } else {
             out += "\\x";

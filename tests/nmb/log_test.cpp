@@ -274,6 +274,20 @@ TEST_F(LogTest, ExplicitLineEndIsNotDoubledAndFlushWritesEarly) {
     EXPECT_EQ(readFile(log_nmb::getName()).back(), '\n');
 }
 
+int logsWhileBuilding() {
+    NMB_LOG(LOG_N) << "inner";
+    return 7;
+}
+
+TEST_F(LogTest, StatementWrittenWhileAnotherIsBuiltBecomesAWholeLineOfItsOwn) {
+    initSeries(0, 0);
+    NMB_LOG(LOG_W) << "outer " << logsWhileBuilding() << " end";
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].substr(30), " N inner");
+    EXPECT_EQ(got[1].substr(30), " W outer 7 end");
+}
+
 TEST_F(LogTest, NullCStringWritesNothingAndDoesNotRotate) {
     initSeries(0, 100000);
     const char* none = nullptr;
