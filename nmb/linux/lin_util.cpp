@@ -563,7 +563,8 @@ std::string& logPath() {
     return *p;
 }
 
-// Sends one line to the system log socket; every failure is silent.
+// Sends one line to the system log socket; every failure is silent, and a
+// log daemon that stops reading never blocks the caller (the line is dropped).
 void sendLogLine(const std::string& path, const std::string& line) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
@@ -576,7 +577,7 @@ void sendLogLine(const std::string& path, const std::string& line) {
     if (fd < 0) return;
     ssize_t r;
     do {
-        r = ::sendto(fd, line.data(), line.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+        r = ::sendto(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), len);
     } while (r < 0 && errno == EINTR);
     int e = errno;
     ::close(fd);
@@ -591,7 +592,7 @@ void sendLogLine(const std::string& path, const std::string& line) {
         const char* p = framed.data();
         size_t n = framed.size();
         while (n > 0) {
-            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 break;
