@@ -299,7 +299,7 @@ int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsig
     if (!m_manager) return -20;
     Message_t* m = m_manager->getMessageLocked(Message_t::kInlineSize);
     if (!m) {
-        HandleClose(handleId, false);
+        giveUpHandle(handleId);
         return -20;
     }
     Handle_t* handle = m_manager->findHandle(handleId);
@@ -339,7 +339,7 @@ int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsig
         // The name does not fit the request: nothing is posted.
         m->freeForUse();
         m->m_lock.unlock();
-        HandleClose(handleId, false);
+        giveUpHandle(handleId);
         return -22;
     }
     int rc = MessageSend(m, handle);
@@ -347,6 +347,13 @@ int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsig
     if (rc == 0) return 0;
     HandleClose(handleId, false);
     return rc;
+}
+
+void Context_t::giveUpHandle(unsigned handleId) {
+    // The handle was made for this connect and nothing else works with it:
+    // its in-use mark must not keep it from closing.
+    if (Handle_t* h = m_manager ? m_manager->findHandleId(handleId) : nullptr) h->setInUse(false);
+    HandleClose(handleId, false);
 }
 
 void Context_t::closeHandle(Handle_t* handle, unsigned handleId) {
