@@ -166,14 +166,14 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
 
     Message_t* m = new Message_t();
     m->getForUse(size, id);
+    // Pool lock first, then the message's: the order of every other path.
+    CS__Guard_t g(m_lock);
     if (!m->m_lock.tryLock()) {
         m->freeForUse();
         delete m;
         return nullptr;
     }
-    m_lock.lock();
     m_messages.push_back(m);
-    m_lock.unlock();
     return m;
 }
 
