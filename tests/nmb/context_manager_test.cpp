@@ -431,7 +431,7 @@ TEST_F(Managers, AcceptedConnectionReachesItsContext) {
 // Completions and notifications delivered to one context from two threads:
 // the context never runs two events at once and loses none.
 TEST_F(Managers, TwoThreadsDeliveringToOneContextNeverOverlapAndLoseNothing) {
-    constexpr int kRounds = 400;
+    constexpr int kRounds = 1000;
     unsigned h, first;
     TestContext* c = withRead(h, first);
     unsigned ctxId = c->m_id;
