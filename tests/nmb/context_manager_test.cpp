@@ -487,3 +487,32 @@ TEST_F(Managers, TwoThreadsDeliveringToOneContextNeverOverlapAndLoseNothing) {
     EXPECT_NE(c->m_status.load(), CTX_RUNNING);
     c->onMessage = nullptr;
 }
+
+namespace {
+
+// A manager whose class hands out the same context every time.
+class OneContextManager : public Context_Manager_t {
+public:
+    OneContextManager(Message_Pool_t* m, Handle_Pool_t* h) : Context_Manager_t(m, h), only(this) {}
+    ~OneContextManager() override { stop(); }
+    Context_t* allocNewContext(char) override { return &only; }
+    TestContext only;
+};
+
+}  // namespace
+
+TEST(ContextPool, AContextStillTakenIsNotGivenToASecondConnection) {
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    OneContextManager manager(&messages, &handles);
+    ASSERT_EQ(manager.start(), 0);
+    // The context's type (0) matches neither request: each one asks the
+    // manager's class, which hands out the same context.
+    Context_t* first = manager.newContext(nullptr, 1);
+    ASSERT_EQ(first, &manager.only);
+    EXPECT_EQ(manager.newContext(nullptr, 2), nullptr);
+    EXPECT_EQ(manager.only.m_id, 0xFFFFFFFFu);
+    manager.stop();
+    // The pool would delete its contexts: this one is a member.
+    manager.m_contextPool->m_contexts.clear();
+}
