@@ -89,6 +89,7 @@ TEST(NmbThread, EnvironmentSetsTheSizes) {
     EXPECT_EQ(s.maxThreads, 0);
     EXPECT_EQ(s.maxIdleTime, 30u);
     g.open = true;
+    ASSERT_TRUE(waitFor([&] { return g.entered.load() == 1 && nmb::thread::stats().freeThreads == 4; }));
 }
 
 TEST(NmbThread, BadEnvironmentValuesKeepTheirDefaults) {

@@ -1,4 +1,5 @@
 #include "nmb/notification.h"
+#include "nmb/nmb_thread.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -28,6 +29,12 @@ bool waitFor(Pred p, std::chrono::milliseconds limit = 5000ms) {
     return p();
 }
 
+// Every queued callback has returned: the pool runs nothing but the watcher.
+bool poolIdle() {
+    auto s = nmb::thread::stats();
+    return s.queued == 0 && s.freeThreads == static_cast<int>(s.threads) - 1;
+}
+
 struct Record {
     std::atomic<int> deliveries{0};
     std::atomic<int> timeouts{0};
@@ -51,7 +58,10 @@ void onNotify(void* p) {
 class NotificationTest : public ::testing::Test {
 protected:
     void SetUp() override { Notification::setSecondLengthForTest(kUnitNs); }
-    void TearDown() override { Notification::setSecondLengthForTest(0); }
+    void TearDown() override {
+        EXPECT_TRUE(waitFor(poolIdle));
+        Notification::setSecondLengthForTest(0);
+    }
 
     std::unique_ptr<Notification> make(Record& r, int type = 7) {
         auto n = std::make_unique<Notification>(onNotify, type);
@@ -146,8 +156,10 @@ TEST_F(NotificationTest, CancelDisarmsAndClearsTheFlags) {
     EXPECT_EQ(r.timeouts.load(), 0);
     EXPECT_FALSE(n->pendingForTest());
     // Armed again after a cancel it works as usual.
+    int before = r.deliveries.load();
     n->set(1);
-    ASSERT_TRUE(waitFor([&] { return r.timeouts.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return r.deliveries.load() == before + 1; }));
+    EXPECT_EQ(r.timeouts.load(), 1);
 }
 
 TEST_F(NotificationTest, SetOnAnArmedNotificationChangesNothing) {
@@ -181,6 +193,7 @@ TEST_F(NotificationTest, ManyNotificationsOfTheSameSecondAreAllDeliveredInDeadli
     EXPECT_LT(a.lastNs.load(), b.lastNs.load());
     for (auto& rec : recs) ASSERT_TRUE(waitFor([&] { return rec->deliveries.load() == 1; }));
     for (auto& rec : recs) EXPECT_EQ(rec->timeouts.load(), 1);
+    ASSERT_TRUE(waitFor(poolIdle));
 }
 
 TEST_F(NotificationTest, NotificationsOwnNoDescriptors) {
@@ -232,7 +245,7 @@ TEST_F(NotificationTest, FireAndCancelRacingExpiryKeepTheWatcherAlive) {
     for (auto& t : owners) t.join();
     for (auto& w : all) w->n->cancel();
     // Deliveries never exceed armings.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor(poolIdle));
     int delivered = 0, armed = 0;
     for (auto& w : all) {
         EXPECT_LE(w->rec.deliveries.load(), w->sets);
@@ -246,10 +259,10 @@ TEST_F(NotificationTest, FireAndCancelRacingExpiryKeepTheWatcherAlive) {
     Record r;
     auto n = make(r);
     n->set(1);
-    ASSERT_TRUE(waitFor([&] { return r.timeouts.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return r.deliveries.load() == 1; }));
+    EXPECT_EQ(r.timeouts.load(), 1);
     n->set(0);
     n->fire();
     ASSERT_TRUE(waitFor([&] { return r.deliveries.load() == 2; }));
-    // Let queued callbacks finish before the notifications go away.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitFor(poolIdle));
 }
