@@ -1,5 +1,7 @@
-// Emulated thread-pool timers: one thread per armed timer that sleeps and
-// calls back; and the two small timer classes built on them.
+// The process's callback environment, the emulated thread-pool timers (one
+// thread per armed timer that sleeps and calls back) and the two small timer
+// classes built on them.
+#define NMB_LOG_TAG "ENG"
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "nmb/linux/lnx_engine.h"
+#include "nmb/log.h"
 #include "nmb/threadpool.h"
 
 namespace {
@@ -232,6 +235,33 @@ ThreadTimerParam* nmbCreateThreadTimer(NmbTimerCallback callback, void* context,
     }
     return t;
 }
+
+// --- environment ------------------------------------------------------------
+
+ST_TP_CALLBACK_ENVIRON* InitializeThreadpoolEnvironment(ST_TP_CALLBACK_ENVIRON* env) {
+    if (env) std::memset(env, 0, sizeof *env);
+    return env;
+}
+
+void DestroyThreadpoolEnvironment(ST_TP_CALLBACK_ENVIRON* env) {
+    NMB_LOG(LOG_D) << "DestroyThreadpoolEnvironment";
+    if (env) std::memset(env, 0, sizeof *env);
+}
+
+ThreadPoolEnv_t::ThreadPoolEnv_t() : m_env(new ST_TP_CALLBACK_ENVIRON()) { InitializeThreadpoolEnvironment(m_env); }
+
+ThreadPoolEnv_t::~ThreadPoolEnv_t() {
+    DestroyThreadpoolEnvironment(m_env);
+    delete m_env;
+    m_env = nullptr;
+}
+
+ThreadPoolEnv_t& glbThreadPoolEnv() {
+    static ThreadPoolEnv_t env;
+    return env;
+}
+
+bool OS_TrySubmitThreadpoolCallback(bool (*)(void*), void*) { return false; }
 
 // --- TimerThreadPool_t --------------------------------------------------------
 
