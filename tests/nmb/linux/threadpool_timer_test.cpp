@@ -143,7 +143,8 @@ struct QueueCalls {
 };
 bool queueCallback(void* p) {
     auto* q = static_cast<QueueCalls*>(p);
-    return ++q->calls < q->stopAt;
+    int stop = q->stopAt;  // read before the count that releases the test
+    return ++q->calls < stop;
 }
 }  // namespace
 
