@@ -52,7 +52,32 @@ bool backOffAfter(int rc) {
 
 constexpr long kRetryNs = 100L * 1000000L;
 
+const nmb::engine::IoCalls kRealIo = {::accept4, ::recv, ::send};
+std::atomic<const nmb::engine::IoCalls*> g_io{&kRealIo};
+std::atomic<int64_t> g_recvTimerSecondNs{1000000000LL};
+
+int doAccept4(int fd, sockaddr* a, socklen_t* l, int f) {
+    const nmb::engine::IoCalls* io = g_io.load();
+    return io->accept4 ? io->accept4(fd, a, l, f) : ::accept4(fd, a, l, f);
+}
+ssize_t doRecv(int fd, void* b, size_t n, int f) {
+    const nmb::engine::IoCalls* io = g_io.load();
+    return io->recv ? io->recv(fd, b, n, f) : ::recv(fd, b, n, f);
+}
+ssize_t doSend(int fd, const void* b, size_t n, int f) {
+    const nmb::engine::IoCalls* io = g_io.load();
+    return io->send ? io->send(fd, b, n, f) : ::send(fd, b, n, f);
+}
+
 }  // namespace
+
+namespace nmb {
+namespace engine {
+void setIoCallsForTest(const IoCalls* calls) { g_io = calls ? calls : &kRealIo; }
+void setRecvTimerSecondLengthForTest(int64_t ns) { g_recvTimerSecondNs = ns > 0 ? ns : 1000000000LL; }
+int64_t recvTimerSecondLength() { return g_recvTimerSecondNs.load(); }
+}  // namespace engine
+}  // namespace nmb
 
 // --- engine and arming ------------------------------------------------------
 
@@ -450,7 +475,7 @@ int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_P
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     std::memset(&peer, 0, sizeof peer);
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = doAccept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         nimbo_errno = 100013;
@@ -506,7 +531,7 @@ int nmbOnReceive(Message_t* message, Handle_t* handle, int events, unsigned& siz
         nimbo_errno = 100022;
         return 100022;
     }
-    ssize_t n = recv(handle->m_socket, message->m_data, message->m_capacity, 0);
+    ssize_t n = doRecv(handle->m_socket, message->m_data, message->m_capacity, 0);
     if (n > 0) {
         size = static_cast<unsigned>(n);
         return 0;
@@ -532,7 +557,7 @@ int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& s
     NMB_LOG(LOG_I) << "numero de bytes a enviar " << size;
     while (message->m_sent < message->m_capacity) {
         // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a signal.
-        ssize_t n = send(handle->m_socket, message->m_data + message->m_sent, message->m_capacity - message->m_sent,
+        ssize_t n = doSend(handle->m_socket, message->m_data + message->m_sent, message->m_capacity - message->m_sent,
                          MSG_NOSIGNAL);
         if (n == 0) {
             nimbo_errno = 100020;

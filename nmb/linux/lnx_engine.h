@@ -200,6 +200,18 @@ struct SizingDecision {
 SizingDecision decideSizing(int64_t threads, int64_t busy, uint64_t now, uint64_t lastGrow,
                             int minThreads, int maxThreads, int minUsePercent);
 
+// Test seam: the system calls the operation handlers make (null entries
+// keep the real ones; null restores them all).
+struct IoCalls {
+    int (*accept4)(int fd, sockaddr* address, socklen_t* length, int flags);
+    ssize_t (*recv)(int fd, void* buffer, size_t length, int flags);
+    ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
+};
+void setIoCallsForTest(const IoCalls* calls);
+// Test seam: the length in nanoseconds of one second of a receive timer.
+void setRecvTimerSecondLengthForTest(int64_t nanoseconds);
+int64_t recvTimerSecondLength();
+
 // Test seam: the monotonic-seconds clock of the self-sizing step.
 void setUptimeForTest(uint64_t (*fn)());
 // Every pool made so far (for tests and reports).

@@ -66,7 +66,9 @@ int timerConfigure(void* p, Handle_t* handle, int seconds) {
     LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
     if (t == nullptr || t->fd < 0) return EBADF;
     std::memset(&t->spec, 0, sizeof t->spec);
-    t->spec.it_value.tv_sec = seconds > 0 ? seconds : 0;
+    int64_t ns = static_cast<int64_t>(seconds > 0 ? seconds : 0) * nmb::engine::recvTimerSecondLength();
+    t->spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    t->spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000LL);
     ThreadPool* io = handle ? handle->m_io : nullptr;
     int epoll = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
     if (t->registered && t->epoll != epoll) timerStop(t);
