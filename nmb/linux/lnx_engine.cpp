@@ -298,7 +298,7 @@ namespace {
 
 void armRetryTimer(ThreadPoolInt* pool) {
     // retry lock held
-    if (pool->m_retryFd < 0) {
+    if (pool->m_retryFd.load() < 0) {
         int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (fd < 0) {
             NMB_LOG(LOG_E) << "erro " << errno << " ao criar timer de accept";
@@ -311,12 +311,12 @@ void armRetryTimer(ThreadPoolInt* pool) {
         }
         pool->m_retryFd = fd;
     } else {
-        epollCtl(pool->m_masterFd, EPOLL_CTL_MOD, pool->m_retryFd, EPOLLIN | EPOLLONESHOT,
-                 static_cast<uint32_t>(pool->m_retryFd));
+        epollCtl(pool->m_masterFd, EPOLL_CTL_MOD, pool->m_retryFd.load(), EPOLLIN | EPOLLONESHOT,
+                 static_cast<uint32_t>(pool->m_retryFd.load()));
     }
     struct itimerspec spec = {};
     spec.it_value.tv_nsec = kRetryNs;
-    timerfd_settime(pool->m_retryFd, 0, &spec, nullptr);
+    timerfd_settime(pool->m_retryFd.load(), 0, &spec, nullptr);
 }
 
 void defer(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type) {
@@ -343,6 +343,16 @@ void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t
                        << ", nova tentativa em 100 ms";
     }
     defer(pool, manager, listenerId, type);
+}
+
+void nmbDropDeferredAccepts(Context_Manager_t* manager) {
+    for (ThreadPoolInt* pool : nmb::engine::pools()) {
+        CS__Guard_t g(pool->m_retryLock);
+        std::vector<DeferredAccept> keep;
+        for (const DeferredAccept& d : pool->m_deferred)
+            if (d.manager != manager) keep.push_back(d);
+        pool->m_deferred.swap(keep);
+    }
 }
 
 void nmbRunDeferredAccepts(ThreadPoolInt* pool) {
@@ -384,7 +394,7 @@ uint32_t nmbWaitEvent(int masterFd, int* error, int, unsigned& events, nmb_lnx_E
         return 0;
     }
     int slave = static_cast<int>(ev.data.u64);
-    if (info.m_pool != nullptr && slave == info.m_pool->m_retryFd) {
+    if (info.m_pool != nullptr && slave == info.m_pool->m_retryFd.load()) {
         uint64_t count;
         if (read(slave, &count, sizeof count) < 0) {
         }
@@ -585,6 +595,13 @@ int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& s
 
 namespace {
 
+void nextAccept(nmb_lnx_EvtInfo& ev, uint32_t listenerId, char type, bool backOff) {
+    ev.m_postAccept = true;
+    ev.m_postListener = listenerId;
+    ev.m_postType = type;
+    ev.m_postBackOff = backOff;
+}
+
 nmb::Finish_e finishOperation(Message_t* m, Handle_t* h, Context_t* ctx, void* arg, int& result, unsigned& size) {
     nmb_lnx_EvtInfo& ev = *static_cast<nmb_lnx_EvtInfo*>(arg);
     // Every completion starts from a clean result and size.
@@ -599,16 +616,16 @@ nmb::Finish_e finishOperation(Message_t* m, Handle_t* h, Context_t* ctx, void* a
                 if (!m->setRollbackPosted()) {
                     result = 100038;
                     nimbo_errno = 100038;
-                    nmbPostNextAccept(ev.m_pool, ev.m_manager, ai.listenerId, ctx->type(), true);
+                    nextAccept(ev, ai.listenerId, ctx->type(), true);
                     return nmb::FINISH_COMPLETE;
                 }
                 int rc2 = nmbStartAcceptingInt(m, h->m_io, EPOLL_CTL_MOD);
                 if (rc2 == 0) return nmb::FINISH_REARMED;
                 result = rc2;
-                nmbPostNextAccept(ev.m_pool, ev.m_manager, ai.listenerId, ctx->type(), true);
+                nextAccept(ev, ai.listenerId, ctx->type(), true);
                 return nmb::FINISH_COMPLETE;
             }
-            nmbPostNextAccept(ev.m_pool, ev.m_manager, ai.listenerId, ctx->type(), backOffAfter(rc));
+            nextAccept(ev, ai.listenerId, ctx->type(), backOffAfter(rc));
             result = rc;
             return nmb::FINISH_COMPLETE;
         }
@@ -732,7 +749,10 @@ void* nmbThreadFunc(void* param) {
         } else {
             m->m_result = 0;
         }
+        info.m_postAccept = false;
         nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
         logDispatch(d, info.m_data, m);
+        if (info.m_postAccept)
+            nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
     }
 }

@@ -130,7 +130,7 @@ struct ThreadPoolInt {
     // a worker back to them every 100 ms until they are posted.
     CS__Lock_t m_retryLock{false};
     std::vector<DeferredAccept> m_deferred;
-    int m_retryFd = -1;
+    std::atomic<int> m_retryFd{-1};
 };
 
 // One event as the wait hands it to a worker.
@@ -140,6 +140,12 @@ struct nmb_lnx_EvtInfo {
     ThreadPoolInt* m_pool;
     unsigned m_events;  // the slave event's mask
     bool m_retry;       // the event is the pool's accept retry timer
+    // The next accept of a listener, posted by the worker once it has left
+    // the accepting context's lock.
+    bool m_postAccept;
+    bool m_postBackOff;
+    uint32_t m_postListener;
+    char m_postType;
     uint32_t m_data;
     Message_t* m_message;
     Handle_t* m_handle;
@@ -216,6 +222,11 @@ int64_t recvTimerSecondLength();
 void setUptimeForTest(uint64_t (*fn)());
 // Every pool made so far (for tests and reports).
 std::vector<ThreadPoolInt*> pools();
+// The pool that serves the manager (null when none was made).
+ThreadPoolInt* poolOf(void* manager);
+// Waits up to the limit until no worker of the manager's pool handles an
+// event; true when idle. A stopped manager may be destroyed after it.
+bool waitIdle(void* manager, int limitMs);
 
 }  // namespace engine
 }  // namespace nmb
@@ -235,6 +246,8 @@ void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t
                        bool backOff);
 // Runs the deferred accepts of a pool (a worker woken by the retry timer).
 void nmbRunDeferredAccepts(ThreadPoolInt* pool);
+// Forgets the deferred accepts of a manager that stops.
+void nmbDropDeferredAccepts(Context_Manager_t* manager);
 
 // --- socket layer (Linux) ----------------------------------------------------
 // Opens, adopts or binds a socket for a handle; the mode (HANDLE_LISTEN,

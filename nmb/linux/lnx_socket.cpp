@@ -381,7 +381,9 @@ bool lnxSocketOpenAndListen(Context_Manager_t* manager, int port, int& error, ch
     return SocketOpenAndListenInt(h, manager, port, error, HANDLE_LISTEN, -1, contextType, protocols);
 }
 
-void lnxStopListeners(Context_Manager_t*) {}
+// A stopping manager: its listeners' pending retries are forgotten (the
+// listeners themselves close with their contexts).
+void lnxStopListeners(Context_Manager_t* manager) { nmbDropDeferredAccepts(manager); }
 
 }  // namespace
 

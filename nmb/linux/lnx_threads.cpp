@@ -42,6 +42,26 @@ void sleepMs(unsigned ms) {
 namespace nmb {
 namespace engine {
 
+ThreadPoolInt* poolOf(void* manager) {
+    ProtectedTable<ThreadPoolInt>& reg = listThreadPool();
+    reg.hold();
+    ThreadPoolInt* found = nullptr;
+    for (unsigned i = 0; i < reg.count() && !found; ++i)
+        if (reg.at(i)->m_callback == nullptr && reg.at(i)->m_context == manager) found = reg.at(i);
+    reg.release();
+    return found;
+}
+
+bool waitIdle(void* manager, int limitMs) {
+    ThreadPoolInt* pool = poolOf(manager);
+    if (pool == nullptr) return true;
+    for (int i = 0; i <= limitMs; ++i) {
+        if (pool->m_busyCount.load() <= 0) return true;
+        sleepMs(1);
+    }
+    return false;
+}
+
 std::vector<ThreadPoolInt*> pools() {
     std::vector<ThreadPoolInt*> out;
     ProtectedTable<ThreadPoolInt>& reg = listThreadPool();

@@ -155,6 +155,8 @@ protected:
     void TearDown() override {
         nmb::engine::setIoCallsForTest(nullptr);
         manager.stop();
+        // The manager goes away with the test: no worker may still be on it.
+        EXPECT_TRUE(nmb::engine::waitIdle(&manager, 5000));
     }
 
     // Opens a listener on a system-chosen loopback port.
