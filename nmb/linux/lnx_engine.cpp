@@ -262,6 +262,9 @@ int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, u
         h->Close(false, true);
         return 100014;
     }
+    // The new context is held until its accept is armed: a manager that
+    // stops meanwhile closes it only afterwards.
+    CS__Guard_t ctxGuard(ctx->m_lock);
     Message_t* m = manager->getMessageLocked(72);
     if (m == nullptr) {
         nimbo_errno = 100035;
@@ -321,6 +324,9 @@ void armRetryTimer(ThreadPoolInt* pool) {
 
 void defer(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type) {
     CS__Guard_t g(pool->m_retryLock);
+    // A manager that stops drops its retries under this lock after it is
+    // marked stopped: none is added behind its back.
+    if (!manager->isRunning()) return;
     for (const DeferredAccept& d : pool->m_deferred)
         if (d.manager == manager && d.listenerId == listenerId) return;
     pool->m_deferred.push_back(DeferredAccept{manager, listenerId, type});
@@ -331,13 +337,27 @@ void defer(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId,
 
 void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type, bool backOff) {
     if (pool == nullptr || manager == nullptr) return;
+    if (!manager->isRunning()) return;
     if (!backOff) {
+        // The listener's context is held while its next accept is set up, so
+        // that the listener cannot close under it.
         Handle_t* listener = manager->findHandle(listenerId);
-        if (listener == nullptr || listener->m_state.load() != HANDLE_LISTEN || listener->m_socket < 0) {
+        Context_t* lctx = listener ? manager->findContext(listener->m_ctxId.load()) : nullptr;
+        if (lctx == nullptr) {
             NMB_LOG(LOG_I) << "listener " << listenerId << " fechado, accept encerrado";
             return;
         }
-        int rc = nmbAddAcceptClient(manager, listener, EPOLL_CTL_MOD, 0, type);
+        int rc;
+        {
+            CS__Guard_t g(lctx->m_lock);
+            Context_Status_e st = lctx->m_status.load();
+            if (listener->m_id.load() != listenerId || listener->m_state.load() != HANDLE_LISTEN ||
+                listener->m_socket < 0 || st == CTX_FREE || st == CTX_CLOSING || !manager->isRunning()) {
+                NMB_LOG(LOG_I) << "listener " << listenerId << " fechado, accept encerrado";
+                return;
+            }
+            rc = nmbAddAcceptClient(manager, listener, EPOLL_CTL_MOD, 0, type);
+        }
         if (rc == 0) return;
         NMB_LOG(LOG_W) << "erro " << rc << " ao preparar o proximo accept do listener " << listenerId
                        << ", nova tentativa em 100 ms";

@@ -55,8 +55,12 @@ ThreadPoolInt* poolOf(void* manager) {
 bool waitIdle(void* manager, int limitMs) {
     ThreadPoolInt* pool = poolOf(manager);
     if (pool == nullptr) return true;
+    // Idle for 20 ms in a row: a worker just woken has had time to count
+    // itself busy.
+    int quiet = 0;
     for (int i = 0; i <= limitMs; ++i) {
-        if (pool->m_busyCount.load() <= 0) return true;
+        quiet = pool->m_busyCount.load() <= 0 ? quiet + 1 : 0;
+        if (quiet >= 20) return true;
         sleepMs(1);
     }
     return false;
