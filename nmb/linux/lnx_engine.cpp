@@ -51,6 +51,8 @@ bool backOffAfter(int rc) {
 }
 
 constexpr long kRetryNs = 100L * 1000000L;
+constexpr int kMaxBatch = 16;
+std::atomic<int> g_batch{kMaxBatch};
 
 const nmb::engine::IoCalls kRealIo = {::accept4, ::recv, ::send};
 std::atomic<const nmb::engine::IoCalls*> g_io{&kRealIo};
@@ -74,6 +76,7 @@ ssize_t doSend(int fd, const void* b, size_t n, int f) {
 namespace nmb {
 namespace engine {
 void setIoCallsForTest(const IoCalls* calls) { g_io = calls ? calls : &kRealIo; }
+void setEventBatch(int n) { g_batch = n < 1 ? 1 : (n > kMaxBatch ? kMaxBatch : n); }
 void setRecvTimerSecondLengthForTest(int64_t ns) { g_recvTimerSecondNs = ns > 0 ? ns : 1000000000LL; }
 int64_t recvTimerSecondLength() { return g_recvTimerSecondNs.load(); }
 }  // namespace engine
@@ -389,15 +392,82 @@ void nmbRunDeferredAccepts(ThreadPoolInt* pool) {
 
 // --- event side ---------------------------------------------------------------
 
-uint32_t nmbWaitEvent(int masterFd, int* error, int, unsigned& events, nmb_lnx_EvtInfo& info) {
-    *error = 0;
-    events = 0;
+namespace {
+
+void clearInfo(nmb_lnx_EvtInfo& info) {
     info.m_data = 0;
     info.m_message = nullptr;
     info.m_handle = nullptr;
     info.m_timeout = false;
     info.m_retry = false;
     info.m_events = 0;
+}
+
+// Step 3 for one slave event: the message (now handled), its handle, and
+// the receive timer's part.
+uint32_t lookupEvent(const struct epoll_event& sev, int slave, nmb_lnx_EvtInfo& info) {
+    unsigned events = sev.events;
+    info.m_events = sev.events;
+    uint32_t result = static_cast<uint32_t>(sev.data.u64);
+    NMB_LOG(LOG_I) << "slave epoll fd=" << slave << " message id: " << result << " events=" << events;
+    if (result == 0) {
+        NMB_LOG(LOG_D) << "evento nulo fd=" << slave << " mask=" << events;
+        return 0;
+    }
+    info.m_data = result;
+    uint32_t id = result & 0x7FFFFFFFu;
+    Context_Manager_t* mgr = info.m_manager;
+    Message_t* m = mgr ? mgr->findMessageHandled(id) : nullptr;
+    info.m_message = m;
+    if (m == nullptr) {
+        NMB_LOG(LOG_E) << "nao encontrou mensagem: m_id=" << id;
+        return result;
+    }
+    uint32_t hid = m->m_handleId.load();
+    Handle_t* h = mgr->findHandle(hid);
+    info.m_handle = h;
+    if (h == nullptr) {
+        NMB_LOG(LOG_E) << "nao encontrou handle: m_id=" << id << " h_id=" << hid;
+        return result;
+    }
+    if (h->m_type.load() != HANDLE_TYPE_SOCKET) {
+        NMB_LOG(LOG_E) << "handle nao e' socket: m_id=" << id << " h_id=" << hid;
+        return result;
+    }
+    if (m->m_type != MSG_READ || h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return result;
+    ThreadPool* io = h->m_io;
+    int handleRecv = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
+    if (handleRecv != info.m_recvFd) {
+        NMB_LOG(LOG_E) << "epoll inconsistente: m_id=" << id << " h_id=" << hid << " epoll_fd=" << handleRecv
+                       << " epoll_fd_r=" << info.m_recvFd;
+        return result;
+    }
+    int sock = h->m_socket;
+    if (result & kTimerKeyBit) {
+        info.m_data = id;
+        info.m_timeout = true;
+        NMB_LOG(LOG_I) << "evtInfo.timeout=true";
+        NMB_LOG(LOG_I) << "desativando recepcao por timeout: epoll_fd_r=" << info.m_recvFd << " hnd_fd=" << sock;
+        if (epollCtl(info.m_recvFd, EPOLL_CTL_MOD, sock, kEvtDisarmed, static_cast<uint32_t>(sock)) != 0) {
+            NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar fd de recepcao m_id=" << id << " h_id=" << hid
+                           << " fd=" << sock << " epoll_fd_r=" << info.m_recvFd;
+        }
+    }
+    int tfd = h->m_recvTimer->getTimerFD();
+    NMB_LOG(LOG_I) << "removendo fd do timer fd=" << tfd << " epoll_fd_r=" << info.m_recvFd;
+    if (tfd >= 0 && epoll_ctl(info.m_recvFd, EPOLL_CTL_DEL, tfd, nullptr) != 0 && errno != ENOENT) {
+        NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar timer_fd m_id=" << id << " h_id=" << hid
+                       << " fd=" << tfd << " epoll_fd_r=" << info.m_recvFd;
+    }
+    return result;
+}
+
+}  // namespace
+
+int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max) {
+    *error = 0;
+    for (int i = 0; i < max; ++i) clearInfo(infos[i]);
+    nmb_lnx_EvtInfo& info = infos[0];
     struct epoll_event ev;
     int n = epoll_wait(masterFd, &ev, 1, -1);
     if (n < 0) {
@@ -421,9 +491,10 @@ uint32_t nmbWaitEvent(int masterFd, int* error, int, unsigned& events, nmb_lnx_E
         info.m_retry = true;
         return 0;
     }
-    uint32_t result = 0;
-    struct epoll_event sev;
-    int sn = epoll_wait(slave, &sev, 1, 0);
+    struct epoll_event sevs[kMaxBatch];
+    if (max > kMaxBatch) max = kMaxBatch;
+    int sn = epoll_wait(slave, sevs, max, 0);
+    int taken = 0;
     if (sn < 0) {
         *error = errno;
         nimbo_errno = 100025;
@@ -433,63 +504,21 @@ uint32_t nmbWaitEvent(int masterFd, int* error, int, unsigned& events, nmb_lnx_E
     } else if (sn == 0) {
         nimbo_errno = 100026;
     } else {
-        events = sev.events;
-        info.m_events = sev.events;
-        result = static_cast<uint32_t>(sev.data.u64);
-        NMB_LOG(LOG_I) << "slave epoll fd=" << slave << " message id: " << result << " events=" << events;
-        if (result == 0) {
-            NMB_LOG(LOG_D) << "evento nulo fd=" << slave << " mask=" << events;
-        } else {
-            info.m_data = result;
-            uint32_t id = result & 0x7FFFFFFFu;
-            Context_Manager_t* mgr = info.m_manager;
-            Message_t* m = mgr ? mgr->findMessageHandled(id) : nullptr;
-            info.m_message = m;
-            if (m == nullptr) {
-                NMB_LOG(LOG_E) << "nao encontrou mensagem: m_id=" << id;
-            } else {
-                uint32_t hid = m->m_handleId.load();
-                Handle_t* h = mgr->findHandle(hid);
-                info.m_handle = h;
-                if (h == nullptr) {
-                    NMB_LOG(LOG_E) << "nao encontrou handle: m_id=" << id << " h_id=" << hid;
-                } else if (h->m_type.load() != HANDLE_TYPE_SOCKET) {
-                    NMB_LOG(LOG_E) << "handle nao e' socket: m_id=" << id << " h_id=" << hid;
-                } else if (m->m_type == MSG_READ && h->m_recvTimer != nullptr && h->m_recvTimer->m_configured.load()) {
-                    ThreadPool* io = h->m_io;
-                    int handleRecv = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
-                    if (handleRecv != info.m_recvFd) {
-                        NMB_LOG(LOG_E) << "epoll inconsistente: m_id=" << id << " h_id=" << hid
-                                       << " epoll_fd=" << handleRecv << " epoll_fd_r=" << info.m_recvFd;
-                    } else {
-                        int sock = h->m_socket;
-                        if (result & kTimerKeyBit) {
-                            info.m_data = id;
-                            info.m_timeout = true;
-                            NMB_LOG(LOG_I) << "evtInfo.timeout=true";
-                            NMB_LOG(LOG_I) << "desativando recepcao por timeout: epoll_fd_r=" << info.m_recvFd
-                                           << " hnd_fd=" << sock;
-                            if (epollCtl(info.m_recvFd, EPOLL_CTL_MOD, sock, kEvtDisarmed, static_cast<uint32_t>(sock)) !=
-                                0) {
-                                NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar fd de recepcao m_id=" << id
-                                               << " h_id=" << hid << " fd=" << sock << " epoll_fd_r=" << info.m_recvFd;
-                            }
-                        }
-                        int tfd = h->m_recvTimer->getTimerFD();
-                        NMB_LOG(LOG_I) << "removendo fd do timer fd=" << tfd << " epoll_fd_r=" << info.m_recvFd;
-                        if (tfd >= 0 && epoll_ctl(info.m_recvFd, EPOLL_CTL_DEL, tfd, nullptr) != 0 && errno != ENOENT) {
-                            NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar timer_fd m_id=" << id
-                                           << " h_id=" << hid << " fd=" << tfd << " epoll_fd_r=" << info.m_recvFd;
-                        }
-                    }
-                }
-            }
-        }
+        for (int i = 0; i < sn; ++i) lookupEvent(sevs[i], slave, infos[i]);
+        taken = sn;
     }
+    // The slave goes back to the master at once, so that the next worker can
+    // take the next events while these are handled.
     if (epollCtl(masterFd, EPOLL_CTL_MOD, slave, kEvtRead, static_cast<uint32_t>(slave)) != 0) {
         NMB_LOG(LOG_E) << "erro " << errno << " ao rearmar segunoo epoll";
     }
-    return result;
+    return taken;
+}
+
+uint32_t nmbWaitEvent(int masterFd, int* error, int, unsigned& events, nmb_lnx_EvtInfo& info) {
+    int n = nmbWaitEvents(masterFd, error, &info, 1);
+    events = info.m_events;
+    return n > 0 ? info.m_data : 0;
 }
 
 int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
@@ -610,6 +639,10 @@ int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& s
     size = message->m_capacity;
     return 0;
 }
+
+int nmbEventBatch() { return g_batch.load(); }
+
+ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags) { return doSend(fd, buffer, length, flags); }
 
 // --- the worker's turn ----------------------------------------------------------
 
@@ -735,11 +768,13 @@ void* nmbThreadFunc(void* param) {
     p->m_started = true;
     ThreadPoolInt* pool = p->m_pool;
     ++pool->m_busyCount;
-    nmb_lnx_EvtInfo info;
-    std::memset(static_cast<void*>(&info), 0, sizeof info);
-    info.m_recvFd = pool->m_recvFd;
-    info.m_manager = static_cast<Context_Manager_t*>(pool->m_context);
-    info.m_pool = pool;
+    nmb_lnx_EvtInfo infos[kMaxBatch];
+    for (nmb_lnx_EvtInfo& info : infos) {
+        std::memset(static_cast<void*>(&info), 0, sizeof info);
+        info.m_recvFd = pool->m_recvFd;
+        info.m_manager = static_cast<Context_Manager_t*>(pool->m_context);
+        info.m_pool = pool;
+    }
     for (;;) {
         if (!p->m_run.load()) {
             nmbWorkerLeave(p);
@@ -748,31 +783,32 @@ void* nmbThreadFunc(void* param) {
         --pool->m_busyCount;
         p->m_busy = false;
         int error = 0;
-        unsigned events = 0;
-        uint32_t data = nmbWaitEvent(pool->m_masterFd, &error, 0, events, info);
+        int n = nmbWaitEvents(pool->m_masterFd, &error, infos, nmbEventBatch());
         ++pool->m_busyCount;
-        if (info.m_retry) {
-            p->m_busy = true;
+        p->m_busy = true;
+        if (infos[0].m_retry) {
             nmbRunDeferredAccepts(pool);
             continue;
         }
-        if (data == 0) continue;
-        p->m_busy = true;
-        Message_t* m = info.m_message;
-        if (m == nullptr) {
-            NMB_LOG(LOG_D) << "mensagem " << data << " nao encontrada";
-            continue;
+        for (int i = 0; i < n; ++i) {
+            nmb_lnx_EvtInfo& info = infos[i];
+            if (info.m_data == 0) continue;
+            Message_t* m = info.m_message;
+            if (m == nullptr) {
+                NMB_LOG(LOG_D) << "mensagem " << info.m_data << " nao encontrada";
+                continue;
+            }
+            if (info.m_timeout) {
+                NMB_LOG(LOG_I) << "timeout!";
+                m->m_result = 995;
+            } else {
+                m->m_result = 0;
+            }
+            info.m_postAccept = false;
+            nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
+            logDispatch(d, info.m_data, m);
+            if (info.m_postAccept)
+                nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
         }
-        if (info.m_timeout) {
-            NMB_LOG(LOG_I) << "timeout!";
-            m->m_result = 995;
-        } else {
-            m->m_result = 0;
-        }
-        info.m_postAccept = false;
-        nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
-        logDispatch(d, info.m_data, m);
-        if (info.m_postAccept)
-            nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
     }
 }

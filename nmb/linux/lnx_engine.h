@@ -174,6 +174,13 @@ int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, u
 
 // --- event side -----------------------------------------------------------
 uint32_t nmbWaitEvent(int masterFd, int* error, int unused, unsigned& events, nmb_lnx_EvtInfo& info);
+// The same for up to max events of the slave that woke the worker (all
+// looked up before the slave goes back to the master); the count taken.
+int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max);
+// How many events a worker takes from a slave at a time (16 at most).
+int nmbEventBatch();
+// send through the engine's system calls (the test seam included).
+ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
 void* nmbThreadFunc(void* param);
 int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
                 Context_Manager_t* manager, char contextType);
@@ -214,6 +221,8 @@ struct IoCalls {
     ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
 };
 void setIoCallsForTest(const IoCalls* calls);
+// Events a worker takes from a slave per wake-up (1 to 16; 16 by default).
+void setEventBatch(int n);
 // Test seam: the length in nanoseconds of one second of a receive timer.
 void setRecvTimerSecondLengthForTest(int64_t nanoseconds);
 int64_t recvTimerSecondLength();

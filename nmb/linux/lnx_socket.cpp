@@ -330,8 +330,18 @@ int armOperation(Message_t* m, bool receive) {
     Handle_t* h = socketHandleOf(m);
     if (h == nullptr) return -1;
     h->m_state = HANDLE_WORKING;
-    if (receive) h->m_reading = true;
-    else h->m_writing = true;
+    if (receive) {
+        h->m_reading = true;
+    } else if (!h->m_writing.exchange(true)) {
+        // No other send on the socket: the bytes go out now, in the poster's
+        // turn, and the completion event finds them sent (or resumes where
+        // the socket stopped taking them). Errors are left to that event.
+        while (m->m_sent < m->m_capacity) {
+            ssize_t n = nmbSend(h->m_socket, m->m_data + m->m_sent, m->m_capacity - m->m_sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            m->m_sent += static_cast<uint32_t>(n);
+        }
+    }
     int rc = receive ? nmbStartReceivingInt(m, h->m_io) : nmbStartSendingInt(m, h->m_io);
     if (rc != 0) {
         if (receive) {
