@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nmb/context_manager.h"
+#include "nmb/context_pool.h"
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
@@ -79,6 +80,12 @@ Context_t::~Context_t() { Context_t::Close(); }
 void Context_t::Init(bool) {}
 
 bool Context_t::setInUse(unsigned id, Message_Pool_t* pool, Handle_t* handle) {
+    if (!take(id, pool, handle)) return false;
+    if (m_manager && m_manager->m_contextPool) m_manager->m_contextPool->m_foreignIds = true;
+    return true;
+}
+
+bool Context_t::take(unsigned id, Message_Pool_t* pool, Handle_t* handle) {
     if (m_status != CTX_FREE) return false;
     m_id = id;
     m_mainHandle = 0;

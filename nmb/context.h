@@ -30,6 +30,9 @@ public:
     virtual void Close();
 
     Context_Manager_t* getContext_Manager() { return m_manager; }
+    // Takes a free context (the pool's own takes keep its id index; a
+    // context taken directly makes the pool's finders fall back to
+    // scanning).
     bool setInUse(unsigned id, Message_Pool_t* pool, Handle_t* handle);
     void CallInit(bool reused);
     Nimbo::Context_Evaluate_e getLastEvaluate() const { return m_lastEvaluate; }
@@ -65,6 +68,9 @@ public:
     uint32_t m_mainHandle;
 
 private:
+    friend class Context_Pool_t;
+    bool take(unsigned id, Message_Pool_t* pool, Handle_t* handle);
+
     int getHostAddress(unsigned handleId, bool local, char* host, unsigned hostSize,
                        char* service, unsigned serviceSize);
     void closeHandle(Handle_t* handle, unsigned handleId);

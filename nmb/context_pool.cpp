@@ -22,12 +22,40 @@ Context_Pool_t::~Context_Pool_t() {
     for (Context_t* c : contexts) delete c;
 }
 
+void Context_Pool_t::syncIndex() {
+    if (m_indexed.size() == m_contexts.size()) return;
+    m_index.clear();
+    m_indexed.assign(m_contexts.size(), 0);
+    for (size_t i = 0; i < m_contexts.size(); ++i) {
+        m_indexed[i] = m_contexts[i]->m_id;
+        m_index.insert(m_indexed[i], static_cast<uint32_t>(i));
+    }
+}
+
+void Context_Pool_t::reindex(size_t slot, unsigned id) {
+    syncIndex();
+    m_index.move(m_indexed[slot], id, static_cast<uint32_t>(slot));
+    m_indexed[slot] = id;
+}
+
+Context_t* Context_Pool_t::lookup(unsigned id) {
+    syncIndex();
+    long slot = m_index.lowest(id, [&](uint32_t i) { return m_contexts[i]->m_id == id; });
+    if (slot >= 0) return m_contexts[static_cast<size_t>(slot)];
+    if (m_foreignIds.load())
+        for (Context_t* c : m_contexts)
+            if (c->m_id == id) return c;
+    return nullptr;
+}
+
 Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, Handle_t* handle,
                                       char contextType) {
     m_lock.lock();
-    for (Context_t* c : m_contexts) {
+    for (size_t i = 0; i < m_contexts.size(); ++i) {
+        Context_t* c = m_contexts[i];
         if (c->type() != contextType) continue;
-        if (!c->setInUse(id, messagePool, handle)) continue;
+        if (!c->take(id, messagePool, handle)) continue;
+        reindex(i, id);
         if (handle) handle->m_ctxId = id;
         c->CallInit(true);
         m_lock.unlock();
@@ -38,31 +66,33 @@ Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, 
     Context_t* c = m_manager ? m_manager->allocNewContext(contextType) : nullptr;
     if (!c) return nullptr;
     // A context that is still taken cannot serve a second connection.
-    if (!c->setInUse(id, messagePool, handle)) return nullptr;
+    if (!c->take(id, messagePool, handle)) return nullptr;
     if (handle) handle->m_ctxId = id;
     c->CallInit(false);
     CS__Guard_t g(m_lock);
-    bool known = false;
-    for (Context_t* k : m_contexts)
-        if (k == c) known = true;
-    if (!known) m_contexts.push_back(c);
+    syncIndex();
+    size_t slot = m_contexts.size();
+    for (size_t i = 0; i < m_contexts.size(); ++i)
+        if (m_contexts[i] == c) slot = i;
+    if (slot == m_contexts.size()) {
+        m_contexts.push_back(c);
+        m_indexed.push_back(0);
+    }
+    reindex(slot, id);
     return c;
 }
 
 Context_t* Context_Pool_t::findContext(unsigned id) {
     if (id == 0) return nullptr;
     CS__Guard_t g(m_lock);
-    for (Context_t* c : m_contexts)
-        if (c->m_id == id) return c;
-    return nullptr;
+    return lookup(id);
 }
 
 Context_t* Context_Pool_t::findContextToRun(unsigned id) {
     if (id == 0) return nullptr;
     CS__Guard_t g(m_lock);
-    for (Context_t* c : m_contexts)
-        if (c->m_id == id) return c->m_status == CTX_FREE ? nullptr : c;
-    return nullptr;
+    Context_t* c = lookup(id);
+    return c && c->m_status != CTX_FREE ? c : nullptr;
 }
 
 Context_t* Context_Pool_t::findRunningContext(unsigned id) { return findContextToRun(id); }

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <cstdint>
+
 #include "nmb/cs_lock.h"
+#include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
 
 class Context_Pool_t {
@@ -33,4 +37,21 @@ public:
     std::vector<Context_t*> m_contexts;
     CS__Lock_t m_lock;
     Context_Manager_t* m_manager;
+    // Set when a context of the pool was given an id outside the pool.
+    std::atomic<bool> m_foreignIds{false};
+
+private:
+    // The context with the id (lowest index), null when none. Under m_lock.
+    Context_t* lookup(unsigned id);
+    // The context at the slot now carries the id. Under m_lock.
+    void reindex(size_t slot, unsigned id);
+    // Rebuilds the index when the array was changed from outside.
+    void syncIndex();
+
+    // Under m_lock: every context's slot under the id it was last taken
+    // with (a closed context's id is 0, so its entry is stale until the
+    // context is taken again; lookups check the context's id), and per slot
+    // that id.
+    nmb::IdIndex m_index;
+    std::vector<uint32_t> m_indexed;
 };

@@ -122,6 +122,12 @@ void Handle_t::init(Handle_State_e state) {
 }
 
 bool Handle_t::getForUse(unsigned id, Handle_State_e state, Handle_Type_e type) {
+    if (!take(id, state, type)) return false;
+    if (m_pool) m_pool->m_foreignIds = true;
+    return true;
+}
+
+bool Handle_t::take(unsigned id, Handle_State_e state, Handle_Type_e type) {
     if (!m_stateLock.tryLock()) return false;
     if (m_state != HANDLE_CLOSE) {
         m_stateLock.unlock();
@@ -345,38 +351,53 @@ Handle_Pool_t::~Handle_Pool_t() {
     m_handles.clear();
 }
 
+void Handle_Pool_t::reindex(size_t slot, unsigned id) {
+    m_index.move(m_indexed[slot], id, static_cast<uint32_t>(slot));
+    m_indexed[slot] = id;
+}
+
+Handle_t* Handle_Pool_t::lookup(unsigned id) {
+    long slot = m_index.lowest(id, [&](uint32_t i) { return m_handles[i]->m_id == id; });
+    if (slot >= 0) return m_handles[static_cast<size_t>(slot)];
+    if (m_foreignIds.load())
+        for (Handle_t* h : m_handles)
+            if (h->m_id == id) return h;
+    return nullptr;
+}
+
 Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type) {
     unsigned id = nextHandleId();
     {
         CS__Guard_t g(m_lock);
-        for (Handle_t* h : m_handles)
-            if (h->getForUse(id, state, type)) return h;
+        for (size_t i = 0; i < m_handles.size(); ++i) {
+            if (m_handles[i]->take(id, state, type)) {
+                reindex(i, id);
+                return m_handles[i];
+            }
+        }
     }
     Handle_t* h = new Handle_t();
-    h->getForUse(id, state, type);
+    h->take(id, state, type);
     CS__Guard_t g(m_lock);
+    h->m_pool = this;
     m_handles.push_back(h);
+    m_indexed.push_back(0);
+    reindex(m_handles.size() - 1, id);
     return h;
 }
 
 Handle_t* Handle_Pool_t::findHandle(unsigned id) {
     if (id == 0) return nullptr;
     CS__Guard_t g(m_lock);
-    for (Handle_t* h : m_handles)
-        if (h->m_id == id) return h;
-    return nullptr;
+    return lookup(id);
 }
 
 Handle_t* Handle_Pool_t::findHandleToUse(unsigned id) {
     if (id == 0) return nullptr;
     CS__Guard_t g(m_lock);
-    for (Handle_t* h : m_handles) {
-        if (h->m_id == id) {
-            h->setInUse(true);
-            return h;
-        }
-    }
-    return nullptr;
+    Handle_t* h = lookup(id);
+    if (h) h->setInUse(true);
+    return h;
 }
 
 bool Handle_Pool_t::closeAll(unsigned tryNumber) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nmb/cs_lock.h"
+#include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
 #include "nmb/platform.h"
 #include "nmb/recv_timer.h"
@@ -28,7 +29,9 @@ public:
     }
 
     void init(Handle_State_e state);
-    // Takes the handle when it is closed.
+    // Takes the handle when it is closed. (The pool's own takes keep its id
+    // index; a handle of a pool taken directly makes the pool's finders
+    // fall back to scanning.)
     bool getForUse(unsigned id, Handle_State_e state, Handle_Type_e type);
     void setInUse(bool inUse) { m_inUse = inUse; }
     // Closes the handle unless it is in use; true when closed afterwards.
@@ -85,6 +88,12 @@ public:
     // Messages posted on the handle; a slot emptied by a failed close is null.
     std::vector<Message_t*> m_messages;
     nmb::timeout::RecvTimer* m_recvTimer;
+
+private:
+    friend class Handle_Pool_t;
+    bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
+    // The pool the handle belongs to (null outside a pool).
+    Handle_Pool_t* m_pool = nullptr;
 };
 
 class Handle_Pool_t {
@@ -107,8 +116,21 @@ public:
     static unsigned long ulong(unsigned v) { return v; }
 
 private:
+    friend class Handle_t;
+    // The handle with the id (lowest index), null when none. Under m_lock.
+    Handle_t* lookup(unsigned id);
+    // The handle at the slot now carries the id. Under m_lock.
+    void reindex(size_t slot, unsigned id);
+
     std::vector<Handle_t*> m_handles;
     CS__Lock_t m_lock;
+    // Under m_lock: every handle's slot under the id it was last taken with
+    // (a closed handle's id is 0, so its entry is stale until the handle is
+    // taken again; lookups check the handle's id), and per slot that id.
+    nmb::IdIndex m_index;
+    std::vector<uint32_t> m_indexed;
+    // Set when a handle of the pool was given an id outside the pool.
+    std::atomic<bool> m_foreignIds{false};
 };
 
 namespace nmb {

@@ -30,6 +30,12 @@ Message_t::Message_t()
 Message_t::~Message_t() { freeForUse(); }
 
 bool Message_t::getForUse(unsigned size, unsigned id) {
+    if (!take(size, id)) return false;
+    if (m_pool) m_pool->m_foreignIds = true;
+    return true;
+}
+
+bool Message_t::take(unsigned size, unsigned id) {
     if (!m_lock.tryLock()) return false;
     if (m_status != MSG_FREE) {
         m_lock.unlock();
@@ -37,6 +43,7 @@ bool Message_t::getForUse(unsigned size, unsigned id) {
     }
     m_sent = 0;
     m_status = MSG_POSTED;
+    nmb::SlotBits::clear(m_freeWord, m_freeMask);
     m_id = id;
     if (size != 0) {
         m_capacity = size;
@@ -63,6 +70,7 @@ void Message_t::freeForUse() {
         m_handleId = 0;
         m_type = MSG_NULL;
         m_status = MSG_FREE;
+        nmb::SlotBits::set(m_freeWord, m_freeMask);
     }
     m_lock.unlock();
 }
@@ -149,23 +157,36 @@ unsigned Message_Pool_t::nextId() {
     }
 }
 
+bool Message_Pool_t::takeAt(size_t slot, unsigned size, unsigned id) {
+    Message_t* m = m_messages[slot];
+    // Hold the message's lock while taking it, so that no other thread
+    // slips in between the take and the caller's lock.
+    if (!m->m_lock.tryLock()) return false;
+    if (!m->take(size, id)) {
+        m->m_lock.unlock();
+        return false;
+    }
+    m_index.move(m_indexed[slot], id, static_cast<uint32_t>(slot));
+    m_indexed[slot] = id;
+    return true;
+}
+
 Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
     unsigned id = nextId();
     m_lock.lock();
-    for (Message_t* m : m_messages) {
-        // Hold the message's lock while taking it, so that no other thread
-        // slips in between the take and the caller's lock.
-        if (!m->m_lock.tryLock()) continue;
-        if (m->getForUse(size, id)) {
+    // First fit: the free message with the lowest index whose lock is free
+    // (the taken ones are not even looked at).
+    for (long i = m_free.next(0); i >= 0; i = m_free.next(static_cast<size_t>(i) + 1)) {
+        if (takeAt(static_cast<size_t>(i), size, id)) {
+            Message_t* m = m_messages[static_cast<size_t>(i)];
             m_lock.unlock();
             return m;
         }
-        m->m_lock.unlock();
     }
     m_lock.unlock();
 
     Message_t* m = new Message_t();
-    m->getForUse(size, id);
+    m->take(size, id);
     // The new message is locked while the pool lock is held, as everywhere
     // else (pool lock, then a message's lock): a thread holding a message's
     // lock never waits for the pool's.
@@ -176,17 +197,30 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
         delete m;
         return nullptr;
     }
+    uint32_t slot = static_cast<uint32_t>(m_messages.size());
     m_messages.push_back(m);
+    m->m_pool = this;
+    m_free.add(m->m_freeWord, m->m_freeMask);  // clear: the message is taken
+    m_indexed.push_back(id);
+    m_index.insert(id, slot);
     m_lock.unlock();
     return m;
+}
+
+template <typename Pred>
+long Message_Pool_t::findSlot(unsigned id, Pred ok) {
+    long slot = m_index.lowest(id, [&](uint32_t i) { return m_messages[i]->m_id == id && ok(m_messages[i]); });
+    if (slot >= 0 || !m_foreignIds.load()) return slot;
+    for (size_t i = 0; i < m_messages.size(); ++i)
+        if (m_messages[i]->m_id == id && ok(m_messages[i])) return static_cast<long>(i);
+    return -1;
 }
 
 Message_t* Message_Pool_t::findMessage(unsigned id) {
     if (id == 0) return nullptr;
     CS__Guard_t g(m_lock);
-    for (Message_t* m : m_messages)
-        if (m->m_id == id) return m;
-    return nullptr;
+    long slot = findSlot(id, [](Message_t*) { return true; });
+    return slot < 0 ? nullptr : m_messages[static_cast<size_t>(slot)];
 }
 
 Message_t* Message_Pool_t::findMessageHandled(unsigned id) {
@@ -194,13 +228,10 @@ Message_t* Message_Pool_t::findMessageHandled(unsigned id) {
     Message_t* found = nullptr;
     {
         CS__Guard_t g(m_lock);
-        for (Message_t* m : m_messages) {
-            // A released message keeps its last id: skip it, so that it never
-            // hides a taken message with the same id.
-            if (m->m_id != id || m->m_status == MSG_FREE) continue;
-            found = m;
-            break;
-        }
+        // A released message keeps its last id: skip it, so that it never
+        // hides a taken message with the same id.
+        long slot = findSlot(id, [](Message_t* m) { return m->m_status != MSG_FREE; });
+        if (slot >= 0) found = m_messages[static_cast<size_t>(slot)];
     }
     if (found == nullptr) return nullptr;
     // The message's lock is waited for outside the pool lock (its poster may

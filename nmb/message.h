@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nmb/cs_lock.h"
+#include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
 
 class Message_t {
@@ -27,7 +28,9 @@ public:
     Message_Status_e status() const { return m_status; }
 
     // Takes a free message for a request of size bytes under the id; false
-    // when its lock is busy or it is not free.
+    // when its lock is busy or it is not free. (The pool's own takes keep
+    // its id index; a message of a pool taken directly makes the pool's
+    // finders fall back to scanning.)
     bool getForUse(unsigned size, unsigned id);
     void freeDataBuffer();
     // Releases the message (it leaves its handle's list of posted messages).
@@ -56,6 +59,17 @@ public:
     char m_buffer[kInlineSize + 1];
     std::atomic<Message_Status_e> m_status;
     CS__Lock_t m_lock;
+
+private:
+    friend class Message_Pool_t;
+    bool take(unsigned size, unsigned id);
+
+    // The pool the message belongs to (null outside a pool).
+    Message_Pool_t* m_pool = nullptr;
+    // The pool's free bit of this message (none outside a pool); changed
+    // with the status, under m_lock.
+    nmb::SlotBits::Word* m_freeWord = nullptr;
+    uint32_t m_freeMask = 0;
 };
 
 class Message_Pool_t {
@@ -84,7 +98,14 @@ public:
     void setNextIdForTest(uint64_t value) { m_counter.value.store(value); }
 
 private:
+    friend class Message_t;
     unsigned nextId();
+    // Takes the free message at the slot for the id; the message is locked
+    // on success. Under the pool lock.
+    bool takeAt(size_t slot, unsigned size, unsigned id);
+    // The lowest slot whose message has the id and passes ok; -1 when none.
+    template <typename Pred>
+    long findSlot(unsigned id, Pred ok);
 
     std::vector<Message_t*> m_messages;
     CS__Lock_t m_lock;
@@ -93,4 +114,14 @@ private:
         char pad[64 - sizeof(std::atomic<uint64_t>)];
     };
     Counter m_counter;
+    // Under m_lock: every message's slot under its current (or last) id,
+    // and per slot the id it is indexed under.
+    nmb::IdIndex m_index;
+    std::vector<uint32_t> m_indexed;
+    // Set when a message of the pool was given an id outside the pool: the
+    // index may then miss it, and the finders scan after a miss.
+    std::atomic<bool> m_foreignIds{false};
+    // The slots whose message is free (first fit without visiting the
+    // taken ones).
+    nmb::SlotBits m_free;
 };

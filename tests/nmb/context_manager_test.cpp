@@ -516,3 +516,52 @@ TEST(ContextPool, AContextStillTakenIsNotGivenToASecondConnection) {
     // The pool would delete its contexts: this one is a member.
     manager.m_contextPool->m_contexts.clear();
 }
+
+// Finders over hundreds of contexts: a closed context is not found, a
+// reused one only under its new id, and the pool's array changed from
+// outside is indexed again.
+TEST_F(Managers, ContextLookupsAfterCloseAndReuse) {
+    constexpr int kCount = 400;
+    std::vector<Context_t*> cs;
+    std::vector<unsigned> ids;
+    for (int i = 0; i < kCount; ++i) {
+        cs.push_back(s.manager.newContext(nullptr, 0));
+        ASSERT_NE(cs.back(), nullptr);
+        ids.push_back(cs.back()->m_id);
+    }
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(s.manager.findContext(ids[i]), cs[i]) << i;
+        ASSERT_EQ(s.manager.findContextToRun(ids[i]), cs[i]) << i;
+    }
+    for (int i = 0; i < kCount; i += 3) cs[i]->Close();
+    for (int i = 0; i < kCount; i += 3) {
+        EXPECT_EQ(s.manager.findContext(ids[i]), nullptr) << i;
+        EXPECT_EQ(s.manager.findContextToRun(ids[i]), nullptr) << i;
+    }
+    for (int i = 0; i < kCount; i += 3) {
+        Context_t* c = s.manager.newContext(nullptr, 0);
+        ASSERT_EQ(c, cs[i]);  // first fit
+        EXPECT_EQ(s.manager.findContext(ids[i]), nullptr);
+        ids[i] = c->m_id;
+    }
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(s.manager.findContext(ids[i]), cs[i]) << i;
+    EXPECT_EQ(s.manager.m_contextPool->size(), static_cast<unsigned>(kCount));
+
+    // A context of the pool taken directly is still found.
+    cs[1]->Close();
+    ASSERT_TRUE(cs[1]->setInUse(0x1234u, &s.messages, nullptr));
+    EXPECT_EQ(s.manager.findContext(0x1234u), cs[1]);
+
+    // The array shortened and grown again from outside the pool.
+    {
+        CS__Guard_t g(s.manager.m_contextPool->m_lock);
+        s.manager.m_contextPool->m_contexts.pop_back();
+    }
+    EXPECT_EQ(s.manager.findContext(ids[kCount - 1]), nullptr);  // no longer in the array
+    EXPECT_EQ(s.manager.findContext(ids[3]), cs[3]);
+    {
+        CS__Guard_t g(s.manager.m_contextPool->m_lock);
+        s.manager.m_contextPool->m_contexts.push_back(cs[kCount - 1]);
+    }
+    EXPECT_EQ(s.manager.findContext(ids[kCount - 1]), cs[kCount - 1]);
+}

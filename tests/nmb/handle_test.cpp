@@ -346,3 +346,51 @@ TEST(HandlePool, StopRetriesThenReportsTheHandlesLeftOpen) {
     EXPECT_TRUE(g_sleeps.empty());  // the destructor's stop closed it at once
     nmb::setPoolSleepForTest([](unsigned) {});
 }
+
+// Finders over hundreds of handles: closed handles are not found under
+// their old ids, reused ones are found under their new ids only, and a
+// repeated id (after the counter's turn) finds the first handle in pool
+// order that carries it.
+TEST(HandlePool, LookupsAfterCloseReuseAndTheWrap) {
+    FakeEngine engine;
+    Handle_Pool_t pool;
+    constexpr int kCount = 600;
+    std::vector<Handle_t*> hs;
+    std::vector<unsigned> ids;
+    for (int i = 0; i < kCount; ++i) {
+        hs.push_back(pool.getHandleToUse(HANDLE_CONNECTING, HANDLE_TYPE_NONE));
+        ids.push_back(hs.back()->m_id);
+        hs.back()->setInUse(false);
+    }
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(pool.findHandle(ids[i]), hs[i]) << i;
+    for (int i = 1; i < kCount; i += 2) ASSERT_TRUE(hs[i]->Close(false, false));
+    for (int i = 1; i < kCount; i += 2) EXPECT_EQ(pool.findHandle(ids[i]), nullptr) << i;
+    EXPECT_EQ(pool.findHandleToUse(ids[3]), nullptr);
+    for (int i = 1; i < kCount; i += 2) {
+        Handle_t* h = pool.getHandleToUse(HANDLE_LISTEN, HANDLE_TYPE_NONE);
+        ASSERT_EQ(h, hs[i]);  // first fit
+        ids[i] = h->m_id;
+        h->setInUse(false);
+    }
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(pool.findHandle(ids[i]), hs[i]) << i;
+    EXPECT_EQ(pool.size(), static_cast<unsigned>(kCount));
+
+    // Around the counter's turn: the id of a handle still open comes again.
+    nmb::setLastHandleForTest(static_cast<uint64_t>(ids[5]) - 1);
+    ASSERT_TRUE(hs[2]->Close(false, false));
+    Handle_t* twin = pool.getHandleToUse(HANDLE_LISTEN, HANDLE_TYPE_NONE);
+    ASSERT_EQ(twin, hs[2]);
+    EXPECT_EQ(twin->m_id, ids[5]);
+    EXPECT_EQ(pool.findHandle(ids[5]), hs[2]);  // lower index
+    twin->setInUse(false);
+    ASSERT_TRUE(hs[2]->Close(false, false));
+    EXPECT_EQ(pool.findHandle(ids[5]), hs[5]);
+    EXPECT_EQ(pool.findHandleToUse(ids[5]), hs[5]);
+    EXPECT_TRUE(hs[5]->m_inUse.load());
+    hs[5]->setInUse(false);
+
+    // A handle of the pool taken directly is still found.
+    ASSERT_TRUE(hs[2]->getForUse(0xABCDEFu, HANDLE_CONNECT, HANDLE_TYPE_NONE));
+    EXPECT_EQ(pool.findHandle(0xABCDEFu), hs[2]);
+    hs[2]->setInUse(false);
+}

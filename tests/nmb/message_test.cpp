@@ -267,3 +267,99 @@ TEST(MessagePool, DisplayNamesOfTheTypes) {
                               "HTTP_PAGE_REQUEST"};
     for (int i = 0; i < 6; ++i) EXPECT_STREQ(MessageType[i], expected[i]);
 }
+
+// Finders and first fit over a pool of thousands of messages: every taken
+// message is found by its id, a released one only by findMessage, reuse
+// goes to the lowest free index, and the ids of reused messages no longer
+// lead to them.
+TEST(MessagePool, LookupsAndFirstFitAmongThousandsOfMessages) {
+    Message_Pool_t pool;
+    constexpr int kCount = 3000;
+    std::vector<Message_t*> ms(kCount);
+    std::vector<unsigned> ids(kCount);
+    for (int i = 0; i < kCount; ++i) ids[i] = take(pool, 64, &ms[i]);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(pool.findMessage(ids[i]), ms[i]) << i;
+    // Release every third, from the top down: first fit still gives them
+    // back from index 0 up.
+    std::vector<int> released;
+    for (int i = kCount - 1; i >= 0; i -= 3) {
+        ms[i]->freeForUse();
+        released.push_back(i);
+    }
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(pool.findMessageHandled(ids[released[0]]), nullptr);
+    EXPECT_EQ(pool.findMessage(ids[released[0]]), ms[released[0]]);
+    for (int i : released) {
+        Message_t* m = nullptr;
+        unsigned id = take(pool, 10, &m);
+        ASSERT_EQ(m, ms[i]);
+        EXPECT_EQ(pool.findMessage(ids[i]), nullptr);  // the old id is gone
+        ids[i] = id;
+    }
+    EXPECT_EQ(pool.size(), static_cast<unsigned>(kCount));
+    for (int i = 0; i < kCount; i += 7) {
+        ASSERT_EQ(pool.findMessageHandled(ids[i]), ms[i]) << i;
+        EXPECT_TRUE(ms[i]->setRollbackPosted());
+    }
+    // A free message whose lock somebody holds for a moment is passed over.
+    ms[10]->freeForUse();
+    ms[20]->freeForUse();
+    std::thread holder([&] {
+        ms[10]->m_lock.lock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ms[10]->m_lock.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Message_t* m = nullptr;
+    take(pool, 0, &m);
+    EXPECT_EQ(m, ms[20]);
+    holder.join();
+    take(pool, 0, &m);
+    EXPECT_EQ(m, ms[10]);
+    for (Message_t* x : ms) x->freeForUse();
+}
+
+TEST(MessagePool, IdsRepeatedAfterTheWrapAreFoundInPoolOrder) {
+    Message_Pool_t pool;
+    Message_t *a, *b, *c;
+    pool.setNextIdForTest(0x7FFFFFFEu);
+    EXPECT_EQ(take(pool, 0, &a), 0x7FFFFFFFu);
+    EXPECT_EQ(take(pool, 0, &b), 1u);
+    pool.setNextIdForTest(0x7FFFFFFEu);
+    EXPECT_EQ(take(pool, 0, &c), 0x7FFFFFFFu);  // the same id as a
+    EXPECT_EQ(pool.findMessage(0x7FFFFFFFu), a);
+    EXPECT_EQ(pool.findMessageHandled(0x7FFFFFFFu), a);
+    // While a is being handled, a completion under the id finds a again
+    // (the first message that is not free, as a scan from index 0 would)
+    // and is dropped.
+    EXPECT_EQ(pool.findMessageHandled(0x7FFFFFFFu), nullptr);
+    a->freeForUse();
+    EXPECT_EQ(pool.findMessageHandled(0x7FFFFFFFu), c);
+    EXPECT_EQ(pool.findMessage(0x7FFFFFFFu), a);  // whatever its status
+    // Reusing a under another id leaves c alone under the old one.
+    Message_t* again = nullptr;
+    EXPECT_EQ(take(pool, 0, &again), 1u);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(pool.findMessage(0x7FFFFFFFu), c);
+    EXPECT_EQ(pool.findMessage(1u), a);  // lower index than b
+    a->freeForUse();
+    b->freeForUse();
+    c->freeForUse();
+}
+
+TEST(MessagePool, MessageTakenDirectlyIsStillFoundByItsId) {
+    Message_Pool_t pool;
+    Message_t* m = nullptr;
+    take(pool, 0, &m);
+    m->freeForUse();
+    ASSERT_TRUE(m->getForUse(4, 424242));
+    EXPECT_EQ(pool.findMessage(424242), m);
+    EXPECT_EQ(pool.findMessageHandled(424242), m);
+    m->freeForUse();
+    // A message outside any pool is taken and released as before.
+    Message_t own;
+    ASSERT_TRUE(own.getForUse(10, 5));
+    EXPECT_EQ(own.status(), MSG_POSTED);
+    own.freeForUse();
+    EXPECT_EQ(own.status(), MSG_FREE);
+}
