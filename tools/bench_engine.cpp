@@ -6,6 +6,9 @@
 //
 //   bench_engine [seconds-per-run] [N ...]      (defaults: 2, and 1 100 1000)
 //
+// BENCH_SERVERS=framework (or baseline) in the environment runs only that
+// server, for profiling one of them.
+//
 // The process raises its descriptor soft limit to 4096 for the run.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -307,17 +310,25 @@ int main(int argc, char** argv) {
 
     std::printf("%6s | %-9s %12s %10s %10s | %-9s %12s %10s %10s | %6s\n", "N", "server", "msg/s", "p50 us",
                 "p99 us", "server", "msg/s", "p50 us", "p99 us", "ratio");
+    const char* only = std::getenv("BENCH_SERVERS");
+    bool runFw = only == nullptr || std::strcmp(only, "baseline") != 0;
+    bool runBase = only == nullptr || std::strcmp(only, "framework") != 0;
     bool ok = true;
     for (int n : loads) {
-        Result fw = runLoad(fwPort, n, seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the closes settle
-        Result base = runLoad(baseline.port, n, seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Result fw, base;
+        if (runFw) {
+            fw = runLoad(fwPort, n, seconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the closes settle
+        }
+        if (runBase) {
+            base = runLoad(baseline.port, n, seconds);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         double ratio = base.perSecond > 0 ? fw.perSecond / base.perSecond : 0;
         std::printf("%6d | %-9s %12.0f %10.1f %10.1f | %-9s %12.0f %10.1f %10.1f | %6.2f%s\n", n, "framework",
                     fw.perSecond, fw.p50us, fw.p99us, "baseline", base.perSecond, base.p50us, base.p99us, ratio,
-                    fw.connected < n || base.connected < n ? "  (not all connected)" : "");
-        if (fw.connected < n) ok = false;
+                    (runFw && fw.connected < n) || (runBase && base.connected < n) ? "  (not all connected)" : "");
+        if (runFw && fw.connected < n) ok = false;
         std::fflush(stdout);
     }
     std::printf("engine pool: %lld workers\n",

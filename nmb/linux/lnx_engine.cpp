@@ -642,6 +642,32 @@ int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& s
 
 int nmbEventBatch() { return g_batch.load(); }
 
+namespace {
+
+// The sends a worker completes in its own turn (see nmbCompleteInTurn).
+struct InTurn {
+    Message_t* message;
+    uint32_t id;  // the message's id when it was queued
+};
+struct WorkerLocal {
+    bool worker = false;  // the thread is an engine worker
+    int head = 0;         // next queued completion to run
+    int count = 0;        // completions queued since the last wait
+    InTurn items[kMaxInTurn];
+};
+thread_local WorkerLocal t_local;
+
+}  // namespace
+
+bool nmbCompleteInTurn(Message_t* message) {
+    WorkerLocal& w = t_local;
+    if (!w.worker || message == nullptr || w.count >= kMaxInTurn) return false;
+    w.items[w.count].message = message;
+    w.items[w.count].id = message->m_id.load();
+    ++w.count;
+    return true;
+}
+
 ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags) { return doSend(fd, buffer, length, flags); }
 
 // --- the worker's turn ----------------------------------------------------------
@@ -757,6 +783,35 @@ void logDispatch(nmb::Dispatch_e d, uint32_t data, Message_t* m) {
     (void)m;
 }
 
+// Takes the sends completed in this worker's turn to their contexts, in the
+// order they were posted. A message released meanwhile (its handle closed)
+// or taken anew is left alone, as a stale event would be.
+void runInTurn(ThreadPoolInt* pool, const nmb_lnx_EvtInfo& base) {
+    WorkerLocal& w = t_local;
+    while (w.head < w.count) {
+        InTurn it = w.items[w.head++];
+        Message_t* m = it.message;
+        {
+            CS__Guard_t g(m->m_lock);
+            if (m->m_id.load() != it.id || m->m_status.load() != MSG_POSTED) continue;
+            m->m_status = MSG_HANDLED;
+        }
+        nmb_lnx_EvtInfo info = base;
+        info.m_events = EPOLLOUT;
+        info.m_retry = false;
+        info.m_postAccept = false;
+        info.m_data = it.id;
+        info.m_message = m;
+        info.m_handle = nullptr;
+        info.m_timeout = false;
+        m->m_result = 0;
+        nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
+        logDispatch(d, it.id, m);
+        if (info.m_postAccept)
+            nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
+    }
+}
+
 }  // namespace
 
 void* nmbThreadFunc(void* param) {
@@ -766,6 +821,7 @@ void* nmbThreadFunc(void* param) {
         return nullptr;
     }
     p->m_started = true;
+    t_local.worker = true;
     ThreadPoolInt* pool = p->m_pool;
     ++pool->m_busyCount;
     nmb_lnx_EvtInfo infos[kMaxBatch];
@@ -782,12 +838,14 @@ void* nmbThreadFunc(void* param) {
         }
         --pool->m_busyCount;
         p->m_busy = false;
+        t_local.head = t_local.count = 0;
         int error = 0;
         int n = nmbWaitEvents(pool->m_masterFd, &error, infos, nmbEventBatch());
         ++pool->m_busyCount;
         p->m_busy = true;
         if (infos[0].m_retry) {
             nmbRunDeferredAccepts(pool);
+            runInTurn(pool, infos[0]);
             continue;
         }
         for (int i = 0; i < n; ++i) {
@@ -809,6 +867,7 @@ void* nmbThreadFunc(void* param) {
             logDispatch(d, info.m_data, m);
             if (info.m_postAccept)
                 nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
+            runInTurn(pool, info);
         }
     }
 }

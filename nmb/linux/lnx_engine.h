@@ -181,6 +181,16 @@ int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max);
 int nmbEventBatch();
 // send through the engine's system calls (the test seam included).
 ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
+// A send that went out whole in the poster's turn. When the poster is an
+// engine worker, the completion is queued to that worker, which takes it
+// to the context (under the context's lock, as for an event) as soon as
+// its current event is done, without a round through the send slave and
+// another worker. False when the caller is not an engine worker, or the
+// worker has taken its share for this wake-up: the send is then armed as
+// usual.
+bool nmbCompleteInTurn(Message_t* message);
+// How many sends a worker completes in its own turn per wake-up.
+constexpr int kMaxInTurn = 64;
 void* nmbThreadFunc(void* param);
 int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
                 Context_Manager_t* manager, char contextType);

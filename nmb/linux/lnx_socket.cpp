@@ -341,6 +341,9 @@ int armOperation(Message_t* m, bool receive) {
             if (n <= 0) break;
             m->m_sent += static_cast<uint32_t>(n);
         }
+        // Sent whole: an engine worker completes it right after its current
+        // event instead of waiting for the send slave.
+        if (m->m_sent >= m->m_capacity && nmbCompleteInTurn(m)) return 0;
     }
     int rc = receive ? nmbStartReceivingInt(m, h->m_io) : nmbStartSendingInt(m, h->m_io);
     if (rc != 0) {

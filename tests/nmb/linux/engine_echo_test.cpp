@@ -658,3 +658,95 @@ TEST(EngineUtil, ResolverFailureIsNeverSuccess) {
     EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
     close(s);
 }
+
+// A context that writes again from each write's completion: the sends that
+// go out whole are completed by the worker in its own turn (up to its share
+// per wake-up, then through the send slave), each exactly once and in order.
+TEST_F(EngineEcho, ChainedWritesCompleteOnceEachAndInOrder) {
+    constexpr int kWrites = 300;  // several workers' shares
+    std::atomic<int> completions{0};
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [](EchoContext* ctx) { ctx->HandleWrite(ctx->m_mainHandle, "w0000;", 6); };
+        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_WRITE) return false;
+            EXPECT_EQ(m->m_result, 0);
+            EXPECT_EQ(m->m_size, 6u);
+            int n = ++completions;
+            if (n < kWrites) {
+                char text[16];
+                snprintf(text, sizeof text, "w%04d;", n);
+                EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, text, 6), 0);
+            }
+            answer = Nimbo::CONTEXT_CONTINUE;
+            return true;
+        };
+    };
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    std::string got = readExactly(s, 6 * kWrites);
+    ASSERT_EQ(got.size(), size_t{6} * kWrites);
+    for (int i = 0; i < kWrites; ++i) {
+        char text[16];
+        snprintf(text, sizeof text, "w%04d;", i);
+        ASSERT_EQ(got.substr(static_cast<size_t>(i) * 6, 6), text) << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return completions.load() == kWrites; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(completions.load(), kWrites);
+    close(s);
+}
+
+// A context that writes and ends in the same event: its bytes go out, the
+// write's completion is dropped with the closed handle, and no message is
+// left taken.
+TEST_F(EngineEcho, WriteOfAContextThatEndsAtOnceLeavesNothingTaken) {
+    manager.configure = [&](EchoContext* c) {
+        c->hook = [](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_READ || m->m_size == 0) return false;
+            EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, "bye", 3), 0);
+            answer = Nimbo::CONTEXT_QUIT_OK;
+            return true;
+        };
+    };
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, "x", 1, 0), 1);
+    EXPECT_EQ(readExactly(s, 3), "bye");
+    char c;
+    EXPECT_EQ(recv(s, &c, 1, 0), 0);  // closed after the bytes
+    ASSERT_TRUE(waitFor([&] { return countStatus(CTX_FREE) == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(journal.writes.load(), 0);
+    std::string report;
+    messages.info(report);
+    EXPECT_NE(report.find("Posted in accept =        1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Posted           =        0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Handled          =        0\n"), std::string::npos) << report;
+    close(s);
+}
+
+// A write posted from a thread that is not an engine worker completes
+// through the send slave.
+TEST_F(EngineEcho, WriteFromOutsideTheWorkersCompletesThroughTheEngine) {
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    for (EchoContext* c : contexts()) {
+        Handle_t* h = manager.findHandle(c->m_mainHandle);
+        if (!h || h->m_state.load() == HANDLE_LISTEN || h->m_state.load() == HANDLE_ACCEPTING) continue;
+        ASSERT_TRUE(manager.runEvent(
+            c->m_id,
+            [](Context_t* ctx, void*) {
+                EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, "from outside", 12), 0);
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            nullptr));
+    }
+    EXPECT_EQ(readExactly(s, 12), "from outside");
+    ASSERT_TRUE(waitFor([&] { return journal.has("write 12"); }));
+    EXPECT_EQ(journal.writes.load(), 1);
+    close(s);
+}
