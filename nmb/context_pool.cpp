@@ -8,7 +8,9 @@
 #include "nmb/nmb_errors.h"
 #include "nmb/pool_sleep.h"
 
-Context_Pool_t::Context_Pool_t(Context_Manager_t* manager) : m_lock(true), m_manager(manager) {}
+Context_Pool_t::Context_Pool_t(Context_Manager_t* manager) : m_lock(true), m_manager(manager) {
+    m_lock.setSpin(nmb::kPoolLockSpin);
+}
 
 Context_Pool_t::~Context_Pool_t() {
     stop();

@@ -21,6 +21,10 @@ public:
 
     // How many times the owning thread holds the lock (0 when free).
     int count() const { return m_count; }
+    // A lock held only for moments (a pool's): lock() first tries this
+    // many times, pausing the processor between tries, before it waits
+    // in the kernel. 0 (the default) waits at once.
+    void setSpin(unsigned tries) { m_spin = tries; }
     pthread_mutex_t* native() { return &m_mutex; }
 
     // Test seam: the mutex calls, so that their failure paths can be driven.
@@ -35,6 +39,7 @@ private:
     pthread_mutex_t m_mutex;
     bool m_init = false;
     int m_count = 0;  // touched only by the owner
+    unsigned m_spin = 0;
 };
 
 // Scoped holder of a CS__Lock_t.
@@ -48,6 +53,13 @@ public:
 private:
     CS__Lock_t& m_lock;
 };
+
+namespace nmb {
+// Tries of a pool's lock before its taker waits in the kernel: pools hold
+// their locks for a lookup or an append, far shorter than a sleep and a
+// wake-up.
+constexpr unsigned kPoolLockSpin = 100;
+}  // namespace nmb
 
 namespace nmb_util {
 

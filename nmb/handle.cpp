@@ -342,7 +342,7 @@ void Handle_t::clearReceiveTimeout() { m_recvTimer->unconfigure(); }
 // Handle_Pool_t
 // ---------------------------------------------------------------------------
 
-Handle_Pool_t::Handle_Pool_t() : m_lock(true) {}
+Handle_Pool_t::Handle_Pool_t() : m_lock(true) { m_lock.setSpin(nmb::kPoolLockSpin); }
 
 Handle_Pool_t::~Handle_Pool_t() {
     stop();

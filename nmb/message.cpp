@@ -136,7 +136,7 @@ bool Message_t::ReceiveAsyncEvent(Message_t* message) {
 // Message_Pool_t
 // ---------------------------------------------------------------------------
 
-Message_Pool_t::Message_Pool_t() : m_lock(true) {}
+Message_Pool_t::Message_Pool_t() : m_lock(true) { m_lock.setSpin(nmb::kPoolLockSpin); }
 
 Message_Pool_t::~Message_Pool_t() {
     stop();

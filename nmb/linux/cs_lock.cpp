@@ -8,6 +8,12 @@ namespace {
 const CS__Lock_t::Ops kPosixOps = {pthread_mutex_lock, pthread_mutex_unlock, pthread_mutex_trylock};
 const CS__Lock_t::Ops* g_ops = &kPosixOps;
 
+inline void cpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void report(const char* code, int err, const char* what, int count) {
     std::printf("%s erro %d em mutex %s, count=%d\n", code, err, what, count);
     std::fflush(stdout);
@@ -39,6 +45,15 @@ void CS__Lock_t::init(bool recursive) {
 }
 
 void CS__Lock_t::lock() {
+    for (unsigned i = 0; i < m_spin; ++i) {
+        int rc = g_ops->trylock(&m_mutex);
+        if (rc == 0) {
+            ++m_count;
+            return;
+        }
+        if (rc != EBUSY) break;  // the wait below reports what is wrong
+        cpuRelax();
+    }
     int rc = g_ops->lock(&m_mutex);
     if (rc != 0) report("QRT0054", rc, "lock", m_count);
     ++m_count;  // on failure the caller goes on as if it held the lock

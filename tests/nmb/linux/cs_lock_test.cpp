@@ -101,3 +101,37 @@ TEST(UniqueCounter, ConcurrentCallersGetDistinctValues) {
             seen[x] = true;
         }
 }
+
+// A lock that tries a while before it waits: still exclusive, still
+// recursive, and a try that fails for another reason than a busy lock goes
+// to the wait, which reports its own failure.
+TEST(CsLock, SpinningLockKeepsEveryRule) {
+    CS__Lock_t l(true);
+    l.setSpin(50);
+    long counter = 0;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                l.lock();
+                l.lock();
+                ++counter;
+                l.unlock();
+                l.unlock();
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(counter, 80000);
+    EXPECT_EQ(l.count(), 0);
+
+    const CS__Lock_t::Ops ops = {failLock, okUnlock, failTry};
+    CS__Lock_t broken(true);
+    broken.setSpin(50);
+    testing::internal::CaptureStdout();
+    {
+        OpsGuard g(&ops);
+        broken.lock();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "QRT0054 erro 22 em mutex lock, count=0\n");
+    EXPECT_EQ(broken.count(), 1);
+}
