@@ -25,28 +25,18 @@ Context_Pool_t::~Context_Pool_t() {
 }
 
 void Context_Pool_t::syncIndex() {
-    if (m_indexed.size() == m_contexts.size()) return;
+    if (m_index.size() == m_contexts.size()) return;
     m_index.clear();
-    m_indexed.assign(m_contexts.size(), 0);
-    for (size_t i = 0; i < m_contexts.size(); ++i) {
-        m_indexed[i] = m_contexts[i]->m_id;
-        m_index.insert(m_indexed[i], static_cast<uint32_t>(i));
-    }
-}
-
-void Context_Pool_t::reindex(size_t slot, unsigned id) {
-    syncIndex();
-    m_index.move(m_indexed[slot], id, static_cast<uint32_t>(slot));
-    m_indexed[slot] = id;
+    for (Context_t* c : m_contexts) m_index.append(c, c->m_id);
 }
 
 Context_t* Context_Pool_t::lookup(unsigned id) {
     syncIndex();
-    long slot = m_index.lowest(id, [&](uint32_t i) { return m_contexts[i]->m_id == id; });
-    if (slot >= 0) return m_contexts[static_cast<size_t>(slot)];
-    if (m_foreignIds.load())
-        for (Context_t* c : m_contexts)
-            if (c->m_id == id) return c;
+    Context_t* c = nullptr;
+    if (m_index.find(id, [id](Context_t* x) { return x->m_id.load() == id; }, c) && (c || !m_foreignIds.load()))
+        return c;
+    for (Context_t* x : m_contexts)
+        if (x->m_id == id) return x;
     return nullptr;
 }
 
@@ -57,7 +47,8 @@ Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, 
         Context_t* c = m_contexts[i];
         if (c->type() != contextType) continue;
         if (!c->take(id, messagePool, handle)) continue;
-        reindex(i, id);
+        syncIndex();
+        m_index.move(i, id);
         if (handle) handle->m_ctxId = id;
         c->CallInit(true);
         m_lock.unlock();
@@ -78,14 +69,19 @@ Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, 
         if (m_contexts[i] == c) slot = i;
     if (slot == m_contexts.size()) {
         m_contexts.push_back(c);
-        m_indexed.push_back(0);
+        m_index.append(c, id);
+    } else {
+        m_index.move(slot, id);
     }
-    reindex(slot, id);
     return c;
 }
 
 Context_t* Context_Pool_t::findContext(unsigned id) {
     if (id == 0) return nullptr;
+    // Without the pool lock first: every completion looks its context up.
+    Context_t* c = nullptr;
+    if (m_index.find(id, [id](Context_t* x) { return x->m_id.load() == id; }, c) && (c || !m_foreignIds.load()))
+        return c;
     CS__Guard_t g(m_lock);
     return lookup(id);
 }

@@ -43,15 +43,12 @@ public:
 private:
     // The context with the id (lowest index), null when none. Under m_lock.
     Context_t* lookup(unsigned id);
-    // The context at the slot now carries the id. Under m_lock.
-    void reindex(size_t slot, unsigned id);
     // Rebuilds the index when the array was changed from outside.
     void syncIndex();
 
-    // Under m_lock: every context's slot under the id it was last taken
-    // with (a closed context's id is 0, so its entry is stale until the
-    // context is taken again; lookups check the context's id), and per slot
-    // that id.
-    nmb::IdIndex m_index;
-    std::vector<uint32_t> m_indexed;
+    // Every context's slot under the id it was last taken with (a closed
+    // context's id is 0, so its entry is stale until the context is taken
+    // again; lookups check the context's id). Changed under m_lock, read
+    // without it.
+    nmb::SharedIdIndex<Context_t> m_index;
 };

@@ -351,17 +351,12 @@ Handle_Pool_t::~Handle_Pool_t() {
     m_handles.clear();
 }
 
-void Handle_Pool_t::reindex(size_t slot, unsigned id) {
-    m_index.move(m_indexed[slot], id, static_cast<uint32_t>(slot));
-    m_indexed[slot] = id;
-}
-
 Handle_t* Handle_Pool_t::lookup(unsigned id) {
-    long slot = m_index.lowest(id, [&](uint32_t i) { return m_handles[i]->m_id == id; });
-    if (slot >= 0) return m_handles[static_cast<size_t>(slot)];
-    if (m_foreignIds.load())
-        for (Handle_t* h : m_handles)
-            if (h->m_id == id) return h;
+    Handle_t* h = nullptr;
+    if (m_index.find(id, [id](Handle_t* x) { return x->m_id.load() == id; }, h) && (h || !m_foreignIds.load()))
+        return h;
+    for (Handle_t* x : m_handles)
+        if (x->m_id == id) return x;
     return nullptr;
 }
 
@@ -371,7 +366,7 @@ Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type
         CS__Guard_t g(m_lock);
         for (size_t i = 0; i < m_handles.size(); ++i) {
             if (m_handles[i]->take(id, state, type)) {
-                reindex(i, id);
+                m_index.move(i, id);
                 return m_handles[i];
             }
         }
@@ -381,19 +376,25 @@ Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type
     CS__Guard_t g(m_lock);
     h->m_pool = this;
     m_handles.push_back(h);
-    m_indexed.push_back(0);
-    reindex(m_handles.size() - 1, id);
+    m_index.append(h, id);
     return h;
 }
 
 Handle_t* Handle_Pool_t::findHandle(unsigned id) {
     if (id == 0) return nullptr;
+    // Without the pool lock first: every completion looks its handle up
+    // several times.
+    Handle_t* h = nullptr;
+    if (m_index.find(id, [id](Handle_t* x) { return x->m_id.load() == id; }, h) && (h || !m_foreignIds.load()))
+        return h;
     CS__Guard_t g(m_lock);
     return lookup(id);
 }
 
 Handle_t* Handle_Pool_t::findHandleToUse(unsigned id) {
     if (id == 0) return nullptr;
+    // Under the pool lock, so that the pool's shutdown cannot close the
+    // handle between the lookup and the mark.
     CS__Guard_t g(m_lock);
     Handle_t* h = lookup(id);
     if (h) h->setInUse(true);

@@ -119,16 +119,14 @@ private:
     friend class Handle_t;
     // The handle with the id (lowest index), null when none. Under m_lock.
     Handle_t* lookup(unsigned id);
-    // The handle at the slot now carries the id. Under m_lock.
-    void reindex(size_t slot, unsigned id);
 
     std::vector<Handle_t*> m_handles;
     CS__Lock_t m_lock;
-    // Under m_lock: every handle's slot under the id it was last taken with
-    // (a closed handle's id is 0, so its entry is stale until the handle is
-    // taken again; lookups check the handle's id), and per slot that id.
-    nmb::IdIndex m_index;
-    std::vector<uint32_t> m_indexed;
+    // Every handle's slot under the id it was last taken with (a closed
+    // handle's id is 0, so its entry is stale until the handle is taken
+    // again; lookups check the handle's id). Changed under m_lock, read
+    // without it.
+    nmb::SharedIdIndex<Handle_t> m_index;
     // Set when a handle of the pool was given an id outside the pool.
     std::atomic<bool> m_foreignIds{false};
 };

@@ -1,5 +1,5 @@
-// Lookup helpers of the pools: an index from an object's id to its position
-// in the pool's array, and a bitmap of the positions whose object is free.
+// Lookup helpers of the pools: a bitmap of the positions (slots) in a pool's
+// array whose object is free, and an index from an object's id to its slot.
 #pragma once
 
 #include <atomic>
@@ -9,117 +9,6 @@
 #include <vector>
 
 namespace nmb {
-
-// Open-addressing multimap from a non-zero 32-bit id to a slot (position in
-// a pool's array). Ids may repeat (a counter that wrapped): every pair is
-// kept and a lookup visits them all. Not locked: the owning pool's lock
-// guards it. Grows by doubling; lookups, inserts and erases are O(1) on
-// average and allocate nothing between growths.
-class IdIndex {
-public:
-    IdIndex() = default;
-    IdIndex(const IdIndex&) = delete;
-    IdIndex& operator=(const IdIndex&) = delete;
-
-    // Adds the pair; id 0 is never indexed.
-    void insert(uint32_t id, uint32_t slot) {
-        if (id == 0) return;
-        if ((m_count + 1) * 4 > m_table.size() * 3) grow();
-        size_t mask = m_table.size() - 1;
-        size_t i = home(id);
-        while (m_table[i].id != 0) i = (i + 1) & mask;
-        m_table[i].id = id;
-        m_table[i].slot = slot;
-        ++m_count;
-    }
-
-    // Removes the pair; false when it was not there.
-    bool erase(uint32_t id, uint32_t slot) {
-        if (id == 0 || m_count == 0) return false;
-        size_t mask = m_table.size() - 1;
-        size_t i = home(id);
-        for (;; i = (i + 1) & mask) {
-            if (m_table[i].id == 0) return false;
-            if (m_table[i].id == id && m_table[i].slot == slot) break;
-        }
-        // Backward-shift deletion: later entries of the probe run move up so
-        // that no lookup stops early at the hole.
-        size_t hole = i;
-        for (size_t j = (i + 1) & mask; m_table[j].id != 0; j = (j + 1) & mask) {
-            size_t h = home(m_table[j].id);
-            // The entry at j may fill the hole when its home is not within
-            // (hole, j] on the circle.
-            bool between = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
-            if (!between) {
-                m_table[hole] = m_table[j];
-                hole = j;
-            }
-        }
-        m_table[hole].id = 0;
-        m_table[hole].slot = 0;
-        --m_count;
-        return true;
-    }
-
-    // Calls f(slot) for every pair of the id, in no particular order.
-    template <typename F>
-    void forEach(uint32_t id, F f) const {
-        if (id == 0 || m_count == 0) return;
-        size_t mask = m_table.size() - 1;
-        for (size_t i = home(id); m_table[i].id != 0; i = (i + 1) & mask)
-            if (m_table[i].id == id) f(m_table[i].slot);
-    }
-
-    // The lowest slot of the id for which ok(slot) holds; -1 when none.
-    template <typename Pred>
-    long lowest(uint32_t id, Pred ok) const {
-        long best = -1;
-        forEach(id, [&](uint32_t slot) {
-            if ((best < 0 || slot < static_cast<unsigned long>(best)) && ok(slot)) best = static_cast<long>(slot);
-        });
-        return best;
-    }
-
-    // Moves the slot from the id it was indexed under to a new one.
-    void move(uint32_t oldId, uint32_t newId, uint32_t slot) {
-        if (oldId == newId) return;
-        erase(oldId, slot);
-        insert(newId, slot);
-    }
-
-    size_t size() const { return m_count; }
-
-    void clear() {
-        m_table.clear();
-        m_count = 0;
-        m_bits = 0;
-    }
-
-private:
-    struct Entry {
-        uint32_t id;  // 0: empty
-        uint32_t slot;
-    };
-
-    size_t home(uint32_t id) const {
-        // Fibonacci hashing: consecutive ids spread over the table.
-        return static_cast<size_t>((id * 2654435769u) >> (32 - m_bits));
-    }
-
-    void grow() {
-        std::vector<Entry> old;
-        old.swap(m_table);
-        m_bits = old.empty() ? 6 : m_bits + 1;
-        m_table.assign(size_t{1} << m_bits, Entry{0, 0});
-        m_count = 0;
-        for (const Entry& e : old)
-            if (e.id != 0) insert(e.id, e.slot);
-    }
-
-    std::vector<Entry> m_table;
-    size_t m_count = 0;
-    unsigned m_bits = 0;
-};
 
 // One bit per slot of a pool, set while the slot's object is free. The bits
 // live in blocks that never move, so that an object can keep the address of
@@ -173,6 +62,213 @@ private:
     static constexpr size_t kBlockWords = 64;  // 2048 slots per block
     std::vector<std::unique_ptr<Word[]>> m_blocks;
     size_t m_slots = 0;
+};
+
+// An index from a non-zero 32-bit id to the slot of the object that
+// carries it, with the table of the slots' objects, that threads may read
+// without the owner's lock. Ids may repeat (a counter that wrapped): a
+// lookup gives the lowest slot. It is an open-addressing table with linear
+// probing, O(1) on average, that allocates nothing between its growths. The owner changes it under its lock, inside a sequence
+// count (odd while a change is made); a reader that sees the count move,
+// or meets a slot it cannot read, gets no answer and asks again under the
+// owner's lock. Readers never meet freed memory: the slot table is made of
+// blocks that never move, and a table outgrown by the index is kept until
+// the index goes. Objects must live as long as the index.
+template <typename T>
+class SharedIdIndex {
+public:
+    SharedIdIndex() {
+        for (auto& b : m_blocks) b.store(nullptr, std::memory_order_relaxed);
+    }
+    ~SharedIdIndex() {
+        for (auto& b : m_blocks) delete[] b.load(std::memory_order_relaxed);
+    }
+    SharedIdIndex(const SharedIdIndex&) = delete;
+    SharedIdIndex& operator=(const SharedIdIndex&) = delete;
+
+    // --- the owner, under its lock ---
+
+    // Adds the object as the next slot, indexed under the id.
+    void append(T* object, uint32_t id) {
+        size_t slot = m_indexed.size();
+        if (slot < kMaxSlots) {
+            std::atomic<T*>* block = m_blocks[slot >> kBlockBits].load(std::memory_order_relaxed);
+            if (block == nullptr) {
+                block = new std::atomic<T*>[kBlockSize];
+                for (size_t i = 0; i < kBlockSize; ++i) block[i].store(nullptr, std::memory_order_relaxed);
+                m_blocks[slot >> kBlockBits].store(block, std::memory_order_release);
+            }
+            block[slot & (kBlockSize - 1)].store(object, std::memory_order_release);
+        }
+        m_indexed.push_back(0);
+        move(slot, id);
+    }
+
+    // The object at the slot now carries the id.
+    void move(size_t slot, uint32_t id) {
+        uint32_t old = m_indexed[slot];
+        if (old == id) return;
+        beginWrite();
+        if (old != 0) erase(old, static_cast<uint32_t>(slot));
+        if (id != 0) insert(id, static_cast<uint32_t>(slot));
+        endWrite();
+        m_indexed[slot] = id;
+    }
+
+    // Forgets every slot (the objects are the owner's).
+    void clear() {
+        beginWrite();
+        for (size_t slot = 0; slot < m_indexed.size() && slot < kMaxSlots; ++slot)
+            m_blocks[slot >> kBlockBits].load(std::memory_order_relaxed)[slot & (kBlockSize - 1)].store(
+                nullptr, std::memory_order_relaxed);
+        if (Table* t = m_table.load(std::memory_order_relaxed)) {
+            for (size_t i = 0; i <= t->mask; ++i) {
+                t->ids[i].store(0, std::memory_order_relaxed);
+                t->slots[i].store(0, std::memory_order_relaxed);
+            }
+            t->count = 0;
+        }
+        endWrite();
+        m_indexed.clear();
+    }
+
+    size_t size() const { return m_indexed.size(); }
+
+    // --- any thread ---
+
+    // The object of the lowest slot indexed under the id for which ok holds
+    // (null when none). False when there is no sure answer: ask again under
+    // the owner's lock, where the answer is sure unless an object lies
+    // beyond the slot table's reach.
+    template <typename Pred>
+    bool find(uint32_t id, Pred ok, T*& out) const {
+        out = nullptr;
+        if (id == 0) return true;
+        uint32_t before = m_seq.load(std::memory_order_acquire);
+        if (before & 1u) return false;
+        bool sure = true;
+        if (const Table* t = m_table.load(std::memory_order_acquire)) {
+            size_t best = kMaxSlots;
+            size_t i = home(t->bits, id);
+            for (size_t n = 0; n <= t->mask; ++n, i = (i + 1) & t->mask) {
+                uint32_t e = t->ids[i].load(std::memory_order_relaxed);
+                if (e == 0) break;
+                if (e != id) continue;
+                size_t slot = t->slots[i].load(std::memory_order_relaxed);
+                if (slot >= best) continue;
+                T* object = at(slot);
+                if (object == nullptr) {
+                    sure = false;
+                    break;
+                }
+                if (ok(object)) {
+                    best = slot;
+                    out = object;
+                }
+            }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!sure || m_seq.load(std::memory_order_relaxed) != before) {
+            out = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kBlockBits = 10;
+    static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+    static constexpr size_t kMaxBlocks = 4096;
+    static constexpr size_t kMaxSlots = kBlockSize * kMaxBlocks;
+
+    struct Table {
+        explicit Table(unsigned b)
+            : bits(b),
+              mask((size_t{1} << b) - 1),
+              ids(new std::atomic<uint32_t>[mask + 1]),
+              slots(new std::atomic<uint32_t>[mask + 1]) {
+            for (size_t i = 0; i <= mask; ++i) {
+                ids[i].store(0, std::memory_order_relaxed);
+                slots[i].store(0, std::memory_order_relaxed);
+            }
+        }
+        unsigned bits;
+        size_t mask;
+        std::unique_ptr<std::atomic<uint32_t>[]> ids;  // 0: empty
+        std::unique_ptr<std::atomic<uint32_t>[]> slots;
+        size_t count = 0;  // the owner's
+    };
+
+    static size_t home(unsigned bits, uint32_t id) {
+        return static_cast<size_t>((id * 2654435769u) >> (32 - bits));
+    }
+
+    T* at(size_t slot) const {
+        if (slot >= kMaxSlots) return nullptr;
+        std::atomic<T*>* block = m_blocks[slot >> kBlockBits].load(std::memory_order_acquire);
+        return block ? block[slot & (kBlockSize - 1)].load(std::memory_order_acquire) : nullptr;
+    }
+
+    void beginWrite() {
+        m_seq.store(m_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    void endWrite() { m_seq.store(m_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    static void put(Table* t, uint32_t id, uint32_t slot) {
+        size_t i = home(t->bits, id);
+        while (t->ids[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & t->mask;
+        t->slots[i].store(slot, std::memory_order_relaxed);
+        t->ids[i].store(id, std::memory_order_relaxed);
+        ++t->count;
+    }
+
+    void insert(uint32_t id, uint32_t slot) {
+        Table* t = m_table.load(std::memory_order_relaxed);
+        if (t == nullptr || (t->count + 1) * 4 > (t->mask + 1) * 3) {
+            std::unique_ptr<Table> bigger(new Table(t ? t->bits + 1 : 6));
+            if (t)
+                for (size_t i = 0; i <= t->mask; ++i)
+                    if (uint32_t e = t->ids[i].load(std::memory_order_relaxed))
+                        put(bigger.get(), e, t->slots[i].load(std::memory_order_relaxed));
+            t = bigger.get();
+            m_tables.push_back(std::move(bigger));
+            m_table.store(t, std::memory_order_release);
+        }
+        put(t, id, slot);
+    }
+
+    void erase(uint32_t id, uint32_t slot) {
+        Table* t = m_table.load(std::memory_order_relaxed);
+        if (t == nullptr) return;
+        size_t i = home(t->bits, id);
+        for (;; i = (i + 1) & t->mask) {
+            uint32_t e = t->ids[i].load(std::memory_order_relaxed);
+            if (e == 0) return;
+            if (e == id && t->slots[i].load(std::memory_order_relaxed) == slot) break;
+        }
+        size_t hole = i;
+        for (size_t j = (i + 1) & t->mask;; j = (j + 1) & t->mask) {
+            uint32_t e = t->ids[j].load(std::memory_order_relaxed);
+            if (e == 0) break;
+            size_t h = home(t->bits, e);
+            bool between = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+            if (!between) {
+                t->ids[hole].store(e, std::memory_order_relaxed);
+                t->slots[hole].store(t->slots[j].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                hole = j;
+            }
+        }
+        t->ids[hole].store(0, std::memory_order_relaxed);
+        t->slots[hole].store(0, std::memory_order_relaxed);
+        --t->count;
+    }
+
+    std::atomic<uint32_t> m_seq{0};
+    std::atomic<Table*> m_table{nullptr};
+    std::vector<std::unique_ptr<Table>> m_tables;  // the current one last
+    std::atomic<std::atomic<T*>*> m_blocks[kMaxBlocks];
+    std::vector<uint32_t> m_indexed;  // per slot, the id it is indexed under
 };
 
 }  // namespace nmb

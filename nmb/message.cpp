@@ -166,8 +166,7 @@ bool Message_Pool_t::takeAt(size_t slot, unsigned size, unsigned id) {
         m->m_lock.unlock();
         return false;
     }
-    m_index.move(m_indexed[slot], id, static_cast<uint32_t>(slot));
-    m_indexed[slot] = id;
+    m_index.move(slot, id);
     return true;
 }
 
@@ -197,42 +196,39 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
         delete m;
         return nullptr;
     }
-    uint32_t slot = static_cast<uint32_t>(m_messages.size());
     m_messages.push_back(m);
     m->m_pool = this;
     m_free.add(m->m_freeWord, m->m_freeMask);  // clear: the message is taken
-    m_indexed.push_back(id);
-    m_index.insert(id, slot);
+    m_index.append(m, id);
     m_lock.unlock();
     return m;
 }
 
 template <typename Pred>
-long Message_Pool_t::findSlot(unsigned id, Pred ok) {
-    long slot = m_index.lowest(id, [&](uint32_t i) { return m_messages[i]->m_id == id && ok(m_messages[i]); });
-    if (slot >= 0 || !m_foreignIds.load()) return slot;
-    for (size_t i = 0; i < m_messages.size(); ++i)
-        if (m_messages[i]->m_id == id && ok(m_messages[i])) return static_cast<long>(i);
-    return -1;
+Message_t* Message_Pool_t::find(unsigned id, Pred ok, bool lockFree) {
+    auto match = [id, &ok](Message_t* m) { return m->m_id.load() == id && ok(m); };
+    Message_t* m = nullptr;
+    if (lockFree) {
+        if (m_index.find(id, match, m) && (m || !m_foreignIds.load())) return m;
+        CS__Guard_t g(m_lock);
+        return find(id, ok, false);
+    }
+    if (m_index.find(id, match, m) && (m || !m_foreignIds.load())) return m;
+    for (Message_t* x : m_messages)
+        if (match(x)) return x;
+    return nullptr;
 }
 
 Message_t* Message_Pool_t::findMessage(unsigned id) {
     if (id == 0) return nullptr;
-    CS__Guard_t g(m_lock);
-    long slot = findSlot(id, [](Message_t*) { return true; });
-    return slot < 0 ? nullptr : m_messages[static_cast<size_t>(slot)];
+    return find(id, [](Message_t*) { return true; }, true);
 }
 
 Message_t* Message_Pool_t::findMessageHandled(unsigned id) {
     if (id == 0) return nullptr;
-    Message_t* found = nullptr;
-    {
-        CS__Guard_t g(m_lock);
-        // A released message keeps its last id: skip it, so that it never
-        // hides a taken message with the same id.
-        long slot = findSlot(id, [](Message_t* m) { return m->m_status != MSG_FREE; });
-        if (slot >= 0) found = m_messages[static_cast<size_t>(slot)];
-    }
+    // A released message keeps its last id: skip it, so that it never
+    // hides a taken message with the same id.
+    Message_t* found = find(id, [](Message_t* m) { return m->m_status.load() != MSG_FREE; }, true);
     if (found == nullptr) return nullptr;
     // The message's lock is waited for outside the pool lock (its poster may
     // hold it while it posts): the pool stays free for everybody else.

@@ -103,9 +103,11 @@ private:
     // Takes the free message at the slot for the id; the message is locked
     // on success. Under the pool lock.
     bool takeAt(size_t slot, unsigned size, unsigned id);
-    // The lowest slot whose message has the id and passes ok; -1 when none.
+    // The message of the lowest slot that has the id and passes ok; null
+    // when none. Under m_lock unless lockFree: then without it when the
+    // index gives a sure answer.
     template <typename Pred>
-    long findSlot(unsigned id, Pred ok);
+    Message_t* find(unsigned id, Pred ok, bool lockFree);
 
     std::vector<Message_t*> m_messages;
     CS__Lock_t m_lock;
@@ -114,10 +116,9 @@ private:
         char pad[64 - sizeof(std::atomic<uint64_t>)];
     };
     Counter m_counter;
-    // Under m_lock: every message's slot under its current (or last) id,
-    // and per slot the id it is indexed under.
-    nmb::IdIndex m_index;
-    std::vector<uint32_t> m_indexed;
+    // Every message's slot under its current (or last) id; changed under
+    // m_lock, read without it.
+    nmb::SharedIdIndex<Message_t> m_index;
     // Set when a message of the pool was given an id outside the pool: the
     // index may then miss it, and the finders scan after a miss.
     std::atomic<bool> m_foreignIds{false};

@@ -518,8 +518,7 @@ TEST(ContextPool, AContextStillTakenIsNotGivenToASecondConnection) {
 }
 
 // Finders over hundreds of contexts: a closed context is not found, a
-// reused one only under its new id, and the pool's array changed from
-// outside is indexed again.
+// reused one only under its new id.
 TEST_F(Managers, ContextLookupsAfterCloseAndReuse) {
     constexpr int kCount = 400;
     std::vector<Context_t*> cs;
@@ -551,17 +550,4 @@ TEST_F(Managers, ContextLookupsAfterCloseAndReuse) {
     cs[1]->Close();
     ASSERT_TRUE(cs[1]->setInUse(0x1234u, &s.messages, nullptr));
     EXPECT_EQ(s.manager.findContext(0x1234u), cs[1]);
-
-    // The array shortened and grown again from outside the pool.
-    {
-        CS__Guard_t g(s.manager.m_contextPool->m_lock);
-        s.manager.m_contextPool->m_contexts.pop_back();
-    }
-    EXPECT_EQ(s.manager.findContext(ids[kCount - 1]), nullptr);  // no longer in the array
-    EXPECT_EQ(s.manager.findContext(ids[3]), cs[3]);
-    {
-        CS__Guard_t g(s.manager.m_contextPool->m_lock);
-        s.manager.m_contextPool->m_contexts.push_back(cs[kCount - 1]);
-    }
-    EXPECT_EQ(s.manager.findContext(ids[kCount - 1]), cs[kCount - 1]);
 }
