@@ -401,10 +401,17 @@ void Context_t::Close() {
             log(__FILE__, __LINE__, "context(%p):id(%lu), Close (%lu)", static_cast<void*>(this),
                 static_cast<unsigned long>(m_id.load()), static_cast<unsigned long>(m_mainHandle));
         handle->Close(false, true);
-        m_mainHandle = 0;
     }
-    m_id = 0;
-    m_status = m_status == CTX_RUNNING ? CTX_CLOSING : CTX_FREE;
+    {
+        // The context gives its id back under the pool's lock, as it took
+        // it (a context's lock comes before its pool's).
+        Context_Pool_t* pool = m_manager ? m_manager->m_contextPool : nullptr;
+        if (pool) pool->m_lock.lock();
+        if (handle) m_mainHandle = 0;
+        m_id = 0;
+        m_status = m_status == CTX_RUNNING ? CTX_CLOSING : CTX_FREE;
+        if (pool) pool->m_lock.unlock();
+    }
     m_lock.unlock();
 }
 

@@ -134,6 +134,18 @@ Handle_t* Context_Manager_t::findHandleId(unsigned id) {
     return m_handlePool ? m_handlePool->findHandle(id) : nullptr;
 }
 
+Handle_t* Context_Manager_t::findHandleNoLock(unsigned id) {
+    return m_running && m_handlePool ? m_handlePool->findHandleNoLock(id) : nullptr;
+}
+
+Handle_t* Context_Manager_t::findHandleIdNoLock(unsigned id) {
+    return m_handlePool ? m_handlePool->findHandleNoLock(id) : nullptr;
+}
+
+Context_t* Context_Manager_t::findContextNoLock(unsigned id) {
+    return m_running && m_contextPool ? m_contextPool->findContextNoLock(id) : nullptr;
+}
+
 void Context_Manager_t::applyAnswer(Context_t* context, Nimbo::Context_Evaluate_e answer) {
     if (!context) return;
     context->m_lastEvaluate = answer;
@@ -216,19 +228,28 @@ void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* cont
 nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::FinishFn finish,
                                                  void* arg) {
     if (!message) return nmb::DISPATCH_NO_MESSAGE;
-    Context_Manager_t* manager = message->m_manager;
+    // Read under the message's lock: a forced release (a pool's shutdown)
+    // may clear them meanwhile.
+    Context_Manager_t* manager;
+    uint32_t handleId;
+    {
+        CS__Guard_t g(message->m_lock);
+        manager = message->m_manager;
+        handleId = message->m_handleId;
+    }
     if (!manager || !manager->isRunning()) {
         message->freeForUse();
         return nmb::DISPATCH_NO_MANAGER;
     }
-    uint32_t handleId = message->m_handleId;
-    Handle_t* handle = manager->findHandle(handleId);
+    // Found without the pools' locks: both are checked again under the
+    // context's lock below.
+    Handle_t* handle = manager->findHandleNoLock(handleId);
     if (!handle) {
         message->freeForUse();
         return nmb::DISPATCH_NO_HANDLE;
     }
     uint32_t contextId = handle->m_ctxId;
-    Context_t* context = manager->findContext(contextId);
+    Context_t* context = manager->findContextNoLock(contextId);
     if (!context) {
         message->freeForUse();
         return nmb::DISPATCH_NO_CONTEXT;

@@ -90,6 +90,12 @@ public:
     Context_t* findRunningContext(unsigned id);
     // The handle with the id, running or not (for closing).
     Handle_t* findHandleId(unsigned id);
+    // findHandle, findHandleId and findContext without the pools' locks when
+    // their indexes answer surely: the completion path's lookups, whose
+    // results are checked again under the message's or the context's lock.
+    Handle_t* findHandleNoLock(unsigned id);
+    Handle_t* findHandleIdNoLock(unsigned id);
+    Context_t* findContextNoLock(unsigned id);
 
     // Applies a context's answer to an event; run by the thread that holds
     // the context's lock.

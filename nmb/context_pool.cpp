@@ -78,7 +78,12 @@ Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, 
 
 Context_t* Context_Pool_t::findContext(unsigned id) {
     if (id == 0) return nullptr;
-    // Without the pool lock first: every completion looks its context up.
+    CS__Guard_t g(m_lock);
+    return lookup(id);
+}
+
+Context_t* Context_Pool_t::findContextNoLock(unsigned id) {
+    if (id == 0) return nullptr;
     Context_t* c = nullptr;
     if (m_index.find(id, [id](Context_t* x) { return x->m_id.load() == id; }, c) && (c || !m_foreignIds.load()))
         return c;

@@ -24,6 +24,9 @@ public:
     Context_t* getContext(unsigned id, Message_Pool_t* messagePool, Handle_t* handle,
                           char contextType);
     Context_t* findContext(unsigned id);
+    // The same without the pool lock when the index answers surely (see
+    // Handle_Pool_t::findHandleNoLock).
+    Context_t* findContextNoLock(unsigned id);
     // The context with the id when it is not free; no status change.
     Context_t* findContextToRun(unsigned id);
     Context_t* findRunningContext(unsigned id);

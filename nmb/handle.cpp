@@ -177,7 +177,17 @@ bool Handle_t::Close(bool assumeLocked, bool force) {
             // connection goes with it.
             m_recvTimer->reset();
             result = closeAllMessages(force);
-            if (result) init(HANDLE_CLOSE);
+            if (result) {
+                // The handle gives its id back under the pool's lock, as it
+                // took it: whoever looks under that lock sees the handle
+                // either taken or closed, never half of each.
+                if (m_pool) {
+                    CS__Guard_t g(m_pool->m_lock);
+                    init(HANDLE_CLOSE);
+                } else {
+                    init(HANDLE_CLOSE);
+                }
+            }
         }
     }
     if (!assumeLocked) m_stateLock.unlock();
@@ -346,8 +356,15 @@ Handle_Pool_t::Handle_Pool_t() : m_lock(true) { m_lock.setSpin(nmb::kPoolLockSpi
 
 Handle_Pool_t::~Handle_Pool_t() {
     stop();
+    // The handles are deleted outside the pool lock: a closing handle takes
+    // its state lock, then the pool's.
+    std::vector<Handle_t*> handles;
+    {
+        CS__Guard_t g(m_lock);
+        handles = m_handles;
+    }
+    for (Handle_t* h : handles) delete h;
     CS__Guard_t g(m_lock);
-    for (Handle_t* h : m_handles) delete h;
     m_handles.clear();
 }
 
@@ -382,8 +399,12 @@ Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type
 
 Handle_t* Handle_Pool_t::findHandle(unsigned id) {
     if (id == 0) return nullptr;
-    // Without the pool lock first: every completion looks its handle up
-    // several times.
+    CS__Guard_t g(m_lock);
+    return lookup(id);
+}
+
+Handle_t* Handle_Pool_t::findHandleNoLock(unsigned id) {
+    if (id == 0) return nullptr;
     Handle_t* h = nullptr;
     if (m_index.find(id, [id](Handle_t* x) { return x->m_id.load() == id; }, h) && (h || !m_foreignIds.load()))
         return h;

@@ -106,6 +106,11 @@ public:
     // A handle with a new id in the state and type, marked in use.
     Handle_t* getHandleToUse(Handle_State_e state, Handle_Type_e type);
     Handle_t* findHandle(unsigned id);
+    // The same without the pool lock when the index answers surely: for the
+    // engine's completion path, which checks what it found again under the
+    // context's lock. (It does not order the caller after the pool lock's
+    // other holders, as findHandle does.)
+    Handle_t* findHandleNoLock(unsigned id);
     // The same, marked in use while the pool lock is held.
     Handle_t* findHandleToUse(unsigned id);
     bool closeAll(unsigned tryNumber);

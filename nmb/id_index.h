@@ -120,11 +120,11 @@ public:
         beginWrite();
         for (size_t slot = 0; slot < m_indexed.size() && slot < kMaxSlots; ++slot)
             m_blocks[slot >> kBlockBits].load(std::memory_order_relaxed)[slot & (kBlockSize - 1)].store(
-                nullptr, std::memory_order_relaxed);
+                nullptr, std::memory_order_release);
         if (Table* t = m_table.load(std::memory_order_relaxed)) {
             for (size_t i = 0; i <= t->mask; ++i) {
-                t->ids[i].store(0, std::memory_order_relaxed);
-                t->slots[i].store(0, std::memory_order_relaxed);
+                t->ids[i].store(0, std::memory_order_release);
+                t->slots[i].store(0, std::memory_order_release);
             }
             t->count = 0;
         }
@@ -151,10 +151,10 @@ public:
             size_t best = kMaxSlots;
             size_t i = home(t->bits, id);
             for (size_t n = 0; n <= t->mask; ++n, i = (i + 1) & t->mask) {
-                uint32_t e = t->ids[i].load(std::memory_order_relaxed);
+                uint32_t e = t->ids[i].load(std::memory_order_acquire);
                 if (e == 0) break;
                 if (e != id) continue;
-                size_t slot = t->slots[i].load(std::memory_order_relaxed);
+                size_t slot = t->slots[i].load(std::memory_order_acquire);
                 if (slot >= best) continue;
                 T* object = at(slot);
                 if (object == nullptr) {
@@ -167,7 +167,8 @@ public:
                 }
             }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // The loads above acquire what the owner released: one that saw a
+        // change also sees the count moved.
         if (!sure || m_seq.load(std::memory_order_relaxed) != before) {
             out = nullptr;
             return false;
@@ -209,17 +210,16 @@ private:
         return block ? block[slot & (kBlockSize - 1)].load(std::memory_order_acquire) : nullptr;
     }
 
-    void beginWrite() {
-        m_seq.store(m_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-    }
+    // Every store inside a change is a release: a reader that acquires one
+    // of them also sees the odd count stored before it.
+    void beginWrite() { m_seq.store(m_seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void endWrite() { m_seq.store(m_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
     static void put(Table* t, uint32_t id, uint32_t slot) {
         size_t i = home(t->bits, id);
         while (t->ids[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & t->mask;
-        t->slots[i].store(slot, std::memory_order_relaxed);
-        t->ids[i].store(id, std::memory_order_relaxed);
+        t->slots[i].store(slot, std::memory_order_release);
+        t->ids[i].store(id, std::memory_order_release);
         ++t->count;
     }
 
@@ -254,13 +254,13 @@ private:
             size_t h = home(t->bits, e);
             bool between = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
             if (!between) {
-                t->ids[hole].store(e, std::memory_order_relaxed);
-                t->slots[hole].store(t->slots[j].load(std::memory_order_relaxed), std::memory_order_relaxed);
+                t->ids[hole].store(e, std::memory_order_release);
+                t->slots[hole].store(t->slots[j].load(std::memory_order_relaxed), std::memory_order_release);
                 hole = j;
             }
         }
-        t->ids[hole].store(0, std::memory_order_relaxed);
-        t->slots[hole].store(0, std::memory_order_relaxed);
+        t->ids[hole].store(0, std::memory_order_release);
+        t->slots[hole].store(0, std::memory_order_release);
         --t->count;
     }
 

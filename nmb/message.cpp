@@ -64,7 +64,10 @@ void Message_t::freeDataBuffer() {
 void Message_t::freeForUse() {
     m_lock.lock();
     if (m_status != MSG_FREE) {
-        if (Handle_t* h = findHandle()) h->delMessage(this);
+        // Without the handle pool's lock: delMessage checks under the
+        // handle's list lock.
+        Handle_t* h = m_manager && m_handleId != 0 ? m_manager->findHandleIdNoLock(m_handleId) : nullptr;
+        if (h) h->delMessage(this);
         freeDataBuffer();
         m_manager = nullptr;
         m_handleId = 0;
@@ -221,7 +224,8 @@ Message_t* Message_Pool_t::find(unsigned id, Pred ok, bool lockFree) {
 
 Message_t* Message_Pool_t::findMessage(unsigned id) {
     if (id == 0) return nullptr;
-    return find(id, [](Message_t*) { return true; }, true);
+    CS__Guard_t g(m_lock);
+    return find(id, [](Message_t*) { return true; }, false);
 }
 
 Message_t* Message_Pool_t::findMessageHandled(unsigned id) {
@@ -247,12 +251,22 @@ void Message_Pool_t::info(std::string& out) {
         CS__Guard_t g(m_lock);
         total = static_cast<int>(m_messages.size());
         for (Message_t* m : m_messages) {
-            switch (m->m_status.load()) {
+            // Type and size are read under the message's lock. A message
+            // whose lock is busy is being taken, posted or released at this
+            // moment (its poster may hold the lock for a while, through a
+            // name lookup): it is counted by its status alone, as a plain
+            // posted message with the inline buffer.
+            bool locked = m->m_lock.tryLock();
+            Message_Status_e st = m->m_status.load();
+            Message_Type_e type = locked ? m->m_type : MSG_NULL;
+            uint32_t capacity = locked ? m->m_capacity : 0;
+            if (locked) m->m_lock.unlock();
+            switch (st) {
                 case MSG_FREE:
                     ++nFree;
                     break;
                 case MSG_POSTED:
-                    if (m->m_type == MSG_ACCEPT)
+                    if (type == MSG_ACCEPT)
                         ++nAccept;
                     else
                         ++nPosted;
@@ -261,7 +275,7 @@ void Message_Pool_t::info(std::string& out) {
                     ++nHandled;
                     break;
             }
-            memory += m->m_capacity < Message_t::kInlineSize ? Message_t::kInlineSize : m->m_capacity;
+            memory += capacity < Message_t::kInlineSize ? Message_t::kInlineSize : capacity;
         }
     }
     char buf[512];

@@ -424,7 +424,7 @@ uint32_t lookupEvent(const struct epoll_event& sev, int slave, nmb_lnx_EvtInfo& 
         return result;
     }
     uint32_t hid = m->m_handleId.load();
-    Handle_t* h = mgr->findHandle(hid);
+    Handle_t* h = mgr->findHandleNoLock(hid);
     info.m_handle = h;
     if (h == nullptr) {
         NMB_LOG(LOG_E) << "nao encontrou handle: m_id=" << id << " h_id=" << hid;

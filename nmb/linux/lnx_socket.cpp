@@ -248,7 +248,8 @@ namespace {
 
 Handle_t* socketHandleOf(Message_t* m) {
     if (m == nullptr || m->m_manager == nullptr) return nullptr;
-    Handle_t* h = m->m_manager->findHandle(m->m_handleId.load());
+    // The poster holds the message's lock and the handle is marked in use.
+    Handle_t* h = m->m_manager->findHandleNoLock(m->m_handleId.load());
     if (h == nullptr || h->m_type.load() != HANDLE_TYPE_SOCKET || h->m_socket == -1 || h->m_io == nullptr)
         return nullptr;
     return h;

@@ -716,14 +716,17 @@ TEST_F(EngineEcho, WriteOfAContextThatEndsAtOnceLeavesNothingTaken) {
     EXPECT_EQ(readExactly(s, 3), "bye");
     char c;
     EXPECT_EQ(recv(s, &c, 1, 0), 0);  // closed after the bytes
-    ASSERT_TRUE(waitFor([&] { return countStatus(CTX_FREE) == 1; }));
+    // Once the worker is done, only the next accept's message is taken.
+    std::string report;
+    ASSERT_TRUE(waitFor([&] {
+        report.clear();
+        messages.info(report);
+        return report.find("Posted in accept =        1\n") != std::string::npos &&
+               report.find("Posted           =        0\n") != std::string::npos &&
+               report.find("Handled          =        0\n") != std::string::npos;
+    })) << report;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(journal.writes.load(), 0);
-    std::string report;
-    messages.info(report);
-    EXPECT_NE(report.find("Posted in accept =        1\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("Posted           =        0\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("Handled          =        0\n"), std::string::npos) << report;
     close(s);
 }
 
