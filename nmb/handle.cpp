@@ -382,6 +382,9 @@ Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type
     {
         CS__Guard_t g(m_lock);
         for (size_t i = 0; i < m_handles.size(); ++i) {
+            // A handle that is not closed would refuse anyway: it is passed
+            // over without touching its lock.
+            if (m_handles[i]->m_state.load() != HANDLE_CLOSE) continue;
             if (m_handles[i]->take(id, state, type)) {
                 m_index.move(i, id);
                 return m_handles[i];
