@@ -2,11 +2,10 @@
 // type is reused.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "nmb/cs_lock.h"
 #include "nmb/id_index.h"
