@@ -3,20 +3,16 @@
 #include <atomic>
 #include <ctime>
 
+#include "gateway/tunnel_header.h"
 #include "nmb/util.h"
 
 namespace gateway {
 
 int nextSequence(int seq) {
-    int next = seq + 1;
-    return (next >= SEQUENCE_LIMIT || next < 0) ? 0 : next;
+    return seq < 0 ? 0 : static_cast<int>(tunnel::nextSequence(static_cast<uint32_t>(seq)));
 }
 
-uint32_t totalAdd(uint32_t total, uint32_t size) {
-    uint64_t sum = static_cast<uint64_t>(total) + size;
-    while (sum >= TOTAL_LIMIT) sum -= TOTAL_WRAP;
-    return static_cast<uint32_t>(sum);
-}
+uint32_t totalAdd(uint32_t total, uint32_t size) { return tunnel::addToTotal(total, size); }
 
 uint32_t totalSub(uint32_t total, uint32_t size) {
     int64_t diff = static_cast<int64_t>(total) - static_cast<int64_t>(size % TOTAL_WRAP);
