@@ -68,6 +68,7 @@ private:
     int getHostAddress(unsigned handleId, bool local, char* host, unsigned hostSize,
                        char* service, unsigned serviceSize);
     void closeHandle(Handle_t* handle, unsigned handleId);
+    void giveUpHandle(unsigned handleId);
 };
 
 namespace nmb {

@@ -1,0 +1,643 @@
+#define NMB_LOG_TAG "TST"
+#include "nmb/log.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// 2024-01-31 23:59:59 UTC
+const time_t kStart = 1706745599;
+std::atomic<time_t> g_now{kStart};
+std::atomic<int> g_sleeps{0};
+std::atomic<int> g_lastSleepMs{0};
+
+time_t fakeClock() { return g_now.load(); }
+// The rotation pause: counted, and the clock moves on by it.
+void fakeSleep(int ms) {
+    g_sleeps++;
+    g_lastSleepMs = ms;
+    g_now += ms / 1000;
+}
+
+std::string g_writerText;
+int g_writerCalls = 0;
+void captureWriter(char const* text, unsigned int length) {
+    g_writerText.append(text, length);
+    g_writerCalls++;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+std::string hex8(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", v);
+    return buf;
+}
+
+// True when s begins with the shape: '#' stands for a decimal digit, '%' for
+// an upper-case hexadecimal digit, every other character for itself.
+bool shapeIs(const std::string& s, const std::string& shape) {
+    if (s.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = s[i];
+        bool digit = c >= '0' && c <= '9';
+        if (shape[i] == '#') {
+            if (!digit) return false;
+        } else if (shape[i] == '%') {
+            if (!digit && !(c >= 'A' && c <= 'F')) return false;
+        } else if (shape[i] != c) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string myThreadField() { return hex8(static_cast<uint32_t>((uintptr_t)pthread_self())); }
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        log_nmb::resetForTest();
+        g_now = kStart;
+        g_sleeps = 0;
+        g_writerText.clear();
+        g_writerCalls = 0;
+        log_nmb::setClockForTest(fakeClock);
+        log_nmb::setSleepForTest(fakeSleep);
+        char tmpl[] = "/tmp/nmb_log_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        log_nmb::resetForTest();
+        std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << dir;
+    }
+    // Series mode in the test directory with the prefix "l_".
+    void initSeries(unsigned maxFiles, unsigned maxSize, unsigned mask = 127) {
+        log_nmb::setName((dir + "/l_").c_str());
+        log_nmb::init(mask, true, nullptr, maxFiles, maxSize);
+    }
+    std::string seriesName(time_t t) const {
+        struct tm tmv;
+        gmtime_r(&t, &tmv);
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d_%02d%02d%02d", tmv.tm_year % 100, tmv.tm_mon + 1, tmv.tm_mday,
+                      tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        return dir + "/l_" + buf + ".txt";
+    }
+    std::string dir;
+};
+
+// ---------------------------------------------------------------------------
+// Line shape and gating
+// ---------------------------------------------------------------------------
+
+TEST_F(LogTest, LineHasTimeThreadTagLineAndLetter) {
+    initSeries(0, 0);
+    const int line = __LINE__ + 1;
+    NMB_LOG(LOG_W) << "text of the statement " << 42;
+    const std::string name = dir + "/l_240131_235959.txt";
+    EXPECT_EQ(log_nmb::getName(), name);
+    EXPECT_TRUE(log_nmb::is_open());
+    char tagLine[16];
+    std::snprintf(tagLine, sizeof tagLine, "TST%04d", line);
+    EXPECT_EQ(readFile(name), "240131_235959 " + myThreadField() + " " + tagLine + " W text of the statement 42\n");
+}
+
+TEST_F(LogTest, LineNumberHasAtLeastFourDigits) {
+    initSeries(0, 0);
+    struct Case {
+        int line;
+        const char* shown;
+    } cases[] = {{7, "TST0007 N "}, {815, "TST0815 N "}, {12345, "TST12345 N "}};
+    for (const Case& c : cases) {
+        LogImplNmb l;
+        l.start().prefix("TST", c.line, 'N') << "x";
+    }
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].substr(23), std::string(cases[i].shown) + "x") << got[i];
+    }
+}
+
+TEST_F(LogTest, EveryLevelHasItsLetterAndTheMaskGatesIt) {
+    initSeries(0, 0, 7);  // E, W, N
+    NMB_LOG(LOG_E) << "e";
+    NMB_LOG(LOG_W) << "w";
+    NMB_LOG(LOG_N) << "n";
+    NMB_LOG(LOG_I) << "i";
+    NMB_LOG(LOG_D) << "d";
+    NMB_LOG(LOG_H) << "h";
+    NMB_LOG(LOG_P) << "p";
+    log_nmb::level = 127;
+    NMB_LOG(LOG_I) << "i";
+    NMB_LOG(LOG_D) << "d";
+    NMB_LOG(LOG_H) << "h";
+    NMB_LOG(LOG_P) << "p";
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    const char* want[] = {" E e", " W w", " N n", " I i", " D d", " H h", " P p"};
+    ASSERT_EQ(got.size(), 7u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(shapeIs(got[i], "######_###### %%%%%%%% TST#### ")) << got[i];
+        EXPECT_EQ(got[i].size(), 34u) << got[i];
+        EXPECT_EQ(got[i].substr(got[i].size() - 4), want[i]);
+    }
+}
+
+TEST_F(LogTest, DisabledStatementEvaluatesNothingAndTakesNoLock) {
+    initSeries(0, 0, 7);
+    int evaluated = 0;
+    auto sideEffect = [&evaluated] { return ++evaluated; };
+    NMB_LOG(LOG_D) << sideEffect();
+    EXPECT_EQ(evaluated, 0);
+
+    // Another thread holds the log lock for a whole statement meanwhile.
+    std::atomic<bool> holding{false}, done{false}, releasedByDone{false};
+    std::thread holder([&] {
+        LogImplNmb l;
+        holding = true;
+        for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        releasedByDone = done.load();
+    });
+    while (!holding) std::this_thread::yield();
+    NMB_LOG(LOG_I) << "not written";
+    done = true;  // reached while the lock is still held
+    holder.join();
+    EXPECT_TRUE(releasedByDone);
+    log_nmb::active = false;
+    NMB_LOG(LOG_E) << sideEffect();
+    EXPECT_EQ(evaluated, 0);
+}
+
+TEST_F(LogTest, StatementAcceptsEveryListedType) {
+    log_nmb::init(127, false, captureWriter, 0, 0);
+    std::string s = "str";
+    const char* cs = "cs";
+    char buf[] = "mutable";
+    NMB_LOG(LOG_I) << 1 << ' ' << -2L << ' ' << 3LL << ' ' << static_cast<short>(-4) << ' '
+                   << static_cast<unsigned short>(5) << ' ' << 6u << ' ' << 7UL << ' ' << 8ULL << ' ' << 1.5f << ' '
+                   << 2.25 << ' ' << 'c' << ' ' << reinterpret_cast<void*>(0x10) << ' ' << cs << ' ' << s << ' '
+                   << buf << ' ' << static_cast<unsigned char>('u') << ' ' << true;
+    EXPECT_NE(g_writerText.find(" I 1 -2 3 -4 5 6 7 8 1.5 2.25 c 0x10 cs str mutable u 1\n"), std::string::npos)
+        << g_writerText;
+}
+
+// ---------------------------------------------------------------------------
+// Format state
+// ---------------------------------------------------------------------------
+
+TEST_F(LogTest, FormatSetInAStatementDoesNotLeakIntoTheNextLine) {
+    log_nmb::init(127, false, captureWriter, 0, 0);
+    NMB_LOG(LOG_W) << log_hex << 255 << ' ' << 16 << ' ' << log_fill_nmb('*') << log_width_nmb(5) << log_left << 7
+                   << '|' << log_dec << 10;
+    const int line = __LINE__ + 1;
+    NMB_LOG(LOG_W) << 255 << ' ' << log_width_nmb(3) << 5 << ' ' << log_center << log_width_nmb(6) << -42 << ' '
+                   << log_width_nmb(4) << 9 << log_right << ' ' << log_width_nmb(3) << 1;
+    std::vector<std::string> got = lines(g_writerText);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].substr(got[0].find(" W ")), " W ff 10 7****|10");
+    char want[64];
+    std::snprintf(want, sizeof want, "TST%04d W 255 005 -00042 0009 001", line);
+    EXPECT_EQ(got[1].substr(23), want);
+}
+
+TEST_F(LogTest, ExplicitLineEndIsNotDoubledAndFlushWritesEarly) {
+    initSeries(0, 0);
+    NMB_LOG(LOG_W) << "one" << log_endl;
+    NMB_LOG(LOG_W) << "two";
+    {
+        LogImplNmb l;
+        l.start().prefix("TST", 1, 'W') << "part" << log_flush;
+        std::string mid = readFile(log_nmb::getName());
+        EXPECT_EQ(mid.substr(mid.size() - 4), "part");
+        l << "rest";
+    }
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].substr(got[0].size() - 6), " W one");
+    EXPECT_EQ(got[1].substr(got[1].size() - 6), " W two");
+    EXPECT_EQ(got[2].substr(got[2].size() - 8), "partrest");
+    EXPECT_EQ(readFile(log_nmb::getName()).back(), '\n');
+}
+
+int logsWhileBuilding() {
+    NMB_LOG(LOG_N) << "inner";
+    return 7;
+}
+
+TEST_F(LogTest, StatementWrittenWhileAnotherIsBuiltBecomesAWholeLineOfItsOwn) {
+    initSeries(0, 0);
+    NMB_LOG(LOG_W) << "outer " << logsWhileBuilding() << " end";
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].substr(30), " N inner");
+    EXPECT_EQ(got[1].substr(30), " W outer 7 end");
+}
+
+TEST_F(LogTest, NullCStringWritesNothingAndDoesNotRotate) {
+    initSeries(0, 100000);
+    const char* none = nullptr;
+    NMB_LOG(LOG_W) << "a" << none << "b" << 1;
+    NMB_LOG(LOG_W) << "next";
+    EXPECT_EQ(g_sleeps, 0);
+    EXPECT_EQ(listDir(dir).size(), 1u);
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].substr(got[0].size() - 6), " W ab1");
+    EXPECT_EQ(got[1].substr(got[1].size() - 7), " W next");
+}
+
+// ---------------------------------------------------------------------------
+// Files and rotation
+// ---------------------------------------------------------------------------
+
+TEST_F(LogTest, RotatesAtTheSizeLimitWithEndAndContinuationLines) {
+    initSeries(0, 300);
+    const std::string first = seriesName(kStart);
+    const std::string text(60, 'x');
+    int statements = 0;
+    while (g_sleeps == 0 && statements < 100) {
+        NMB_LOG(LOG_W) << statements << text;
+        ++statements;
+    }
+    ASSERT_EQ(g_sleeps, 1);
+    EXPECT_EQ(g_lastSleepMs, 2000);
+    const std::string second = seriesName(kStart + 2);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(log_nmb::getName(), second);
+
+    const std::string old = readFile(first);
+    std::vector<std::string> oldLines = lines(old);
+    ASSERT_GE(oldLines.size(), 2u);
+    EXPECT_EQ(oldLines.back(), "{END LOG}");
+    // The statement that reached the limit is the last one in the old file.
+    EXPECT_NE(oldLines[oldLines.size() - 2].find(" W " + std::to_string(statements - 1) + text), std::string::npos);
+    EXPECT_GE(old.size() - std::string("{END LOG}\n").size(), 300u);
+    EXPECT_LT(old.size() - std::string("{END LOG}\n").size() - oldLines[oldLines.size() - 2].size() - 1, 300u);
+
+    NMB_LOG(LOG_W) << "after";
+    std::vector<std::string> newLines = lines(readFile(second));
+    ASSERT_EQ(newLines.size(), 2u);
+    EXPECT_EQ(newLines[0], "*** continuando log do arquivo " + first);
+    EXPECT_EQ(newLines[1].substr(newLines[1].size() - 8), " W after");
+}
+
+TEST_F(LogTest, SizeZeroNeverRotates) {
+    initSeries(3, 0);
+    const std::string text(1000, 'y');
+    for (int i = 0; i < 200; ++i) NMB_LOG(LOG_W) << text;
+    EXPECT_EQ(g_sleeps, 0);
+    EXPECT_EQ(listDir(dir).size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat(log_nmb::getName().c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 200000);
+}
+
+TEST_F(LogTest, StartUpAndRotationKeepOnlyMaxFiles) {
+    // Five older files of the series, plus files that only look alike.
+    std::vector<std::string> olds;
+    for (int i = 0; i < 5; ++i) {
+        olds.push_back(seriesName(kStart - 86400 * (5 - i)));
+        writeFile(olds.back(), "old\n");
+    }
+    writeFile(dir + "/l_240131_23595.txt", "short\n");
+    writeFile(dir + "/l_240131_235959.txt.bak", "longer\n");
+    initSeries(3, 200);
+    // The three oldest are gone; the newest two stay.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(exists(olds[i])) << olds[i];
+    EXPECT_TRUE(exists(olds[3]));
+    EXPECT_TRUE(exists(olds[4]));
+    EXPECT_TRUE(exists(dir + "/l_240131_23595.txt"));
+    EXPECT_TRUE(exists(dir + "/l_240131_235959.txt.bak"));
+
+    NMB_LOG(LOG_W) << "first";
+    const std::string first = seriesName(kStart);
+    EXPECT_TRUE(exists(first));
+    while (g_sleeps == 0) NMB_LOG(LOG_W) << std::string(50, 'z');
+    const std::string second = log_nmb::getName();
+    // The oldest of the three is deleted and reported in the new file.
+    EXPECT_FALSE(exists(olds[3]));
+    EXPECT_TRUE(exists(olds[4]));
+    EXPECT_TRUE(exists(first));
+    std::vector<std::string> got = lines(readFile(second));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "*** continuando log do arquivo " + first);
+    EXPECT_EQ(got[1], "*** removeu " + olds[3]);
+}
+
+TEST_F(LogTest, FileCountZeroKeepsEveryFile) {
+    std::vector<std::string> olds;
+    for (int i = 0; i < 5; ++i) {
+        olds.push_back(seriesName(kStart - 86400 * (5 - i)));
+        writeFile(olds.back(), "old\n");
+    }
+    initSeries(0, 100);
+    for (const std::string& o : olds) EXPECT_TRUE(exists(o));
+    for (int i = 0; i < 30; ++i) NMB_LOG(LOG_W) << std::string(80, 'k');
+    EXPECT_GE(g_sleeps, 10);
+    EXPECT_EQ(listDir(dir).size(), 5u + g_sleeps + 1);
+    EXPECT_TRUE(exists(log_nmb::getName()));
+    EXPECT_EQ(readFile(log_nmb::getName()).find("*** removeu"), std::string::npos);
+    NMB_LOG(LOG_W) << "still here";  // the last line of the file it fills
+    std::vector<std::string> all = listDir(dir);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_NE(readFile(dir + "/" + all[all.size() - 2]).find("still here\n{END LOG}\n"), std::string::npos);
+}
+
+TEST_F(LogTest, SingleFileMovesThePreviousCopyToBak) {
+    const std::string name = dir + "/app.log";
+    writeFile(name, "previous run\n");
+    writeFile(name + ".bak", "older run\n");
+    log_nmb::setName(("*" + name).c_str());
+    log_nmb::init(127, true, nullptr, 3, 200);
+    NMB_LOG(LOG_W) << "new run";
+    EXPECT_EQ(log_nmb::getName(), name);
+    EXPECT_EQ(readFile(name + ".bak"), "previous run\n");
+    EXPECT_NE(readFile(name).find(" W new run\n"), std::string::npos);
+
+    while (readFile(name + ".bak").find("{END LOG}") == std::string::npos) NMB_LOG(LOG_W) << std::string(50, 's');
+    EXPECT_EQ(g_sleeps, 0);  // no pause for the single file
+    const std::string bak = readFile(name + ".bak");
+    EXPECT_NE(bak.find(" W new run\n"), std::string::npos);
+    EXPECT_EQ(bak.substr(bak.size() - 10), "{END LOG}\n");
+    EXPECT_EQ(readFile(name), "*** continuando log do arquivo " + name + "\n");
+    EXPECT_EQ(listDir(dir), (std::vector<std::string>{"app.log", "app.log.bak"}));
+}
+
+TEST_F(LogTest, PrefixOfAnyLengthIsHandled) {
+    std::string deep = dir;
+    for (int i = 0; i < 3; ++i) {
+        deep += "/" + std::string(120, static_cast<char>('a' + i));
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string prefix = deep + "/" + std::string(200, 'p') + "_";
+    ASSERT_GT(prefix.size(), 256u + 200u);
+    writeFile(prefix + "230101_000000.txt", "old\n");
+    log_nmb::setName(prefix.c_str());
+    log_nmb::init(127, true, nullptr, 1, 100);
+    EXPECT_FALSE(exists(prefix + "230101_000000.txt"));
+    NMB_LOG(LOG_W) << std::string(120, 'q');
+    EXPECT_EQ(g_sleeps, 1);
+    EXPECT_EQ(log_nmb::getName(), prefix + "240201_000001.txt");
+    EXPECT_EQ(lines(readFile(log_nmb::getName()))[0], "*** continuando log do arquivo " + prefix + "240131_235959.txt");
+    EXPECT_FALSE(exists(prefix + "240131_235959.txt"));
+
+    // The single-file form with the same long name and its ".bak".
+    log_nmb::resetForTest();
+    log_nmb::setClockForTest(fakeClock);
+    log_nmb::setSleepForTest(fakeSleep);
+    const std::string single = deep + "/" + std::string(240, 'f');
+    writeFile(single, "before\n");
+    log_nmb::setName(("*" + single).c_str());
+    log_nmb::init(127, true, nullptr, 0, 0);
+    NMB_LOG(LOG_W) << "single";
+    EXPECT_EQ(readFile(single + ".bak"), "before\n");
+    EXPECT_NE(readFile(single).find(" W single"), std::string::npos);
+}
+
+TEST_F(LogTest, UnwritableDirectoryMakesTheLogInactive) {
+    writeFile(dir + "/plain", "not a directory\n");
+    log_nmb::setName((dir + "/plain/l_").c_str());
+    log_nmb::init(127, true, nullptr, 3, 1000);
+    testing::internal::CaptureStderr();
+    NMB_LOG(LOG_E) << "lost";
+    EXPECT_FALSE(log_nmb::active);
+    EXPECT_FALSE(log_nmb::is_open());
+    EXPECT_FALSE(log_private_status::is_open());
+    NMB_LOG(LOG_E) << "lost too";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(listDir(dir), std::vector<std::string>{"plain"});
+}
+
+TEST_F(LogTest, FailedRotationStopsTheLogOnceWithoutPausingLaterStatements) {
+    for (bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single file" : "series");
+        log_nmb::resetForTest();
+        log_nmb::setClockForTest(fakeClock);
+        log_nmb::setSleepForTest(fakeSleep);
+        g_sleeps = 0;
+        const std::string sub = dir + (single ? "/s" : "/m");
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        log_nmb::setName(single ? ("*" + sub + "/app.log").c_str() : (sub + "/l_").c_str());
+        log_nmb::init(127, true, nullptr, 3, 200);
+        NMB_LOG(LOG_W) << "opened";
+        // The directory goes away under the open file.
+        ASSERT_EQ(::rename(sub.c_str(), (sub + "_gone").c_str()), 0);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; ++i) NMB_LOG(LOG_W) << std::string(50, 'r');
+        log_nmb::active = true;  // even a log switched on again does not retry with pauses
+        for (int i = 0; i < 20; ++i) NMB_LOG(LOG_W) << std::string(50, 'r');
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_sleeps, single ? 0 : 1);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("*** log desativado: erro "), std::string::npos) << err;
+        EXPECT_FALSE(log_nmb::is_open());
+        std::vector<std::string> left = listDir(sub + "_gone");
+        ASSERT_EQ(left.size(), 1u);
+        std::string moved = readFile(sub + "_gone/" + left[0]);
+        EXPECT_EQ(moved.substr(moved.size() - 10), "{END LOG}\n");
+    }
+}
+
+TEST_F(LogTest, WriteErrorsRotateOnceThenStopTheLog) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {40, 40};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    initSeries(0, 100000);
+    // Standard error goes to a pipe: the size limit applies to files only.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int saved = ::dup(2);
+    ::dup2(fds[1], 2);
+    for (int i = 0; i < 20; ++i) NMB_LOG(LOG_W) << std::string(60, 'f');
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(g_sleeps, 1);
+    EXPECT_FALSE(log_nmb::active);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("*** log desativado: erro de escrita"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------------------
+// External writer
+// ---------------------------------------------------------------------------
+
+TEST_F(LogTest, WriterGetsEscapedTextWithItsLineEnd) {
+    log_nmb::init(127, false, captureWriter, 3, 10);
+    NMB_LOG(LOG_W) << "a\x01" << "b\tc\xff";
+    EXPECT_EQ(g_writerCalls, 1);
+    EXPECT_EQ(g_writerText.substr(g_writerText.find(" W ")), " W a\\x01b\tc\\xFF\n");
+    NMB_LOG(LOG_W) << "explicit" << log_endl;
+    EXPECT_EQ(g_writerCalls, 2);
+    EXPECT_EQ(g_writerText.substr(g_writerText.size() - 10), " explicit\n");
+    EXPECT_TRUE(log_nmb::is_open());
+    EXPECT_EQ(listDir(dir).size(), 0u);
+}
+
+TEST_F(LogTest, WithoutWriterTheCollectedTextIsDiscarded) {
+    log_nmb::init(127, false, nullptr, 0, 0);
+    NMB_LOG(LOG_W) << "dropped";
+    log_nmb::init(127, false, captureWriter, 0, 0);
+    NMB_LOG(LOG_W) << "kept";
+    EXPECT_EQ(g_writerCalls, 1);
+    EXPECT_EQ(g_writerText.find("dropped"), std::string::npos);
+    EXPECT_EQ(g_writerText.substr(g_writerText.size() - 8), " W kept\n");
+    EXPECT_EQ(lines(g_writerText).size(), 1u);
+}
+
+TEST_F(LogTest, FormattedWriteUsesTheLogTagAndGatesUnknownLevelsByI) {
+    log_nmb::init(127, false, captureWriter, 0, 0);
+    log_nmb::write(log_nmb::LOG_E, "code %d", 5);
+    log_nmb::write("plain %s", "text");
+    log_nmb::write(static_cast<log_nmb::LogLevel>(3), "odd");
+    log_nmb::write(log_nmb::LOG_N, "%s", std::string(600, 'w').c_str());
+    std::vector<std::string> got = lines(g_writerText);
+    ASSERT_EQ(got.size(), 4u);
+    for (const std::string& l : got) EXPECT_TRUE(shapeIs(l, "######_###### %%%%%%%% LOG#### ")) << l;
+    EXPECT_EQ(got[0].substr(30), " E code 5");
+    EXPECT_EQ(got[1].substr(30), " I plain text");
+    EXPECT_EQ(got[2].substr(30), " I odd");
+    EXPECT_EQ(got[3].substr(got[3].find(" N ") + 3), std::string(510, 'w'));
+
+    g_writerText.clear();
+    log_nmb::level = log_nmb::LOG_E;
+    log_nmb::write(static_cast<log_nmb::LogLevel>(3), "odd");
+    log_nmb::write("plain");
+    EXPECT_EQ(g_writerText, "");
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+
+TEST_F(LogTest, LinesOfManyThreadsNeverMixAndCarryTheirThread) {
+    initSeries(0, 0);
+    const int kThreads = 8, kLines = 200;
+    std::vector<std::thread> threads;
+    std::vector<std::string> fields(kThreads);
+    std::atomic<bool> stop{false};
+    // Settings change while statements read them without the lock.
+    std::thread toggler([&] {
+        while (!stop) {
+            log_nmb::level = 127;
+            log_nmb::level = 127 & ~log_nmb::LOG_D;
+        }
+    });
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &fields] {
+            fields[t] = myThreadField();
+            for (int i = 0; i < kLines; ++i) {
+                NMB_LOG(LOG_W) << "t" << t << " i" << log_hex << i << log_dec << " end";
+                NMB_LOG(LOG_D) << "maybe";
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    stop = true;
+    toggler.join();
+    std::vector<std::string> got = lines(readFile(log_nmb::getName()));
+    std::vector<int> perThread(kThreads);
+    int written = 0;
+    for (const std::string& l : got) {
+        if (l.find(" D maybe") != std::string::npos) continue;
+        ASSERT_TRUE(shapeIs(l, "240131_235959 %%%%%%%% TST#### W t# i")) << l;
+        ASSERT_EQ(l.substr(l.size() - 4), " end") << l;
+        EXPECT_EQ(l.find_first_not_of("0123456789abcdef", 37), l.size() - 4) << l;
+        int t = l[34] - '0';
+        EXPECT_EQ(l.substr(14, 8), fields[t]);
+        perThread[t]++;
+        written++;
+    }
+    EXPECT_EQ(written, kThreads * kLines);
+    for (int n : perThread) EXPECT_EQ(n, kLines);
+}
+
+TEST_F(LogTest, SemaphoreBuilderSerialisesItsUsers) {
+    log_nmb::init(1, false, captureWriter, 0, 0);  // the builder ignores the mask
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                nmb::log::_log l('N', "SEM", 12);
+                l << t * 1000 + i;
+                std::this_thread::yield();
+                l << static_cast<unsigned int>(t * 1000 + i);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<std::string> got = lines(g_writerText);
+    ASSERT_EQ(got.size(), 400u);
+    for (const std::string& l : got) {
+        ASSERT_TRUE(shapeIs(l, "######_###### %%%%%%%% SEM0012 N #")) << l;
+        std::string v = l.substr(33);
+        ASSERT_EQ(v.find_first_not_of("0123456789"), std::string::npos) << l;
+        ASSERT_EQ(v.size() % 2, 0u) << l;
+        EXPECT_EQ(v.substr(0, v.size() / 2), v.substr(v.size() / 2)) << l;
+    }
+    log_nmb::active = false;
+    { nmb::log::_log l('E', "SEM", 1); }
+    EXPECT_EQ(lines(g_writerText).size(), 400u);
+}
+
+}  // namespace
