@@ -51,7 +51,9 @@ void findFiles(const std::string& pattern, std::vector<std::string>& list) {
     }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
-    while (dirent* e = ::readdir(d)) {
+    // The 64-bit form: on a 32-bit build the plain one fails (EOVERFLOW) on
+    // file systems with large inode numbers or directory offsets.
+    while (dirent64* e = ::readdir64(d)) {
         const char* entry = e->d_name;
         size_t len = std::strlen(entry);
         if (len != name.size()) continue;

@@ -1,0 +1,962 @@
+#include "tools/sim/broker_sim.h"
+
+#include "gateway/tunnel_header.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tunnel;
+using broker_sim::BrokerSim;
+using broker_sim::Faults;
+using broker_sim::Mode;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kUuid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+std::string headerText(const uint8_t* h) { return std::string(reinterpret_cast<const char*>(h), HEADER_SIZE); }
+
+std::string headerOf(char type, const char* seq, const char* total, const char* size, const char* session) {
+    return std::string("PUT /") + type + "/" + seq + "/" + total +
+           " HTTP/1.1\r\nUser-Agent: Dalvo Proxy v1.6 \r\nContent-Length: " + size +
+           "\r\nX-V-Session: " + session + "\r\n\r\n";
+}
+
+int connectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};  // no test waits this long unless something is wrong
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// True when the peer closed (or reset) the connection within `ms`; data
+// still pending before the end is read and dropped.
+bool closedWithin(int fd, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        uint8_t b[4096];
+        if (::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0) return true;
+    }
+}
+
+bool readableWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+// The gateway's side of one session, kept as small as possible: its
+// counters, a socket, and the codec.
+class TinyGateway {
+public:
+    explicit TinyGateway(uint16_t port) : m_port(port) { m_fd = connectTo(port); }
+    ~TinyGateway() { closeSocket(); }
+
+    bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    void closeSocket() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+    bool reconnect() {
+        closeSocket();
+        m_fd = connectTo(m_port);
+        return m_fd >= 0;
+    }
+
+    HandshakeEndpoints endpoints() const {
+        HandshakeEndpoints e;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        e.localAddress = a.sin_addr.s_addr;
+        e.localPort = a.sin_port;
+        len = sizeof a;
+        ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        e.peerAddress = a.sin_addr.s_addr;
+        e.peerPort = a.sin_port;
+        return e;
+    }
+
+    bool sendBytes(const Bytes& b) { return ::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+
+    bool readBytes(uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::recv(m_fd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    Bytes initialHandshake() const {
+        Bytes m(HANDSHAKE_MESSAGE_SIZE);
+        buildHeader(m.data(), TYPE_DATA, 1, 0, HANDSHAKE_BODY_SIZE, 0);
+        writeHandshakeBody(m.data(), initialHandshakeBody(kUuid, endpoints(), MODE_IN_HOST));
+        return m;
+    }
+
+    // '~' and its '|'; takes the ids over as the gateway does.
+    bool open(Bytes* replyOut = nullptr) {
+        sendSequence = 1;
+        if (!sendBytes(initialHandshake())) return false;
+        Bytes reply(HANDSHAKE_MESSAGE_SIZE);
+        if (!readBytes(reply.data(), reply.size())) return false;
+        if (replyOut) *replyOut = reply;
+        const HandshakeBody b = readHandshakeBody(reply.data());
+        if (b.marker != MARKER_INITIAL_HANDSHAKE_REPLY) return false;
+        std::memcpy(connectionId, b.connectionId, 4);
+        std::memcpy(sessionBytes, b.sessionId, 4);
+        std::memcpy(uuid, b.uuid, 16);
+        sessionId = sessionIdFromBytes(b.sessionId);
+        lastReceivedSequence = 1;
+        return true;
+    }
+
+    Bytes dataMessage(const std::string& body) {
+        sendSequence = nextSequence(sendSequence);
+        sentTotal = addToTotal(sentTotal, static_cast<uint32_t>(body.size()));
+        Bytes m(HEADER_SIZE + body.size());
+        buildHeader(m.data(), TYPE_DATA, sendSequence, sentTotal, static_cast<uint32_t>(body.size()), sessionId);
+        std::memcpy(m.data() + HEADER_SIZE, body.data(), body.size());
+        retained += body;
+        return m;
+    }
+    bool sendData(const std::string& body) { return sendBytes(dataMessage(body)); }
+
+    Bytes probe() {
+        sendSequence = nextSequence(sendSequence);
+        Bytes m(HEADER_SIZE);
+        buildHeader(m.data(), TYPE_PROBE, sendSequence, sentTotal, 0, sessionId);
+        return m;
+    }
+    bool sendProbe() { return sendBytes(probe()); }
+
+    struct Message {
+        Bytes header;
+        std::string body;
+        HeaderCheckResult check;
+    };
+
+    // One message from the simulator, checked as the gateway checks it; the
+    // counters advance only for a good one.
+    bool readMessage(Message* m) {
+        m->header.assign(HEADER_SIZE, 0);
+        m->body.clear();
+        if (!readBytes(m->header.data(), HEADER_SIZE)) return false;
+        m->check = checkReceivedHeader(m->header.data(), {sessionId, lastReceivedSequence, receivedTotal}, 2048);
+        if (m->check.code != HEADER_OK) return true;
+        m->body.resize(m->check.fields.bodySize);
+        if (!m->body.empty() && !readBytes(reinterpret_cast<uint8_t*>(&m->body[0]), m->body.size())) return false;
+        lastReceivedSequence = m->check.fields.sequence;
+        if (m->check.fields.type == TYPE_DATA) {
+            receivedTotal = addToTotal(receivedTotal, static_cast<uint32_t>(m->body.size()));
+            received += m->body;
+        }
+        return true;
+    }
+
+    // A new connection with '}' and its 'z'; the sequence is re-seeded
+    // from the reply's header as the gateway does.
+    bool recover(Bytes* replyOut, uint32_t retainedBytes) {
+        if (!reconnect()) return false;
+        sendSequence = nextSequence(sendSequence);
+        Bytes m(HANDSHAKE_MESSAGE_SIZE);
+        buildHeader(m.data(), TYPE_DATA, sendSequence, sentTotal, HANDSHAKE_BODY_SIZE, sessionId);
+        writeHandshakeBody(m.data(), recoverHandshakeBody(connectionId, sessionBytes, uuid, receivedTotal, sentTotal,
+                                                          retainedBytes, endpoints(), MODE_IN_HOST));
+        if (!sendBytes(m)) return false;
+        replyOut->assign(HANDSHAKE_MESSAGE_SIZE, 0);
+        if (!readBytes(replyOut->data(), replyOut->size())) return false;
+        uint32_t s = 0;
+        if (readDigits(replyOut->data() + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &s)) lastReceivedSequence = s;
+        return true;
+    }
+
+    uint32_t sendSequence = 0;
+    uint32_t sentTotal = 0;
+    uint32_t lastReceivedSequence = 0;
+    uint32_t receivedTotal = 0;
+    uint32_t sessionId = 0;
+    uint8_t connectionId[4] = {};
+    uint8_t sessionBytes[4] = {};
+    uint8_t uuid[16] = {};
+    std::string received;
+    std::string retained;
+
+private:
+    uint16_t m_port;
+    int m_fd = -1;
+};
+
+broker_sim::Options exampleOptions() {
+    broker_sim::Options o;
+    o.firstSessionId = 12345678;
+    o.firstConnectionId = 0x0A0B0C0D;
+    return o;
+}
+
+std::string pattern(uint64_t from, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(BrokerSim::patternByte(from + i));
+    return s;
+}
+
+broker_sim::SessionStats onlySession(const BrokerSim& sim) {
+    const auto all = sim.sessions();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? broker_sim::SessionStats() : all.front();
+}
+
+std::string violationsText(const BrokerSim& sim) {
+    std::string s;
+    for (const auto& v : sim.violations()) s += v.text + "\n";
+    return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure helpers
+// ---------------------------------------------------------------------------
+
+TEST(BrokerSim, CountForTotalInvertsTheRunningTotal) {
+    struct Case { uint32_t total; uint64_t upTo; bool ok; uint64_t count; } cases[] = {
+        {0, 0, true, 0},
+        {0, 500, true, 0},
+        {5, 11, true, 5},
+        {11, 11, true, 11},
+        {12, 11, false, 0},               // more than was sent
+        {5, 0, false, 0},
+        {1, 1000000000ull, true, 1000000000ull},  // after the first wrap
+        {999999999, 1000000000ull, true, 999999999},
+        {999999990, 1000000010ull, true, 999999990},
+        {11, 1000000010ull, true, 1000000010ull},
+        {TOTAL_LIMIT, 5, false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t got = 777;
+        EXPECT_EQ(BrokerSim::countForTotal(c.total, c.upTo, &got), c.ok) << c.total << " " << c.upTo;
+        if (c.ok) {
+            EXPECT_EQ(got, c.count) << c.total << " " << c.upTo;
+            EXPECT_EQ(totalAfter(got), c.total);
+        }
+    }
+}
+
+TEST(BrokerSim, ModeAndBadReplyNamesParse) {
+    for (Mode m : {Mode::Echo, Mode::Sink, Mode::Source, Mode::RawEcho}) {
+        Mode back = Mode::Echo;
+        ASSERT_TRUE(broker_sim::parseMode(broker_sim::modeName(m), &back));
+        EXPECT_EQ(back, m);
+    }
+    Mode m;
+    EXPECT_FALSE(broker_sim::parseMode("loud", &m));
+    broker_sim::BadReply b;
+    ASSERT_TRUE(broker_sim::parseBadReply("connection-id", &b));
+    EXPECT_EQ(b, broker_sim::BadReply::ConnectionId);
+    EXPECT_FALSE(broker_sim::parseBadReply("", &b));
+}
+
+// ---------------------------------------------------------------------------
+// The worked examples end to end
+// ---------------------------------------------------------------------------
+
+TEST(BrokerSim, HandshakeEchoAndProbeAreByteExact) {
+    BrokerSim sim(exampleOptions());
+    ASSERT_TRUE(sim.start());
+    ASSERT_NE(sim.port(), 0);
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.connected());
+
+    Bytes reply;
+    ASSERT_TRUE(gw.open(&reply));
+    // '|': header D 000001 000000000 000071 12345678; body '|', the
+    // connection id, the gateway's uuid echoed, the session id LE.
+    EXPECT_EQ(headerText(reply.data()), headerOf('D', "000001", "000000000", "000071", "12345678"));
+    Bytes body(reply.begin() + HEADER_SIZE, reply.end());
+    Bytes expected(HANDSHAKE_BODY_SIZE, 0);
+    expected[0] = '|';
+    std::memcpy(&expected[1], "\x0A\x0B\x0C\x0D", 4);
+    std::memcpy(&expected[131 - 114], kUuid, 16);
+    std::memcpy(&expected[181 - 114], "\x4E\x61\xBC\x00", 4);
+    EXPECT_EQ(body, expected);
+    EXPECT_EQ(gw.sessionId, 12345678u);
+
+    // "hello" comes back as the very same 119 bytes.
+    const Bytes hello = gw.dataMessage("hello");
+    ASSERT_TRUE(gw.sendBytes(hello));
+    Bytes echo(hello.size());
+    ASSERT_TRUE(gw.readBytes(echo.data(), echo.size()));
+    EXPECT_EQ(echo, hello);
+
+    // The probe after it is answered by the same 114 bytes.
+    const Bytes probe = gw.probe();
+    ASSERT_TRUE(gw.sendBytes(probe));
+    Bytes answer(HEADER_SIZE);
+    ASSERT_TRUE(gw.readBytes(answer.data(), answer.size()));
+    EXPECT_EQ(answer, probe);
+    EXPECT_EQ(headerText(answer.data()), headerOf('P', "000003", "000000005", "000000", "12345678"));
+
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().probesAnswered == 1; }, 5s));
+    const auto s = onlySession(sim);
+    EXPECT_EQ(s.received, "hello");
+    EXPECT_EQ(s.bytesReceived, 5u);
+    EXPECT_EQ(s.bytesSent, 5u);
+    EXPECT_EQ(s.probesReceived, 1u);
+    EXPECT_EQ(s.lastReceivedSequence, 3u);
+    EXPECT_EQ(s.lastSentSequence, 3u);
+    EXPECT_TRUE(s.connected);
+    EXPECT_EQ(sim.counters().sessionsCreated, 1u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryAfterAForcedBreakGetsTheRightR) {
+    BrokerSim sim(exampleOptions());
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.sendData("hello"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    ASSERT_EQ(m.check.code, HEADER_OK);
+    ASSERT_TRUE(gw.sendProbe());
+    ASSERT_TRUE(gw.readMessage(&m));
+    ASSERT_EQ(m.check.fields.type, TYPE_PROBE);
+
+    // The simulator reads 3 bytes of "world!" and breaks the link: the
+    // message is not counted.
+    sim.updateFaults([](Faults& f) { f.closeAfterReceived = 3; });
+    ASSERT_TRUE(gw.sendData("world!"));
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    EXPECT_EQ(sim.faults().closeAfterReceived, -1);
+
+    // '}' from the gateway: sequence 5, total 11, received 5, retained 11.
+    Bytes z;
+    ASSERT_TRUE(gw.recover(&z, 11));
+    EXPECT_EQ(headerText(z.data()), headerOf('D', "000004", "000000005", "000071", "12345678"));
+    Bytes expected(HANDSHAKE_BODY_SIZE, 0);
+    expected[0] = 'z';
+    std::memcpy(&expected[1], "\x0A\x0B\x0C\x0D", 4);
+    std::memcpy(&expected[127 - 114], "\x00\x00\x00\x05", 4);
+    std::memcpy(&expected[131 - 114], kUuid, 16);
+    std::memcpy(&expected[181 - 114], "\x4E\x61\xBC\x00", 4);
+    EXPECT_EQ(Bytes(z.begin() + HEADER_SIZE, z.end()), expected);
+
+    // The gateway resends "world!" with a new sequence and its first total;
+    // the echo continues from the reply's sequence.
+    gw.sentTotal = 5;
+    const Bytes world = gw.dataMessage("world!");
+    EXPECT_EQ(headerText(world.data()), headerOf('D', "000006", "000000011", "000006", "12345678"));
+    ASSERT_TRUE(gw.sendBytes(world));
+    ASSERT_TRUE(gw.readMessage(&m));
+    ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    EXPECT_EQ(headerText(m.header.data()), headerOf('D', "000005", "000000011", "000006", "12345678"));
+    EXPECT_EQ(m.body, "world!");
+
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesSent == 11; }, 5s));
+    const auto s = onlySession(sim);
+    EXPECT_EQ(s.received, "helloworld!");
+    EXPECT_EQ(s.recoveries, 1u);
+    EXPECT_EQ(s.connections, 2u);
+    EXPECT_EQ(s.recoverReplyTotal, 5u);
+    EXPECT_EQ(s.gatewayReceivedTotal, 5u);
+    EXPECT_EQ(s.gatewaySentTotal, 11u);
+    EXPECT_EQ(s.gatewayRetainedBytes, 11u);
+    EXPECT_EQ(s.bytesResent, 0u);
+    EXPECT_EQ(sim.counters().linksClosedByFault, 1u);
+    EXPECT_EQ(sim.counters().recoveries, 1u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryResendsWhatTheGatewayLacks) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("abc"));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesSent == 3; }, 5s));
+
+    // The link breaks before the gateway has read the echo.
+    sim.breakLinks();
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    Bytes z;
+    ASSERT_TRUE(gw.recover(&z, 3));
+    const HandshakeBody b = readHandshakeBody(z.data());
+    EXPECT_EQ(b.marker, 'z');
+    EXPECT_EQ(b.size, 3u);  // R: the broker has all of "abc"
+    // The reply's total is the gateway's received total: the echo comes
+    // again, after the reply, with total 3.
+    EXPECT_EQ(headerText(z.data()).substr(0, 24), "PUT /D/000003/000000000 ");
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    EXPECT_EQ(m.body, "abc");
+    EXPECT_EQ(m.check.fields.sequence, 4u);
+    EXPECT_EQ(m.check.fields.runningTotal, 3u);
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesResent == 3; }, 5s));
+    EXPECT_EQ(onlySession(sim).bytesSent, 6u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryOnASecondConnectionClosesTheFirst) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("one"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    const int first = ::dup(gw.fd());  // the old connection stays open on our side
+    Bytes z;
+    ASSERT_TRUE(gw.recover(&z, 3));
+    EXPECT_EQ(readHandshakeBody(z.data()).size, 3u);
+    EXPECT_TRUE(closedWithin(first, 5000));
+    ::close(first);
+    ASSERT_TRUE(gw.sendData("two"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK);
+    EXPECT_EQ(m.body, "two");
+    EXPECT_EQ(onlySession(sim).received, "onetwo");
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, UnknownRecoveryIsClosedUnanswered) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    gw.sessionId = 4242;
+    sessionIdToBytes(4242, gw.sessionBytes);
+    Bytes z;
+    EXPECT_FALSE(gw.recover(&z, 0));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().recoveriesRejected == 1; }, 5s));
+    EXPECT_EQ(sim.counters().recoveries, 0u);
+    EXPECT_EQ(sim.counters().violations, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Data modes
+// ---------------------------------------------------------------------------
+
+TEST(BrokerSim, SourceModeSendsThePatternAndStillAnswersProbes) {
+    broker_sim::Options o;
+    o.mode = Mode::Source;
+    o.sourceBytes = 10000;
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendProbe());
+    int probes = 0;
+    while (gw.received.size() < 10000 || probes == 0) {
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m));
+        ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+        EXPECT_LE(m.body.size(), 1934u);
+        if (m.check.fields.type == TYPE_PROBE) ++probes;
+    }
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(gw.received, pattern(0, 10000));
+    EXPECT_FALSE(readableWithin(gw.fd(), 50));  // nothing beyond the 10000 bytes
+    EXPECT_EQ(onlySession(sim).bytesSent, 10000u);
+}
+
+TEST(BrokerSim, SourceResumesAfterACutSendFromWhatTheGatewayGot) {
+    broker_sim::Options o;
+    o.mode = Mode::Source;
+    o.sourceBytes = 10000;
+    o.faults.closeAfterSent = 3000;  // the second message goes out cut
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    ASSERT_EQ(m.check.code, HEADER_OK);
+    ASSERT_EQ(gw.received.size(), 1934u);
+    // The header of the next one, then 1066 of its 1934 bytes, then the end.
+    Bytes h(HEADER_SIZE);
+    ASSERT_TRUE(gw.readBytes(h.data(), h.size()));
+    std::vector<uint8_t> part(1066);
+    ASSERT_TRUE(gw.readBytes(part.data(), part.size()));
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+
+    Bytes z;
+    ASSERT_TRUE(gw.recover(&z, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(z.data()) + HEADER_TOTAL_OFFSET, 9), "000001934");
+    while (gw.received.size() < 10000) {
+        ASSERT_TRUE(gw.readMessage(&m));
+        ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    }
+    EXPECT_EQ(gw.received, pattern(0, 10000));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesSent == 1934 * 2 + 10000 - 1934; }, 5s));
+    EXPECT_EQ(onlySession(sim).bytesResent, 1934u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, SinkModeKeepsDataAndAnswersOnlyProbes) {
+    broker_sim::Options o;
+    o.mode = Mode::Sink;
+    o.keepReceivedBytes = 4;
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("ab"));
+    ASSERT_TRUE(gw.sendData("cd"));
+    ASSERT_TRUE(gw.sendData("ef"));
+    ASSERT_TRUE(gw.sendProbe());
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    ASSERT_EQ(m.check.code, HEADER_OK);
+    EXPECT_EQ(m.check.fields.type, TYPE_PROBE);
+    EXPECT_EQ(m.check.fields.sequence, 2u);
+    EXPECT_EQ(m.check.fields.runningTotal, 0u);
+    const auto s = onlySession(sim);
+    EXPECT_EQ(s.bytesReceived, 6u);
+    EXPECT_EQ(s.receivedTotal, 6u);
+    EXPECT_EQ(s.received, "abcd");  // kept up to the limit, counted beyond it
+    EXPECT_TRUE(s.receivedTruncated);
+    EXPECT_EQ(s.dataMessagesReceived, 3u);
+    EXPECT_EQ(s.bytesSent, 0u);
+}
+
+TEST(BrokerSim, RawEchoModeEchoesBytesWithoutHeaders) {
+    broker_sim::Options o;
+    o.mode = Mode::RawEcho;
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    const std::string data = pattern(7, 100000);
+    std::thread writer([&] { ::send(gw.fd(), data.data(), data.size(), MSG_NOSIGNAL); });
+    std::string back(data.size(), '\0');
+    EXPECT_TRUE(gw.readBytes(reinterpret_cast<uint8_t*>(&back[0]), back.size()));
+    writer.join();
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().rawBytesEchoed == data.size(); }, 5s));
+    EXPECT_EQ(sim.counters().sessionsCreated, 0u);
+}
+
+TEST(BrokerSim, PingIsAnsweredWithK) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    Bytes req(HANDSHAKE_MESSAGE_SIZE);
+    buildPingRequest(req.data(), kUuid, gw.endpoints());
+    ASSERT_TRUE(gw.sendBytes(req));
+    Bytes reply(HANDSHAKE_MESSAGE_SIZE);
+    ASSERT_TRUE(gw.readBytes(reply.data(), reply.size()));
+    const HandshakeBody b = readHandshakeBody(reply.data());
+    EXPECT_EQ(b.marker, 'k');
+    EXPECT_EQ(std::memcmp(b.uuid, kUuid, 16), 0);
+    EXPECT_EQ(headerText(reply.data()), headerOf('D', "000001", "000000000", "000071", "99999999"));
+    EXPECT_EQ(sim.counters().pingsAnswered, 1u);
+    EXPECT_EQ(sim.counters().sessionsCreated, 0u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the simulator, as the gateway sees them
+// ---------------------------------------------------------------------------
+
+TEST(BrokerSim, SpoiledMessagesFailTheGatewaysCheck) {
+    struct Case {
+        const char* name;
+        void (*arm)(Faults&);
+        HeaderCheck_e code;
+    } cases[] = {
+        {"sequence", [](Faults& f) { f.badSequence = 1; }, HEADER_WRONG_SEQUENCE},
+        {"total", [](Faults& f) { f.badTotal = 1; }, HEADER_WRONG_TOTAL},
+        {"body size", [](Faults& f) { f.badBodySize = 1; }, HEADER_SIZE_TOO_LARGE},
+        {"digits", [](Faults& f) { f.badDigits = 1; }, HEADER_BAD_SIZE_FIELD},
+        {"session", [](Faults& f) { f.badSessionId = 1; }, HEADER_WRONG_SESSION},
+    };
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    for (const auto& c : cases) {
+        TinyGateway gw(sim.port());
+        ASSERT_TRUE(gw.open()) << c.name;
+        sim.updateFaults(c.arm);
+        ASSERT_TRUE(gw.sendData("x")) << c.name;
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m)) << c.name;
+        EXPECT_EQ(m.check.code, c.code) << c.name << ": " << headerCheckName(m.check.code);
+        // One-shot: the fault is spent, the next message is good again...
+        const Faults left = sim.faults();
+        EXPECT_EQ(left.badSequence + left.badTotal + left.badBodySize + left.badDigits + left.badSessionId, 0u);
+    }
+    // ...which a fresh session shows.
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("y"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, BadTypeAndBadProbeAnswer) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    sim.updateFaults([](Faults& f) { f.badType = 2; });
+    ASSERT_TRUE(gw.sendData("x"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK);  // the check passes; the relay refuses the type
+    EXPECT_EQ(m.check.fields.type, 'X');
+    ASSERT_TRUE(gw.sendProbe());
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.fields.type, 'X');
+    EXPECT_EQ(sim.faults().badType, 0u);
+}
+
+TEST(BrokerSim, BadRepliesToHandshakes) {
+    using broker_sim::BadReply;
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    {
+        sim.updateFaults([](Faults& f) { f.badInitialReply = true; });
+        TinyGateway gw(sim.port());
+        Bytes reply;
+        EXPECT_FALSE(gw.open(&reply));
+        EXPECT_NE(reply[HANDSHAKE_MARKER_OFFSET], '|');
+        EXPECT_FALSE(sim.faults().badInitialReply);
+    }
+    struct Case { BadReply bad; } cases[] = {
+        {BadReply::Marker}, {BadReply::ConnectionId}, {BadReply::Uuid}, {BadReply::TotalTooBig}};
+    for (const auto& c : cases) {
+        const char* name = broker_sim::badReplyName(c.bad);
+        TinyGateway gw(sim.port());
+        ASSERT_TRUE(gw.open()) << name;
+        ASSERT_TRUE(gw.sendData("hello")) << name;
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m)) << name;
+        sim.updateFaults([&](Faults& f) { f.badRecoverReply = c.bad; });
+        Bytes z;
+        ASSERT_TRUE(gw.recover(&z, 5)) << name;
+        const HandshakeBody b = readHandshakeBody(z.data());
+        EXPECT_EQ(b.marker == 'z', c.bad != BadReply::Marker) << name;
+        EXPECT_EQ(std::memcmp(b.connectionId, gw.connectionId, 4) == 0, c.bad != BadReply::ConnectionId) << name;
+        EXPECT_EQ(std::memcmp(b.uuid, gw.uuid, 16) == 0, c.bad != BadReply::Uuid) << name;
+        EXPECT_EQ(b.size, c.bad == BadReply::TotalTooBig ? 6u : 5u) << name;
+        EXPECT_EQ(sim.faults().badRecoverReply, BadReply::None) << name;
+        // A good second attempt follows a bad reply.
+        ASSERT_TRUE(gw.recover(&z, 5)) << name;
+        EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z') << name;
+        EXPECT_EQ(readHandshakeBody(z.data()).size, 5u) << name;
+    }
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RefuseClosesAtOnce) {
+    broker_sim::Options o;
+    o.faults.refuse = true;
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.connected());
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsRefused == 1; }, 5s));
+    sim.updateFaults([](Faults& f) { f.refuse = false; });
+    TinyGateway again(sim.port());
+    EXPECT_TRUE(again.open());
+}
+
+TEST(BrokerSim, StallHoldsEveryAnswerUntilItIsCleared) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    sim.updateFaults([](Faults& f) { f.stall = true; });
+    ASSERT_TRUE(gw.sendProbe());
+    EXPECT_FALSE(readableWithin(gw.fd(), 150));
+    sim.updateFaults([](Faults& f) { f.stall = false; });
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.fields.type, TYPE_PROBE);
+
+    // A stalled simulator does not answer a new connection's handshake either.
+    sim.updateFaults([](Faults& f) { f.stall = true; });
+    TinyGateway late(sim.port());
+    ASSERT_TRUE(late.sendBytes(late.initialHandshake()));
+    EXPECT_FALSE(readableWithin(late.fd(), 150));
+    sim.updateFaults([](Faults& f) { f.stall = false; });
+    EXPECT_TRUE(readableWithin(late.fd(), 5000));
+}
+
+TEST(BrokerSim, HandshakeReplyCanBeDelayed) {
+    broker_sim::Options o;
+    o.faults.handshakeDelayMs = 200;
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.open());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+}
+
+TEST(BrokerSim, CloseAfterSentCutsAnEcho) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    sim.updateFaults([](Faults& f) { f.closeAfterSent = 2; });
+    ASSERT_TRUE(gw.sendData("hello"));
+    Bytes got(HEADER_SIZE + 2);
+    ASSERT_TRUE(gw.readBytes(got.data(), got.size()));
+    EXPECT_EQ(std::string(got.begin() + HEADER_SIZE, got.end()), "he");
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    EXPECT_EQ(sim.faults().closeAfterSent, -1);
+}
+
+// ---------------------------------------------------------------------------
+// What the simulator checks of the gateway
+// ---------------------------------------------------------------------------
+
+TEST(BrokerSim, GatewayHeaderViolationsAreRecorded) {
+    broker_sim::Options o;
+    o.mode = Mode::Sink;
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    const uint32_t session = gw.sessionId;
+
+    struct Case {
+        const char* name;
+        std::function<Bytes(TinyGateway&)> make;
+        const char* text;  // part of the violation recorded
+    } cases[] = {
+        {"skipped sequence",
+         [](TinyGateway& g) { g.sendSequence = nextSequence(g.sendSequence); return g.dataMessage("a"); },
+         "wrong sequence number"},
+        {"wrong total",
+         [](TinyGateway& g) { Bytes m = g.dataMessage("b"); writeDigits(m.data() + 14, 9, 99); return m; },
+         "wrong running total"},
+        {"wrong session",
+         [](TinyGateway& g) { Bytes m = g.dataMessage("c"); writeDigits(m.data() + 102, 8, 1); return m; },
+         "wrong session id"},
+        {"negative total",
+         [](TinyGateway& g) { Bytes m = g.dataMessage("d"); std::memcpy(m.data() + 14, "-00000001", 9); return m; },
+         "total field is not digits"},
+        {"changed text",
+         [](TinyGateway& g) { Bytes m = g.dataMessage("e"); m[HEADER_PRODUCT_OFFSET] = 'X'; return m; },
+         "differs from the template at offset 46"},
+        {"body too large",
+         [](TinyGateway& g) { return g.dataMessage(std::string(399, 'f')); },
+         "more than 398"},
+        {"probe with a body",
+         [](TinyGateway& g) {
+             g.sendSequence = nextSequence(g.sendSequence);
+             Bytes m(HEADER_SIZE + 1, 'g');
+             buildHeader(m.data(), TYPE_PROBE, g.sendSequence, g.sentTotal, 1, g.sessionId);
+             return m;
+         },
+         "probe with a body"},
+        {"unknown type",
+         [](TinyGateway& g) { Bytes m = g.dataMessage("h"); m[HEADER_TYPE_OFFSET] = 'Q'; return m; },
+         "unknown message type 'Q'"},
+    };
+    size_t seen = 0;
+    for (auto& c : cases) {
+        ASSERT_TRUE(gw.sendBytes(c.make(gw))) << c.name;
+        // Wait until the message has been taken in whole.
+        ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).lastReceivedSequence == gw.sendSequence; }, 5s))
+            << c.name;
+        const auto v = sim.violations();
+        ASSERT_EQ(v.size(), seen + 1) << c.name << "\n" << violationsText(sim);
+        seen = v.size();
+        EXPECT_NE(v.back().text.find(c.text), std::string::npos) << c.name << ": " << v.back().text;
+        EXPECT_EQ(v.back().sessionId, session) << c.name;
+        // The simulator counts with its own arithmetic after a slip (an
+        // unknown type adds nothing); the test gateway follows it.
+        gw.sentTotal = onlySession(sim).receivedTotal;
+    }
+    // A clean message afterwards adds nothing.
+    ASSERT_TRUE(gw.sendData("z"));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).received.back() == 'z'; }, 5s));
+    EXPECT_EQ(sim.violations().size(), seen) << violationsText(sim);
+    EXPECT_EQ(sim.counters().violations, seen);
+}
+
+TEST(BrokerSim, HandshakeViolationsAreRecorded) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    {
+        // '~' with sequence 5 and a total: recorded, answered all the same.
+        TinyGateway gw(sim.port());
+        Bytes m = gw.initialHandshake();
+        writeDigits(m.data() + HEADER_SEQUENCE_OFFSET, 6, 5);
+        writeDigits(m.data() + HEADER_TOTAL_OFFSET, 9, 7);
+        ASSERT_TRUE(gw.sendBytes(m));
+        Bytes reply(HANDSHAKE_MESSAGE_SIZE);
+        ASSERT_TRUE(gw.readBytes(reply.data(), reply.size()));
+        EXPECT_EQ(reply[HANDSHAKE_MARKER_OFFSET], '|');
+    }
+    {
+        // A first message that is not a handshake is refused.
+        TinyGateway gw(sim.port());
+        gw.sessionId = 0;
+        ASSERT_TRUE(gw.sendData("data first"));
+        EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    }
+    {
+        // A handshake body with a marker nobody knows.
+        TinyGateway gw(sim.port());
+        Bytes m = gw.initialHandshake();
+        m[HANDSHAKE_MARKER_OFFSET] = '#';
+        m[HANDSHAKE_RESERVED_OFFSET] = 1;
+        ASSERT_TRUE(gw.sendBytes(m));
+        EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    }
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().violations >= 4; }, 5s));
+    const std::string all = violationsText(sim);
+    EXPECT_NE(all.find("initial handshake header: sequence 5 total 7"), std::string::npos) << all;
+    EXPECT_NE(all.find("first message is not a handshake"), std::string::npos) << all;
+    EXPECT_NE(all.find("reserved bytes"), std::string::npos) << all;
+    EXPECT_NE(all.find("marker '#'"), std::string::npos) << all;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+TEST(BrokerSim, StopJoinsEveryThreadWhateverTheConnectionsDo) {
+    broker_sim::Options o;
+    o.mode = Mode::Source;
+    o.sourceBytes = 64u << 20;  // far more than the socket buffers hold
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway reading(sim.port());    // a source session nobody reads
+    ASSERT_TRUE(reading.open());
+    TinyGateway silent(sim.port());     // connected, never speaks
+    TinyGateway halfway(sim.port());    // half a handshake
+    const Bytes hs = halfway.initialHandshake();
+    ASSERT_TRUE(halfway.sendBytes(Bytes(hs.begin(), hs.begin() + 50)));
+    sim.updateFaults([](Faults& f) { f.handshakeDelayMs = 60000; });
+    TinyGateway delayed(sim.port());    // waiting for a delayed reply
+    ASSERT_TRUE(delayed.sendBytes(delayed.initialHandshake()));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().sessionsCreated == 2; }, 5s));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 4; }, 5s));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    sim.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(sim.counters().connectionsOpen, 0u);
+    EXPECT_TRUE(closedWithin(silent.fd(), 5000));
+    sim.stop();  // twice is fine
+    // A stopped simulator no longer accepts.
+    EXPECT_EQ(connectTo(sim.port()), -1);
+}
+
+TEST(BrokerSim, ManySessionsInParallel) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    std::vector<std::thread> clients;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&, i] {
+            TinyGateway gw(sim.port());
+            if (!gw.open()) return;
+            std::string expect;
+            for (int k = 0; k < 50; ++k) {
+                const std::string body = pattern(i * 1000 + k, 1 + (k * 37) % 398);
+                expect += body;
+                if (!gw.sendData(body)) return;
+                TinyGateway::Message m;
+                if (!gw.readMessage(&m) || m.check.code != HEADER_OK) return;
+            }
+            ok[i] = gw.received == expect;
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 1) << i;
+    EXPECT_EQ(sim.counters().sessionsCreated, 8u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+    std::vector<uint32_t> ids;
+    for (const auto& s : sim.sessions()) ids.push_back(s.sessionId);
+    EXPECT_EQ(ids.size(), 8u);
+    EXPECT_EQ(ids.front(), 10000001u);
+}
+
+TEST(BrokerSim, ProgramPrintsItsPortAndStopsOnSigterm) {
+    const std::string program = std::string(NMB_TEST_BINARY_DIR) + "/broker_sim";
+    const std::string emulator = NMB_TEST_EMULATOR;
+    std::vector<std::string> args;
+    if (!emulator.empty()) args.push_back(emulator);
+    for (const char* a : {program.c_str(), "--port", "0", "--mode", "echo", "--quiet"}) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    std::string line;
+    char ch;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(out[0], &ch, 1) == 1) {
+        line += ch;
+    }
+    ::close(out[0]);
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "port %u", &port), 1) << line;
+    ASSERT_GT(port, 0u);
+
+    {
+        TinyGateway gw(static_cast<uint16_t>(port));
+        ASSERT_TRUE(gw.open());
+        ASSERT_TRUE(gw.sendData("over the wire"));
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m));
+        EXPECT_EQ(m.check.code, HEADER_OK);
+        EXPECT_EQ(m.body, "over the wire");
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

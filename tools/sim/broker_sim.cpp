@@ -1,0 +1,998 @@
+// Broker server simulator: blocking sockets, a thread per connection.
+#include "tools/sim/broker_sim.h"
+
+#include "gateway/tunnel_header.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace broker_sim {
+
+using namespace tunnel;
+
+const char* modeName(Mode mode) {
+    switch (mode) {
+        case Mode::Echo: return "echo";
+        case Mode::Sink: return "sink";
+        case Mode::Source: return "source";
+        case Mode::RawEcho: return "raw";
+    }
+    return "?";
+}
+
+bool parseMode(const std::string& text, Mode* mode) {
+    for (Mode m : {Mode::Echo, Mode::Sink, Mode::Source, Mode::RawEcho}) {
+        if (text == modeName(m)) {
+            *mode = m;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* badReplyName(BadReply bad) {
+    switch (bad) {
+        case BadReply::None: return "none";
+        case BadReply::Marker: return "marker";
+        case BadReply::ConnectionId: return "connection-id";
+        case BadReply::Uuid: return "uuid";
+        case BadReply::TotalTooBig: return "too-big";
+    }
+    return "?";
+}
+
+bool parseBadReply(const std::string& text, BadReply* bad) {
+    for (BadReply b : {BadReply::None, BadReply::Marker, BadReply::ConnectionId, BadReply::Uuid,
+                       BadReply::TotalTooBig}) {
+        if (text == badReplyName(b)) {
+            *bad = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint8_t BrokerSim::patternByte(uint64_t offset) { return static_cast<uint8_t>(offset % 251); }
+
+bool BrokerSim::countForTotal(uint32_t total, uint64_t upTo, uint64_t* count) {
+    if (total == 0) {
+        *count = 0;
+        return true;
+    }
+    if (total >= TOTAL_LIMIT || upTo == 0) return false;
+    const uint32_t top = totalAfter(upTo);  // 1 .. 999,999,999
+    const uint64_t back = (static_cast<uint64_t>(top) + TOTAL_WRAP - total) % TOTAL_WRAP;
+    if (back > upTo - 1) return false;
+    *count = upTo - back;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Internal state
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Session {
+    SessionStats stats;
+    uint32_t key = 0;  // the connection id as a number
+    // The connection that currently speaks for the session (0 none).
+    uint64_t active = 0;
+    // Data for the gateway: bytes [0, produced) exist; [0, sentCount) have
+    // been handed to a send; bytes [historyStart, historyStart +
+    // history.size()) are still held (echo). Source data is generated.
+    uint64_t produced = 0;
+    uint64_t sentCount = 0;
+    uint64_t sentHigh = 0;  // the furthest sentCount ever reached
+    uint64_t historyStart = 0;
+    std::string history;
+    uint64_t receivedCount = 0;
+    // Serialises everything sent for the session, so that messages never
+    // interleave and a recovery's 'z' precedes its resends. Taken before
+    // the simulator's lock, never while holding it.
+    std::mutex outMutex;
+};
+
+struct Connection {
+    uint64_t id = 0;
+    int fd = -1;         // closed only under the simulator's lock
+    bool broken = false; // shut down by the simulator
+    bool finished = false;
+    std::thread thread;
+    std::thread sender;  // source mode
+    std::shared_ptr<Session> session;
+    uint32_t expectedSequence = 0;  // next sequence from the gateway (reader only)
+};
+
+bool sendAll(int fd, const uint8_t* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `len` bytes; false on end of stream or error.
+bool readExact(int fd, uint8_t* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::recv(fd, data, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string hex4(const uint8_t* b) {
+    char s[16];
+    std::snprintf(s, sizeof s, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
+    return s;
+}
+
+}  // namespace
+
+struct BrokerSim::Impl {
+    explicit Impl(const Options& o) : options(o), mode(o.mode), sourceBytes(o.sourceBytes), faults(o.faults) {}
+
+    Options options;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t generation = 0;  // bumped on every change that a waiter may look for
+
+    // Everything below is guarded by `mutex`.
+    Mode mode;
+    uint64_t sourceBytes;
+    Faults faults;
+    bool started = false;
+    bool stopping = false;
+    int listenFd = -1;
+    uint16_t boundPort = 0;
+    std::thread acceptThread;
+    std::list<std::shared_ptr<Connection>> connections;
+    std::map<uint32_t, std::shared_ptr<Session>> sessionsById;
+    std::map<uint32_t, std::shared_ptr<Session>> sessionsByKey;
+    uint32_t nextSessionId = 0;
+    uint32_t nextConnectionKey = 0;
+    uint64_t nextConnectionNumber = 1;
+    Counters counters;
+    std::vector<Violation> violations;
+
+    // --- helpers, called with `mutex` held --------------------------------
+
+    void bump() {
+        ++generation;
+        changed.notify_all();
+    }
+
+    void note(const std::string& text) {
+        if (options.log) options.log(text);
+    }
+
+    void violation(const Connection& c, const std::string& text) {
+        Violation v;
+        v.sessionId = c.session ? c.session->stats.sessionId : 0;
+        v.connection = c.id;
+        v.text = text;
+        ++counters.violations;
+        if (violations.size() < 10000) violations.push_back(v);
+        std::ostringstream line;
+        line << "violation: session " << v.sessionId << " connection " << v.connection << ": " << text;
+        note(line.str());
+        bump();
+    }
+
+    void shutdownLocked(Connection& c) {
+        c.broken = true;
+        if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+        changed.notify_all();
+    }
+
+    bool isActive(const Connection& c) const {
+        return !stopping && !c.broken && c.session && c.session->active == c.id;
+    }
+
+    std::shared_ptr<Connection> findConnection(uint64_t id) {
+        for (auto& c : connections) {
+            if (c->id == id) return c;
+        }
+        return nullptr;
+    }
+
+    // --- waits ------------------------------------------------------------
+
+    // Blocks while the stall fault is on; false when the link is gone.
+    bool waitWhileStalled(Connection& c) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return !faults.stall || stopping || c.broken; });
+        return !stopping && !c.broken;
+    }
+
+    // The wait before a handshake reply: the stall, then the delay fault.
+    bool handshakeDelay(Connection& c) {
+        if (!waitWhileStalled(c)) return false;
+        std::unique_lock<std::mutex> lock(mutex);
+        const int ms = faults.handshakeDelayMs;
+        if (ms > 0) {
+            changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping || c.broken; });
+        }
+        return !stopping && !c.broken;
+    }
+
+    // --- sending ------------------------------------------------------------
+
+    // Sends one message of the session; the caller holds s.outMutex. Data
+    // advances the sent count; the fault counts apply. False when the link
+    // is gone or no longer the session's.
+    bool sendMessage(Connection& c, Session& s, char type, const uint8_t* body, uint32_t len) {
+        std::vector<uint8_t> msg(HEADER_SIZE + len);
+        uint32_t cut = len;
+        bool closeAfter = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!isActive(c)) return false;
+            const uint32_t totalBefore = totalAfter(s.sentCount);
+            uint32_t seq = nextSequence(s.stats.lastSentSequence);
+            s.stats.lastSentSequence = seq;
+            if (type == TYPE_DATA) {
+                if (s.sentCount < s.sentHigh) {
+                    s.stats.bytesResent += std::min<uint64_t>(len, s.sentHigh - s.sentCount);
+                }
+                s.sentCount += len;
+                s.sentHigh = std::max(s.sentHigh, s.sentCount);
+                s.stats.bytesSent += len;
+                s.stats.sentTotal = totalAfter(s.sentCount);
+            }
+            uint32_t total = totalAfter(s.sentCount);
+            uint32_t size = len;
+            uint32_t session = s.stats.sessionId;
+            char letter = type;
+            bool spoilSize = false;
+            if (faults.badSequence > 0) {
+                --faults.badSequence;
+                seq = nextSequence(seq);
+            }
+            if (faults.badTotal > 0) {
+                --faults.badTotal;
+                total = addToTotal(total, 1);
+            }
+            if (faults.badBodySize > 0) {
+                --faults.badBodySize;
+                size = faults.badBodySizeValue;
+                total = type == TYPE_DATA ? addToTotal(totalBefore, size) : total;
+            }
+            if (faults.badDigits > 0) {
+                --faults.badDigits;
+                spoilSize = true;
+            }
+            if (faults.badType > 0) {
+                --faults.badType;
+                letter = 'X';
+            }
+            if (faults.badSessionId > 0) {
+                --faults.badSessionId;
+                session = (session + 1) % SESSION_FIELD_LIMIT;
+            }
+            if (type == TYPE_DATA && faults.closeAfterSent >= 0) {
+                if (static_cast<int64_t>(len) >= faults.closeAfterSent) {
+                    cut = static_cast<uint32_t>(faults.closeAfterSent);
+                    faults.closeAfterSent = -1;
+                    closeAfter = true;
+                } else {
+                    faults.closeAfterSent -= len;
+                }
+            }
+            buildHeader(msg.data(), letter, seq, total, size, session);
+            if (spoilSize) std::memcpy(msg.data() + HEADER_BODY_SIZE_OFFSET, "-00001", 6);
+            if (type == TYPE_PROBE) {
+                ++s.stats.probesAnswered;
+                ++counters.probesAnswered;
+            }
+            bump();
+        }
+        if (len > 0) std::memcpy(msg.data() + HEADER_SIZE, body, len);
+        const bool ok = sendAll(c.fd, msg.data(), HEADER_SIZE + cut);
+        if (closeAfter) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++counters.linksClosedByFault;
+            note("closing link after the bytes sent");
+            shutdownLocked(c);
+            bump();
+            return false;
+        }
+        return ok;
+    }
+
+    // Copies the data bytes [from, from + len) of a session into `out`.
+    // False when the bytes are no longer held. Called with `mutex` held.
+    bool outgoingBytes(const Session& s, uint64_t from, uint32_t len, uint8_t* out) const {
+        if (s.stats.mode == Mode::Source) {
+            for (uint32_t i = 0; i < len; ++i) out[i] = patternByte(from + i);
+            return true;
+        }
+        if (from < s.historyStart || from + len > s.historyStart + s.history.size()) return false;
+        std::memcpy(out, s.history.data() + (from - s.historyStart), len);
+        return true;
+    }
+
+    // Sends what is produced and not yet sent, in messages of at most
+    // maxBodySize bytes. The caller holds s.outMutex.
+    bool flush(Connection& c, Session& s) {
+        std::vector<uint8_t> body(std::max<uint32_t>(options.maxBodySize, 1));
+        for (;;) {
+            uint32_t len = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!isActive(c)) return false;
+                if (s.sentCount >= s.produced) return true;
+                len = static_cast<uint32_t>(
+                    std::min<uint64_t>(s.produced - s.sentCount, body.size()));
+                if (!outgoingBytes(s, s.sentCount, len, body.data())) {
+                    violation(c, "cannot resend: the data the gateway lacks is no longer held");
+                    shutdownLocked(c);
+                    return false;
+                }
+            }
+            if (!sendMessage(c, s, TYPE_DATA, body.data(), len)) return false;
+        }
+    }
+
+    void sourceLoop(std::shared_ptr<Connection> c, std::shared_ptr<Session> s) {
+        std::vector<uint8_t> body;
+        while (waitWhileStalled(*c)) {
+            // One message at a time, so that stalls and probe answers get a turn.
+            std::lock_guard<std::mutex> out(s->outMutex);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!isActive(*c) || s->sentCount >= s->produced) return;
+                body.resize(static_cast<size_t>(std::min<uint64_t>(
+                    s->produced - s->sentCount, std::max<uint32_t>(options.maxBodySize, 1))));
+                outgoingBytes(*s, s->sentCount, static_cast<uint32_t>(body.size()), body.data());
+            }
+            if (!sendMessage(*c, *s, TYPE_DATA, body.data(), static_cast<uint32_t>(body.size()))) return;
+        }
+    }
+
+    // --- connection handling -------------------------------------------------
+
+    void serve(std::shared_ptr<Connection> c) {
+        if (currentMode() == Mode::RawEcho) {
+            serveRaw(*c);
+        } else {
+            serveTunnel(c);
+        }
+        if (c->sender.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                shutdownLocked(*c);
+            }
+            c->sender.join();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (c->session && c->session->active == c->id) {
+            c->session->active = 0;
+            c->session->stats.connected = false;
+        }
+        if (c->fd >= 0) {
+            ::close(c->fd);
+            c->fd = -1;
+        }
+        c->finished = true;
+        --counters.connectionsOpen;
+        bump();
+    }
+
+    Mode currentMode() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return mode;
+    }
+
+    void serveRaw(Connection& c) {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            if (!waitWhileStalled(c)) return;
+            const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (!sendAll(c.fd, buf.data(), static_cast<size_t>(n))) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            counters.rawBytesEchoed += static_cast<uint64_t>(n);
+        }
+    }
+
+    void checkTemplate(Connection& c, const uint8_t* h) {
+        const int at = findTemplateMismatch(h);
+        if (at >= 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            violation(c, "header text differs from the template at offset " + std::to_string(at));
+        }
+    }
+
+    void serveTunnel(std::shared_ptr<Connection> c) {
+        uint8_t m[HANDSHAKE_MESSAGE_SIZE];
+        if (!waitWhileStalled(*c)) return;
+        if (!readExact(c->fd, m, HEADER_SIZE)) return;
+        HeaderFields f;
+        const HeaderCheck_e parsed = parseHeader(m, &f);
+        if (parsed != HEADER_OK || f.bodySize != HANDSHAKE_BODY_SIZE || f.type != TYPE_DATA) {
+            std::lock_guard<std::mutex> lock(mutex);
+            violation(*c, std::string("first message is not a handshake: ") +
+                              (parsed != HEADER_OK ? headerCheckName(parsed)
+                                                   : "type " + std::string(1, f.type) + " size " +
+                                                         std::to_string(f.bodySize)));
+            return;
+        }
+        if (!readExact(c->fd, m + HEADER_SIZE, HANDSHAKE_BODY_SIZE)) return;
+        checkTemplate(*c, m);
+        const HandshakeBody body = readHandshakeBody(m);
+        if (!reservedBytesZero(m)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            violation(*c, "handshake reserved bytes are not zero");
+        }
+        bool ok = false;
+        switch (body.marker) {
+            case MARKER_INITIAL_HANDSHAKE: ok = initialHandshake(c, f, body); break;
+            case MARKER_RECOVER_HANDSHAKE: ok = recoverHandshake(c, f, body); break;
+            case MARKER_PING_REQUEST: ping(*c, f, body); return;
+            default: {
+                std::lock_guard<std::mutex> lock(mutex);
+                violation(*c, std::string("first message has marker '") + body.marker + "'");
+                return;
+            }
+        }
+        if (ok) relay(*c);
+    }
+
+    bool initialHandshake(std::shared_ptr<Connection> c, const HeaderFields& f, const HandshakeBody& b) {
+        std::shared_ptr<Session> s = std::make_shared<Session>();
+        bool badMarker = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (f.sequence != 1 || f.runningTotal != 0 || f.sessionId != 0) {
+                violation(*c, "initial handshake header: sequence " + std::to_string(f.sequence) + " total " +
+                                  std::to_string(f.runningTotal) + " session " + std::to_string(f.sessionId) +
+                                  " (expected 1, 0, 0)");
+            }
+            if (b.mode != MODE_IN_HOST && b.mode != MODE_STANDALONE) {
+                violation(*c, std::string("initial handshake mode '") + b.mode + "'");
+            }
+            if (nextSessionId == 0 || nextSessionId >= SESSION_FIELD_LIMIT) nextSessionId = 1;
+            s->stats.sessionId = nextSessionId++;
+            if (nextConnectionKey == 0) nextConnectionKey = 1;
+            s->key = nextConnectionKey++;
+            putBigEndian32(s->stats.connectionId, s->key);
+            std::memcpy(s->stats.uuid, b.uuid, 16);
+            s->stats.mode = mode;
+            s->stats.connections = 1;
+            s->stats.connected = true;
+            s->stats.lastReceivedSequence = f.sequence;
+            s->stats.lastSentSequence = 1;  // the reply
+            if (mode == Mode::Source) s->produced = sourceBytes;
+            s->active = c->id;
+            c->session = s;
+            c->expectedSequence = nextSequence(f.sequence);
+            sessionsById[s->stats.sessionId] = s;
+            sessionsByKey[s->key] = s;
+            ++counters.sessionsCreated;
+            badMarker = faults.badInitialReply;
+            faults.badInitialReply = false;
+            note("session " + std::to_string(s->stats.sessionId) + " created");
+            bump();
+        }
+        if (!handshakeDelay(*c)) return false;
+
+        uint8_t reply[HANDSHAKE_MESSAGE_SIZE];
+        buildHeader(reply, TYPE_DATA, 1, 0, HANDSHAKE_BODY_SIZE, s->stats.sessionId);
+        HandshakeBody r;
+        r.marker = badMarker ? 'X' : MARKER_INITIAL_HANDSHAKE_REPLY;
+        std::memcpy(r.connectionId, s->stats.connectionId, 4);
+        std::memcpy(r.uuid, s->stats.uuid, 16);
+        sessionIdToBytes(s->stats.sessionId, r.sessionId);
+        writeHandshakeBody(reply, r);
+        {
+            std::lock_guard<std::mutex> out(s->outMutex);
+            if (!sendAll(c->fd, reply, sizeof reply)) return false;
+        }
+        startSource(c, s);
+        return true;
+    }
+
+    bool recoverHandshake(std::shared_ptr<Connection> c, const HeaderFields& f, const HandshakeBody& b) {
+        std::shared_ptr<Session> s;
+        uint64_t resendFrom = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = sessionsByKey.find(getBigEndian32(b.connectionId));
+            if (it != sessionsByKey.end()) s = it->second;
+            if (!s || std::memcmp(s->stats.uuid, b.uuid, 16) != 0 ||
+                sessionIdFromBytes(b.sessionId) != s->stats.sessionId) {
+                ++counters.recoveriesRejected;
+                violation(*c, "recovery handshake for no known session (connection id " + hex4(b.connectionId) +
+                                  ", session " + std::to_string(sessionIdFromBytes(b.sessionId)) + ")");
+                return false;
+            }
+            c->session = s;
+            if (f.sessionId != s->stats.sessionId % SESSION_FIELD_LIMIT) {
+                violation(*c, "recovery handshake header session " + std::to_string(f.sessionId));
+            }
+            if (f.runningTotal != b.totalSent) {
+                violation(*c, "recovery handshake header total " + std::to_string(f.runningTotal) +
+                                  " differs from the total sent in its body " + std::to_string(b.totalSent));
+            }
+            if (b.mode != MODE_IN_HOST && b.mode != MODE_STANDALONE) {
+                violation(*c, std::string("recovery handshake mode '") + b.mode + "'");
+            }
+            if (s->receivedCount < TOTAL_LIMIT && b.totalSent < totalAfter(s->receivedCount)) {
+                violation(*c, "gateway reports sending " + std::to_string(b.totalSent) + " but " +
+                                  std::to_string(totalAfter(s->receivedCount)) + " were received");
+            }
+            if (!countForTotal(b.totalReceived, s->sentCount, &resendFrom)) {
+                violation(*c, "gateway reports receiving " + std::to_string(b.totalReceived) +
+                                  ", more than was sent (" + std::to_string(totalAfter(s->sentCount)) + ")");
+                return false;
+            }
+            // The session moves to this connection; the old one is dead to
+            // the gateway anyway.
+            if (s->active != 0 && s->active != c->id) {
+                if (auto old = findConnection(s->active)) shutdownLocked(*old);
+            }
+            s->active = c->id;
+            s->stats.connected = true;
+            ++s->stats.connections;
+            s->stats.gatewayReceivedTotal = b.totalReceived;
+            s->stats.gatewaySentTotal = b.totalSent;
+            s->stats.gatewayRetainedBytes = b.size;
+            s->stats.lastReceivedSequence = f.sequence;
+            c->expectedSequence = nextSequence(f.sequence);
+            bump();
+        }
+        if (!handshakeDelay(*c)) return false;
+
+        std::lock_guard<std::mutex> out(s->outMutex);
+        uint8_t reply[HANDSHAKE_MESSAGE_SIZE];
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!isActive(*c)) return false;
+            const BadReply bad = faults.badRecoverReply;
+            faults.badRecoverReply = BadReply::None;
+            const uint32_t seq = nextSequence(s->stats.lastSentSequence);
+            s->stats.lastSentSequence = seq;
+            s->sentCount = resendFrom;
+            s->stats.sentTotal = totalAfter(resendFrom);
+            const uint32_t received = totalAfter(s->receivedCount);
+            buildHeader(reply, TYPE_DATA, seq, totalAfter(resendFrom), HANDSHAKE_BODY_SIZE, s->stats.sessionId);
+            HandshakeBody r;
+            r.marker = MARKER_RECOVER_HANDSHAKE_REPLY;
+            std::memcpy(r.connectionId, s->stats.connectionId, 4);
+            r.size = received;
+            std::memcpy(r.uuid, s->stats.uuid, 16);
+            sessionIdToBytes(s->stats.sessionId, r.sessionId);
+            switch (bad) {
+                case BadReply::None: break;
+                case BadReply::Marker: r.marker = MARKER_INITIAL_HANDSHAKE_REPLY; break;
+                case BadReply::ConnectionId: r.connectionId[3] ^= 0xFF; break;
+                case BadReply::Uuid: r.uuid[15] ^= 0xFF; break;
+                case BadReply::TotalTooBig: r.size = b.totalSent + 1; break;
+            }
+            writeHandshakeBody(reply, r);
+            s->stats.recoverReplyTotal = r.size;
+            ++s->stats.recoveries;
+            ++counters.recoveries;
+            note("session " + std::to_string(s->stats.sessionId) + " recovered, R " + std::to_string(r.size) +
+                 ", resending from " + std::to_string(resendFrom));
+            bump();
+        }
+        if (!sendAll(c->fd, reply, sizeof reply)) return false;
+        if (s->stats.mode == Mode::Echo && !flush(*c, *s)) return false;
+        startSource(c, s);
+        return true;
+    }
+
+    void startSource(std::shared_ptr<Connection> c, std::shared_ptr<Session> s) {
+        if (s->stats.mode != Mode::Source) return;
+        c->sender = std::thread([this, c, s] { sourceLoop(c, s); });
+    }
+
+    void ping(Connection& c, const HeaderFields& f, const HandshakeBody& b) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (f.sequence != 1 || f.runningTotal != 0 || f.sessionId != PING_SESSION_ID || b.mode != MODE_PING) {
+                violation(c, "ping request: sequence " + std::to_string(f.sequence) + " total " +
+                                 std::to_string(f.runningTotal) + " session " + std::to_string(f.sessionId) +
+                                 " mode '" + std::string(1, b.mode) + "'");
+            }
+        }
+        if (!handshakeDelay(c)) return;
+        uint8_t reply[HANDSHAKE_MESSAGE_SIZE];
+        buildHeader(reply, TYPE_DATA, 1, 0, HANDSHAKE_BODY_SIZE, PING_SESSION_ID);
+        HandshakeBody r;
+        r.marker = MARKER_PING_REPLY;
+        std::memcpy(r.uuid, b.uuid, 16);
+        writeHandshakeBody(reply, r);
+        if (!sendAll(c.fd, reply, sizeof reply)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++counters.pingsAnswered;
+            bump();
+        }
+        // Whatever follows is drained until the caller closes.
+        uint8_t sink[512];
+        while (::recv(c.fd, sink, sizeof sink, 0) > 0) {
+        }
+    }
+
+    // The normal state: headers and bodies from the gateway, checked,
+    // counted, echoed or sunk, probes answered.
+    void relay(Connection& c) {
+        std::shared_ptr<Session> s = c.session;
+        std::vector<uint8_t> body;
+        uint8_t h[HEADER_SIZE];
+        for (;;) {
+            if (!waitWhileStalled(c)) return;
+            if (!readExact(c.fd, h, HEADER_SIZE)) return;
+            checkTemplate(c, h);
+            HeaderFields f;
+            f.type = static_cast<char>(h[HEADER_TYPE_OFFSET]);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!readDigits(h + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, &f.bodySize)) {
+                    violation(c, "body size field is not digits: the stream cannot be followed");
+                    return;
+                }
+                verifyHeader(c, *s, h, f);
+            }
+            // Read the body, cutting it at a receive fault.
+            body.resize(f.bodySize);
+            bool closeNow = false;
+            uint32_t want = f.bodySize;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0) {
+                    if (static_cast<int64_t>(want) >= faults.closeAfterReceived) {
+                        closeNow = true;
+                        if (static_cast<int64_t>(want) > faults.closeAfterReceived) {
+                            want = static_cast<uint32_t>(faults.closeAfterReceived);
+                        }
+                        faults.closeAfterReceived = -1;
+                    } else {
+                        faults.closeAfterReceived -= want;
+                    }
+                }
+            }
+            if (want > 0 && !readExact(c.fd, body.data(), want)) return;
+            // A stall that began while this message was being read holds its
+            // answer (a read already waiting cannot be called back).
+            if (!closeNow && !waitWhileStalled(c)) return;
+            const bool whole = want == f.bodySize;
+            if (whole && !commit(c, *s, f, body)) return;
+            if (closeNow) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++counters.linksClosedByFault;
+                note("closing link after the bytes received");
+                shutdownLocked(c);
+                bump();
+                return;
+            }
+            if (f.type == TYPE_PROBE) {
+                std::lock_guard<std::mutex> out(s->outMutex);
+                if (!sendMessage(c, *s, TYPE_PROBE, nullptr, 0)) return;
+            } else if (f.type == TYPE_DATA && s->stats.mode == Mode::Echo) {
+                std::lock_guard<std::mutex> out(s->outMutex);
+                if (!flush(c, *s)) return;
+            }
+        }
+    }
+
+    // Checks one header from the gateway against the session's counters.
+    // Called with `mutex` held; the size field is already read.
+    void verifyHeader(Connection& c, Session& s, const uint8_t* h, HeaderFields& f) {
+        if (!readDigits(h + HEADER_SESSION_OFFSET, HEADER_SESSION_DIGITS, &f.sessionId)) {
+            violation(c, "session field is not digits");
+        } else if (f.sessionId != s.stats.sessionId % SESSION_FIELD_LIMIT) {
+            violation(c, "wrong session id " + std::to_string(f.sessionId) + ", expected " +
+                             std::to_string(s.stats.sessionId));
+        }
+        if (!readDigits(h + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &f.sequence)) {
+            violation(c, "sequence field is not digits");
+            c.expectedSequence = nextSequence(c.expectedSequence);
+        } else {
+            if (f.sequence != c.expectedSequence) {
+                violation(c, "wrong sequence number " + std::to_string(f.sequence) + ", expected " +
+                                 std::to_string(c.expectedSequence));
+            }
+            c.expectedSequence = nextSequence(f.sequence);  // follow the gateway after a slip
+        }
+        const uint32_t received = totalAfter(s.receivedCount);
+        uint32_t expectedTotal = received;
+        if (f.type == TYPE_DATA) {
+            expectedTotal = addToTotal(received, f.bodySize);
+            if (f.bodySize == 0) violation(c, "data message without a body");
+            if (f.bodySize > options.maxGatewayBodySize) {
+                violation(c, "data body of " + std::to_string(f.bodySize) + " bytes, more than " +
+                                 std::to_string(options.maxGatewayBodySize));
+            }
+        } else if (f.type == TYPE_PROBE) {
+            if (f.bodySize != 0) violation(c, "probe with a body of " + std::to_string(f.bodySize) + " bytes");
+        } else {
+            violation(c, std::string("unknown message type '") + f.type + "'");
+            return;  // no rule for its total
+        }
+        if (!readDigits(h + HEADER_TOTAL_OFFSET, HEADER_TOTAL_DIGITS, &f.runningTotal)) {
+            violation(c, "total field is not digits");
+        } else if (f.runningTotal != expectedTotal) {
+            violation(c, "wrong running total " + std::to_string(f.runningTotal) + ", expected " +
+                             std::to_string(expectedTotal));
+        }
+    }
+
+    // Counts a whole message from the gateway. False when the connection no
+    // longer speaks for its session.
+    bool commit(Connection& c, Session& s, const HeaderFields& f, const std::vector<uint8_t>& body) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!isActive(c)) return false;
+        s.stats.lastReceivedSequence = f.sequence;
+        if (f.type == TYPE_PROBE) {
+            ++s.stats.probesReceived;
+        } else if (f.type == TYPE_DATA) {
+            ++s.stats.dataMessagesReceived;
+            s.receivedCount += body.size();
+            s.stats.bytesReceived = s.receivedCount;
+            s.stats.receivedTotal = totalAfter(s.receivedCount);
+            const size_t room = options.keepReceivedBytes > s.stats.received.size()
+                                    ? options.keepReceivedBytes - s.stats.received.size()
+                                    : 0;
+            const size_t keep = std::min(room, body.size());
+            s.stats.received.append(reinterpret_cast<const char*>(body.data()), keep);
+            if (keep < body.size()) s.stats.receivedTruncated = true;
+            if (s.stats.mode == Mode::Echo) {
+                s.history.append(reinterpret_cast<const char*>(body.data()), body.size());
+                s.produced += body.size();
+                trimHistory(s);
+            }
+        }
+        bump();
+        return true;
+    }
+
+    // Drops the oldest sent bytes once the history holds twice its limit.
+    void trimHistory(Session& s) {
+        const size_t limit = options.historyBytes;
+        if (s.history.size() <= 2 * limit + 65536) return;
+        const uint64_t drop =
+            std::min<uint64_t>(s.history.size() - limit, s.sentCount > s.historyStart ? s.sentCount - s.historyStart : 0);
+        s.history.erase(0, static_cast<size_t>(drop));
+        s.historyStart += drop;
+    }
+
+    // --- accepting -----------------------------------------------------------
+
+    void acceptLoop() {
+        for (;;) {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            const int err = errno;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (stopping) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (fd < 0) {
+                if (err != EINTR && err != ECONNABORTED) {
+                    // Out of descriptors or memory: give it a moment.
+                    changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return stopping; });
+                }
+                continue;
+            }
+            ++counters.connectionsAccepted;
+            if (faults.refuse) {
+                ++counters.connectionsRefused;
+                ::close(fd);
+                bump();
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            reapFinished();
+            auto c = std::make_shared<Connection>();
+            c->id = nextConnectionNumber++;
+            c->fd = fd;
+            connections.push_back(c);
+            ++counters.connectionsOpen;
+            c->thread = std::thread([this, c] { serve(c); });
+            bump();
+        }
+    }
+
+    // Joins the threads of finished connections (they no longer need the
+    // lock) and forgets them. Called with `mutex` held.
+    void reapFinished() {
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->finished) {
+                if ((*it)->thread.joinable()) (*it)->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Public interface
+// ---------------------------------------------------------------------------
+
+BrokerSim::BrokerSim(const Options& options) : m_impl(new Impl(options)) {
+    m_impl->nextSessionId = options.firstSessionId;
+    m_impl->nextConnectionKey = options.firstConnectionId;
+}
+
+BrokerSim::~BrokerSim() { stop(); }
+
+bool BrokerSim::start(std::string* error) {
+    Impl& d = *m_impl;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto fail = [&](const std::string& what) {
+        if (error) *error = what + ": " + std::strerror(errno);
+        if (d.listenFd >= 0) ::close(d.listenFd);
+        d.listenFd = -1;
+        return false;
+    };
+    if (d.started) {
+        if (error) *error = "already started";
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(d.options.port);
+    if (::inet_pton(AF_INET, d.options.bindAddress.c_str(), &addr.sin_addr) != 1) {
+        if (error) *error = "bad bind address " + d.options.bindAddress;
+        return false;
+    }
+    d.listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (d.listenFd < 0) return fail("socket");
+    int one = 1;
+    ::setsockopt(d.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+    if (::listen(d.listenFd, 128) != 0) return fail("listen");
+    socklen_t len = sizeof addr;
+    if (::getsockname(d.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
+    d.boundPort = ntohs(addr.sin_port);
+    d.started = true;
+    d.stopping = false;
+    d.acceptThread = std::thread([&d] { d.acceptLoop(); });
+    return true;
+}
+
+void BrokerSim::stop() {
+    Impl& d = *m_impl;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.started || d.stopping) return;
+        d.stopping = true;
+        if (d.listenFd >= 0) ::shutdown(d.listenFd, SHUT_RDWR);
+        d.changed.notify_all();
+    }
+    if (d.acceptThread.joinable()) d.acceptThread.join();
+    std::list<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        ::close(d.listenFd);
+        d.listenFd = -1;
+        for (auto& c : d.connections) d.shutdownLocked(*c);
+        all.swap(d.connections);
+    }
+    for (auto& c : all) {
+        if (c->thread.joinable()) c->thread.join();
+    }
+}
+
+uint16_t BrokerSim::port() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->boundPort;
+}
+
+void BrokerSim::setMode(Mode mode) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->mode = mode;
+}
+
+Mode BrokerSim::mode() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->mode;
+}
+
+void BrokerSim::setSourceBytes(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->sourceBytes = bytes;
+}
+
+Faults BrokerSim::faults() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->faults;
+}
+
+void BrokerSim::setFaults(const Faults& faults) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->faults = faults;
+    m_impl->bump();
+}
+
+void BrokerSim::updateFaults(const std::function<void(Faults&)>& change) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    change(m_impl->faults);
+    m_impl->bump();
+}
+
+void BrokerSim::breakLinks() {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    for (auto& c : m_impl->connections) {
+        if (!c->finished) m_impl->shutdownLocked(*c);
+    }
+    m_impl->bump();
+}
+
+Counters BrokerSim::counters() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->counters;
+}
+
+std::vector<SessionStats> BrokerSim::sessions() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    std::vector<SessionStats> out;
+    for (const auto& kv : m_impl->sessionsById) out.push_back(kv.second->stats);
+    return out;
+}
+
+bool BrokerSim::session(uint32_t sessionId, SessionStats* stats) const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    auto it = m_impl->sessionsById.find(sessionId);
+    if (it == m_impl->sessionsById.end()) return false;
+    *stats = it->second->stats;
+    return true;
+}
+
+std::vector<Violation> BrokerSim::violations() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->violations;
+}
+
+bool BrokerSim::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            seen = m_impl->generation;
+        }
+        if (condition()) return true;
+        std::unique_lock<std::mutex> lock(m_impl->mutex);
+        if (!m_impl->changed.wait_until(lock, deadline, [&] { return m_impl->generation != seen; })) {
+            lock.unlock();
+            return condition();
+        }
+    }
+}
+
+}  // namespace broker_sim
