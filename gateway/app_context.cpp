@@ -83,6 +83,7 @@ void AppContext::closeServerSocket() {
     if (pendingOperations < 0) pendingOperations = 0;
     pendingServerReads = 0;
     pendingServerSends = 0;
+    onServerSocketClosed();
 }
 
 void AppContext::HandleShutdownWrite(unsigned handleId) {

@@ -94,6 +94,9 @@ public:
     uint32_t connectionContextId;
 
 protected:
+    // Called when closeServerSocket has closed the broker socket: what was
+    // in flight on it will never complete.
+    virtual void onServerSocketClosed() {}
     // Ends a context whose completion came in a state that expects none.
     void finishInvalid(const char* finalLine);
 };

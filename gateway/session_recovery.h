@@ -46,12 +46,14 @@ bool totalsMatch(uint32_t a, uint32_t b);
 // Keeps item at the end of the retention list and adds its size to retained;
 // when retained is then above limit, the oldest entry leaves the list (its
 // size is taken off) and is returned so that the caller can give it back;
-// otherwise returns a value-initialised T. At most one entry leaves per call.
+// otherwise returns a value-initialised T. At most one entry leaves per call,
+// and never the one just kept: the list always ends with the last message
+// sent, even under a limit smaller than one message.
 template <class T, class SizeOf>
 T saveRetention(std::list<T>& list, uint32_t& retained, uint32_t limit, T item, SizeOf sizeOf) {
     list.push_back(item);
     retained += sizeOf(item);
-    if (retained > limit) {
+    if (retained > limit && list.size() > 1) {
         T oldest = list.front();
         list.pop_front();
         retained -= sizeOf(oldest);
