@@ -131,6 +131,7 @@ const char* headerCheckName(HeaderCheck_e code) {
         case HEADER_SIZE_TOO_LARGE: return "body size larger than the receive buffer";
         case HEADER_BAD_TOTAL_FIELD: return "total field not digits";
         case HEADER_WRONG_TOTAL: return "wrong running total";
+        case HEADER_UNKNOWN_TYPE: return "unknown message type";
     }
     return "unknown";
 }
@@ -202,6 +203,11 @@ HeaderCheckResult checkReceivedHeader(const uint8_t* header, const ReceiveCounte
     r.code = HEADER_OK;
     r.expected = 0;
     return r;
+}
+
+HeaderCheck_e checkMessageType(const uint8_t* header) {
+    const char type = static_cast<char>(header[HEADER_TYPE_OFFSET]);
+    return type == TYPE_DATA || type == TYPE_PROBE ? HEADER_OK : HEADER_UNKNOWN_TYPE;
 }
 
 int findTemplateMismatch(const uint8_t* header) {
@@ -314,6 +320,39 @@ HandshakeBody pingRequestBody(const uint8_t uuid[16], const HandshakeEndpoints& 
     putEndpoints(b, endpoints);
     b.mode = MODE_PING;
     return b;
+}
+
+const char* handshakeCheckName(HandshakeCheck_e code) {
+    switch (code) {
+        case HANDSHAKE_OK: return "ok";
+        case HANDSHAKE_WRONG_MARKER: return "wrong marker";
+        case HANDSHAKE_WRONG_CONNECTION_ID: return "wrong connection id";
+        case HANDSHAKE_WRONG_UUID: return "wrong uuid";
+        case HANDSHAKE_BAD_SEQUENCE_FIELD: return "sequence field not digits";
+    }
+    return "unknown";
+}
+
+HandshakeCheck_e checkInitialHandshakeReply(const uint8_t* message) {
+    return message[HANDSHAKE_MARKER_OFFSET] == static_cast<uint8_t>(MARKER_INITIAL_HANDSHAKE_REPLY)
+               ? HANDSHAKE_OK
+               : HANDSHAKE_WRONG_MARKER;
+}
+
+HandshakeCheck_e checkRecoverHandshakeReply(const uint8_t* message, const uint8_t connectionId[4],
+                                            const uint8_t sessionUuid[16], uint32_t* sequence,
+                                            uint32_t* receivedTotal) {
+    if (message[HANDSHAKE_MARKER_OFFSET] != static_cast<uint8_t>(MARKER_RECOVER_HANDSHAKE_REPLY))
+        return HANDSHAKE_WRONG_MARKER;
+    if (std::memcmp(message + HANDSHAKE_CONNECTION_ID_OFFSET, connectionId, 4) != 0)
+        return HANDSHAKE_WRONG_CONNECTION_ID;
+    if (std::memcmp(message + HANDSHAKE_UUID_OFFSET, sessionUuid, 16) != 0) return HANDSHAKE_WRONG_UUID;
+    uint32_t seq = 0;
+    if (!readDigits(message + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &seq))
+        return HANDSHAKE_BAD_SEQUENCE_FIELD;
+    *sequence = seq;
+    *receivedTotal = getBigEndian32(message + HANDSHAKE_SIZE_OFFSET);
+    return HANDSHAKE_OK;
 }
 
 void buildPingRequest(uint8_t* message, const uint8_t uuid[16], const HandshakeEndpoints& endpoints) {

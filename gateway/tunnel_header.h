@@ -209,6 +209,7 @@ enum HeaderCheck_e {
     HEADER_SIZE_TOO_LARGE,      // the body does not fit the receive buffer
     HEADER_BAD_TOTAL_FIELD,     // total field is not 9 digits
     HEADER_WRONG_TOTAL,         // total is not the last total plus the size
+    HEADER_UNKNOWN_TYPE,        // type neither 'D' nor 'P' (checkMessageType)
 };
 
 // Short English name of a result, for log lines and test output.
@@ -245,6 +246,10 @@ struct HeaderCheckResult {
 HeaderCheckResult checkReceivedHeader(const uint8_t* header, const ReceiveCounters& counters,
                                       size_t receiveBufferSize);
 
+// The type rule of a received message, applied once its body is in:
+// HEADER_OK for 'D' and 'P', HEADER_UNKNOWN_TYPE otherwise.
+HeaderCheck_e checkMessageType(const uint8_t* header);
+
 // Offset of the first template byte (anything outside the variable
 // fields) that differs from `messageHeader`, or -1 when all match.
 int findTemplateMismatch(const uint8_t* header);
@@ -280,6 +285,28 @@ HandshakeBody recoverHandshakeBody(const uint8_t connectionId[4], const uint8_t 
                                    uint32_t sentTotal, uint32_t retainedBytes,
                                    const HandshakeEndpoints& endpoints, char mode);
 HandshakeBody pingRequestBody(const uint8_t uuid[16], const HandshakeEndpoints& endpoints);
+
+// Checks of a complete 185-byte reply, the first failing rule deciding.
+enum HandshakeCheck_e {
+    HANDSHAKE_OK = 0,
+    HANDSHAKE_WRONG_MARKER,
+    HANDSHAKE_WRONG_CONNECTION_ID,
+    HANDSHAKE_WRONG_UUID,
+    HANDSHAKE_BAD_SEQUENCE_FIELD,  // the reply's sequence field is not 6 digits
+};
+const char* handshakeCheckName(HandshakeCheck_e code);
+
+// InitialHandshakeReply: only the marker '|' counts.
+HandshakeCheck_e checkInitialHandshakeReply(const uint8_t* message);
+
+// RecoverHandshakeReply: marker 'z', then the connection id and the uuid
+// kept from the InitialHandshakeReply, then the header's sequence field,
+// which the receiver takes as its last received sequence and so must be
+// all digits. On success `*sequence` is that number and `*receivedTotal`
+// the broker's received total (R, big-endian at 127).
+HandshakeCheck_e checkRecoverHandshakeReply(const uint8_t* message, const uint8_t connectionId[4],
+                                            const uint8_t sessionUuid[16], uint32_t* sequence,
+                                            uint32_t* receivedTotal);
 
 // The complete 185-byte PingRequest: header 'D', sequence 1, total 0,
 // body size 71, session 99999999, then the body of pingRequestBody.

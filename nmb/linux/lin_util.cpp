@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,11 +18,13 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <strings.h>
 
@@ -563,7 +566,32 @@ std::string& logPath() {
     return *p;
 }
 
-// Sends one line to the system log socket; every failure is silent.
+// Sends one line to the system log socket; every failure is silent. A log
+// daemon whose queue is full holds the caller for at most kLogSendWaitMs;
+// after such a wait ran out, lines are dropped at once for kLogStalledMs, so
+// that a daemon that has stopped reading slows nobody down for long.
+const int kLogSendWaitMs = 2000;
+const int64_t kLogStalledMs = 30000;
+std::atomic<int64_t> g_logStalledUntil{0};
+
+int64_t monotonicMs() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Room in the log socket's queue: waits in steps while the budget lasts.
+bool waitForLogRoom(int fd, int& waited) {
+    if (waited >= kLogSendWaitMs || monotonicMs() < g_logStalledUntil.load(std::memory_order_relaxed)) {
+        g_logStalledUntil.store(monotonicMs() + kLogStalledMs, std::memory_order_relaxed);
+        return false;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+    waited += 100;
+    return true;
+}
+
 void sendLogLine(const std::string& path, const std::string& line) {
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
@@ -574,10 +602,17 @@ void sendLogLine(const std::string& path, const std::string& line) {
 
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    ssize_t r;
-    do {
-        r = ::sendto(fd, line.data(), line.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
-    } while (r < 0 && errno == EINTR);
+    // Connected, so that waiting for room in the daemon's queue is possible.
+    ssize_t r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    if (r == 0) {
+        int waited = 0;
+        for (;;) {
+            r = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r >= 0) break;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForLogRoom(fd, waited)) break;
+        }
+    }
     int e = errno;
     ::close(fd);
     if (r >= 0 || e != EPROTOTYPE) return;
@@ -590,11 +625,13 @@ void sendLogLine(const std::string& path, const std::string& line) {
         framed.push_back('\0');
         const char* p = framed.data();
         size_t n = framed.size();
+        int waited = 0;
         while (n > 0) {
-            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+            ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                break;
+                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitForLogRoom(fd, waited)) break;
+                continue;
             }
             p += w;
             n -= static_cast<size_t>(w);

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -513,9 +512,22 @@ TEST(Config, DumpInLibraryMode) {
     DumpRun d = dump(c);
 
     const std::string banner = broker_config::versionBanner();
-    EXPECT_TRUE(std::regex_match(banner, std::regex("Equilon 2\\.1\\.11b1 rev-2075 [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} "
-                                                    "[0-9]{2}:[0-9]{2}:[0-9]{2} (32|64)bits - (release|debug)")))
-        << banner;
+    // "Equilon 2.1.11b1 rev-2075 Mmm dd yyyy hh:mm:ss NNbits - kind"
+    const std::string head = "Equilon 2.1.11b1 rev-2075 ";
+    ASSERT_GT(banner.size(), head.size() + 21);
+    EXPECT_EQ(banner.substr(0, head.size()), head);
+    const std::string stamp = banner.substr(head.size(), 21);
+    // Shape of the compiler's date and time: 'A' letter, 'd' digit, '_' blank or digit.
+    const std::string shape = "Aaa _d dddd dd:dd:dd ";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = stamp[i], s = shape[i];
+        bool ok = s == 'A'   ? (c >= 'A' && c <= 'Z')
+                  : s == 'a' ? (c >= 'a' && c <= 'z')
+                  : s == 'd' ? (c >= '0' && c <= '9')
+                  : s == '_' ? (c == ' ' || (c >= '0' && c <= '9'))
+                             : c == s;
+        EXPECT_TRUE(ok) << "position " << i << " of [" << stamp << "]";
+    }
     const std::string suffix =
         std::string(" ") + broker_config::wordSizeText() + " - " + broker_config::buildKindText();
     EXPECT_EQ(banner.substr(banner.size() - suffix.size()), suffix);

@@ -200,7 +200,8 @@ TEST_F(Ping, BrokerSimulatorAnswers) {
     ASSERT_TRUE(sim.start());
     pointAt("127.0.0.1", sim.port());
     EXPECT_EQ(testConnectivity(), PING_OK);
-    EXPECT_EQ(sim.counters().pingsAnswered, 1u);
+    // The simulator counts its answer once it is sent: the reply may be here first.
+    EXPECT_TRUE(sim.waitFor([&] { return sim.counters().pingsAnswered == 1; }, std::chrono::seconds(5)));
     EXPECT_TRUE(sim.violations().empty());
     sim.stop();
 }
@@ -371,6 +372,10 @@ TEST_F(Ping, ConnectThatFailsAtOnce) {
 }
 
 TEST_F(Ping, NoSocketWritesNoFailureLine) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's own checks need descriptors of their own.
+    GTEST_SKIP() << "descriptor limit not usable under the address sanitizer";
+#endif
     pointAt("127.0.0.1", 9);
     LogCapture log;
     // No descriptor left for the socket.

@@ -426,7 +426,12 @@ TEST(BrokerSim, RecoveryResendsWhatTheGatewayLacks) {
     EXPECT_EQ(m.body, "abc");
     EXPECT_EQ(m.check.fields.sequence, 4u);
     EXPECT_EQ(m.check.fields.runningTotal, 3u);
-    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesResent == 3; }, 5s));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.sessions(false).front().bytesResent == 3; }, 5s));
+    EXPECT_TRUE(sim.sessions(false).front().received.empty());
+    broker_sim::SessionStats one;
+    ASSERT_TRUE(sim.session(sim.sessions(false).front().sessionId, &one));
+    EXPECT_EQ(one.received, "abc");
+    EXPECT_FALSE(sim.session(one.sessionId + 1, &one));
     EXPECT_EQ(onlySession(sim).bytesSent, 6u);
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
@@ -582,7 +587,7 @@ TEST(BrokerSim, PingIsAnsweredWithK) {
     EXPECT_EQ(b.marker, 'k');
     EXPECT_EQ(std::memcmp(b.uuid, kUuid, 16), 0);
     EXPECT_EQ(headerText(reply.data()), headerOf('D', "000001", "000000000", "000071", "99999999"));
-    EXPECT_EQ(sim.counters().pingsAnswered, 1u);
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().pingsAnswered == 1; }, 5s));
     EXPECT_EQ(sim.counters().sessionsCreated, 0u);
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }

@@ -101,6 +101,7 @@ struct Session {
     uint64_t historyStart = 0;
     std::string history;
     uint64_t receivedCount = 0;
+    std::string received;  // SessionStats::received, kept apart from the stats
     // Serialises everything sent for the session, so that messages never
     // interleave and a recovery's 'z' precedes its resends. Taken before
     // the simulator's lock, never while holding it.
@@ -761,11 +762,11 @@ struct BrokerSim::Impl {
             s.receivedCount += body.size();
             s.stats.bytesReceived = s.receivedCount;
             s.stats.receivedTotal = totalAfter(s.receivedCount);
-            const size_t room = options.keepReceivedBytes > s.stats.received.size()
-                                    ? options.keepReceivedBytes - s.stats.received.size()
+            const size_t room = options.keepReceivedBytes > s.received.size()
+                                    ? options.keepReceivedBytes - s.received.size()
                                     : 0;
             const size_t keep = std::min(room, body.size());
-            s.stats.received.append(reinterpret_cast<const char*>(body.data()), keep);
+            s.received.append(reinterpret_cast<const char*>(body.data()), keep);
             if (keep < body.size()) s.stats.receivedTruncated = true;
             if (s.stats.mode == Mode::Echo) {
                 s.history.append(reinterpret_cast<const char*>(body.data()), body.size());
@@ -958,18 +959,30 @@ Counters BrokerSim::counters() const {
     return m_impl->counters;
 }
 
-std::vector<SessionStats> BrokerSim::sessions() const {
+namespace {
+
+// The stats of a session; the received data (kept beside them) only when
+// asked for.
+void copyStats(const Session& from, SessionStats* to, bool withReceived) {
+    *to = from.stats;
+    if (withReceived) to->received = from.received;
+}
+
+}  // namespace
+
+std::vector<SessionStats> BrokerSim::sessions(bool withReceived) const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    std::vector<SessionStats> out;
-    for (const auto& kv : m_impl->sessionsById) out.push_back(kv.second->stats);
+    std::vector<SessionStats> out(m_impl->sessionsById.size());
+    size_t i = 0;
+    for (const auto& kv : m_impl->sessionsById) copyStats(*kv.second, &out[i++], withReceived);
     return out;
 }
 
-bool BrokerSim::session(uint32_t sessionId, SessionStats* stats) const {
+bool BrokerSim::session(uint32_t sessionId, SessionStats* stats, bool withReceived) const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     auto it = m_impl->sessionsById.find(sessionId);
     if (it == m_impl->sessionsById.end()) return false;
-    *stats = it->second->stats;
+    copyStats(*it->second, stats, withReceived);
     return true;
 }
 

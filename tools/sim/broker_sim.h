@@ -51,7 +51,8 @@ const char* badReplyName(BadReply bad);
 bool parseBadReply(const std::string& text, BadReply* bad);
 
 // Misbehaviour on purpose. Counts are one-shot: they go down as they are
-// used and the fault is over at 0 (or -1 for the two link breaks).
+// used and the fault is over at 0 (or -1 for the two link breaks). The raw
+// echo mode honours only stall and refuse (and breakLinks).
 struct Faults {
     // Close the link once this many more data body bytes have come in (over
     // all connections, counted from when it was set). A message that
@@ -153,7 +154,8 @@ public:
     BrokerSim& operator=(const BrokerSim&) = delete;
 
     // Binds, listens and starts accepting. False (with a reason) when the
-    // socket cannot be set up or when already started.
+    // socket cannot be set up or when already started (a simulator starts
+    // once; make a new one to listen again).
     bool start(std::string* error = nullptr);
     // Closes the listener and every connection and joins all threads. Safe
     // to call twice; the counters stay readable.
@@ -173,8 +175,10 @@ public:
     void breakLinks();
 
     Counters counters() const;
-    std::vector<SessionStats> sessions() const;
-    bool session(uint32_t sessionId, SessionStats* stats) const;
+    // Every session in order of their ids; `withReceived` false leaves
+    // SessionStats::received empty (cheap enough for polling loops).
+    std::vector<SessionStats> sessions(bool withReceived = true) const;
+    bool session(uint32_t sessionId, SessionStats* stats, bool withReceived = true) const;
     std::vector<Violation> violations() const;
 
     // Waits until `condition` (called without the simulator's lock, so it

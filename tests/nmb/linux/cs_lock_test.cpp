@@ -8,6 +8,10 @@
 
 namespace {
 
+// Stand-ins that leave the real mutex alone, so that a failing call never
+// leaves it in a state the next call would trip over.
+int okLock(pthread_mutex_t*) { return 0; }
+int okUnlock(pthread_mutex_t*) { return 0; }
 int failLock(pthread_mutex_t*) { return EINVAL; }
 int failUnlock(pthread_mutex_t*) { return EINVAL; }
 int permUnlock(pthread_mutex_t*) { return EPERM; }
@@ -50,9 +54,9 @@ TEST(CsLock, FailuresPrintTheirCodeLines) {
         const char* expected;
     };
     const Case cases[] = {
-        {{failLock, pthread_mutex_unlock, pthread_mutex_trylock}, "QRT0054 erro 22 em mutex lock, count=0\n"},
-        {{pthread_mutex_lock, failUnlock, pthread_mutex_trylock}, "QRT0073 erro 22 em mutex unlock, count=1\n"},
-        {{pthread_mutex_lock, permUnlock, pthread_mutex_trylock}, ""},
+        {{failLock, okUnlock, pthread_mutex_trylock}, "QRT0054 erro 22 em mutex lock, count=0\n"},
+        {{okLock, failUnlock, pthread_mutex_trylock}, "QRT0073 erro 22 em mutex unlock, count=1\n"},
+        {{okLock, permUnlock, pthread_mutex_trylock}, ""},
         {{pthread_mutex_lock, pthread_mutex_unlock, failTry}, "QRT0093 erro 22 em mutex trylock, count=0\n"},
         {{pthread_mutex_lock, pthread_mutex_unlock, busyTry}, ""},
     };

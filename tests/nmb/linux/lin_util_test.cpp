@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace nmb_util;
 
 namespace {
@@ -745,6 +747,27 @@ TEST(LinUtilSystemLog, LinesThroughTestSocket) {
     // The text is cut at 255 characters.
     systemLog(10, "SVC", "%s", std::string(400, 'w').c_str());
     expectLine(sink.next(), "SVC", "evento=010 mensagem=\"" + std::string(255, 'w') + "\"");
+}
+
+TEST(LinUtilSystemLog, BurstReachesAReaderThatKeepsUp) {
+    // More lines than a datagram queue holds: the sender waits for room
+    // instead of dropping them.
+    LogSink sink;
+    const int kLines = 200;
+    std::thread writer([] {
+        for (int j = 0; j < kLines; ++j) systemLog(20, "SVC", "line %d", j);
+    });
+    for (int j = 0; j < kLines; ++j)
+        expectLine(sink.next(), "SVC", "evento=020 mensagem=\"line " + std::to_string(j) + "\"");
+    writer.join();
+}
+
+TEST(LinUtilSystemLog, StalledReaderDelaysTheCallerOnlyBriefly) {
+    LogSink sink;  // never read from here on
+    auto t0 = std::chrono::steady_clock::now();
+    for (int j = 0; j < 100; ++j) systemLog(20, "SVC", "line %d", j);
+    auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(spent, std::chrono::seconds(10));
 }
 
 TEST(LinUtilSystemLog, MissingLogSocketIsSilent) {
