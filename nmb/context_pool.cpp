@@ -12,9 +12,14 @@ Context_Pool_t::Context_Pool_t(Context_Manager_t* manager) : m_lock(true), m_man
 
 Context_Pool_t::~Context_Pool_t() {
     stop();
-    CS__Guard_t g(m_lock);
-    for (Context_t* c : m_contexts) delete c;
-    m_contexts.clear();
+    // The contexts are deleted outside the pool lock: a context's destructor
+    // takes the context's lock, and a context's lock comes before the pool's.
+    std::vector<Context_t*> contexts;
+    {
+        CS__Guard_t g(m_lock);
+        contexts.swap(m_contexts);
+    }
+    for (Context_t* c : contexts) delete c;
 }
 
 Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, Handle_t* handle,

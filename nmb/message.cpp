@@ -166,12 +166,16 @@ Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
 
     Message_t* m = new Message_t();
     m->getForUse(size, id);
+    // The new message is locked while the pool lock is held, as everywhere
+    // else (pool lock, then a message's lock): a thread holding a message's
+    // lock never waits for the pool's.
+    m_lock.lock();
     if (!m->m_lock.tryLock()) {
+        m_lock.unlock();
         m->freeForUse();
         delete m;
         return nullptr;
     }
-    m_lock.lock();
     m_messages.push_back(m);
     m_lock.unlock();
     return m;
