@@ -191,14 +191,26 @@ Message_t* Message_Pool_t::findMessage(unsigned id) {
 
 Message_t* Message_Pool_t::findMessageHandled(unsigned id) {
     if (id == 0) return nullptr;
-    CS__Guard_t g(m_lock);
-    for (Message_t* m : m_messages) {
-        // A released message keeps its last id: skip it, so that it never
-        // hides a taken message with the same id.
-        if (m->m_id != id || m->m_status == MSG_FREE) continue;
-        return m->setHandled() ? m : nullptr;
+    Message_t* found = nullptr;
+    {
+        CS__Guard_t g(m_lock);
+        for (Message_t* m : m_messages) {
+            // A released message keeps its last id: skip it, so that it never
+            // hides a taken message with the same id.
+            if (m->m_id != id || m->m_status == MSG_FREE) continue;
+            found = m;
+            break;
+        }
     }
-    return nullptr;
+    if (found == nullptr) return nullptr;
+    // The message's lock is waited for outside the pool lock (its poster may
+    // hold it while it posts): the pool stays free for everybody else.
+    // Messages are never deleted while the pool lives; the id is checked
+    // again under the message's lock in case it was released and taken anew.
+    CS__Guard_t g(found->m_lock);
+    if (found->m_id != id || found->m_status != MSG_POSTED) return nullptr;
+    found->m_status = MSG_HANDLED;
+    return found;
 }
 
 void Message_Pool_t::info(std::string& out) {
