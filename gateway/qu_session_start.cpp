@@ -90,6 +90,10 @@ int QUContext::checkReceivedHeader() {
                            << r.fields.sequence << ", previous total " << receivedTotal << ", this reception "
                            << r.fields.bodySize;
             return 1;
+        default:
+            CTX_LOG(LOG_E) << "error, invalid header received " << tunnel::headerCheckName(r.code) << " "
+                           << endpoints();
+            return 1;
     }
     receiveBuffer->bodySize = r.fields.bodySize;
     CTX_LOG(LOG_D) << "sequence number " << r.fields.sequence << ", " << "total received " << r.fields.runningTotal
