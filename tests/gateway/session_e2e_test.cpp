@@ -157,14 +157,16 @@ protected:
         ASSERT_TRUE(sim.start());
         settings.remoteServerName = "127.0.0.1";
         settings.remoteServerPort = sim.port();
-        settings.closeTimeout = 10;
-        settings.ackTimeout = 25;
-        settings.idleTimeout = 25;
-        settings.probeTimeout = 10;
-        settings.initialHandshakeTimeout = 50;
-        settings.recoverHandshakeTimeout = 20;
+        // Generous timers (sanitizer builds run slowly); the keep-alive tests
+        // shorten what they need.
+        settings.closeTimeout = 25;
+        settings.ackTimeout = 250;
+        settings.idleTimeout = 250;
+        settings.probeTimeout = 100;
+        settings.initialHandshakeTimeout = 500;
+        settings.recoverHandshakeTimeout = 250;
         settings.retryInterval = 3;
-        settings.maxRetryTime = 100;
+        settings.maxRetryTime = 1000;
         settings.clientRetentionSize = 512 * 35;
         setSessionSettingsForTest(&settings);
         port = freePort();
@@ -293,6 +295,9 @@ TEST_F(SessionE2E, HundredConcurrentSessions) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(kSessions, good.load());
+    uint64_t recoveries = 0;
+    for (const auto& st : sim.sessions(false)) recoveries += st.recoveries;
+    EXPECT_EQ(0u, recoveries);
     EXPECT_EQ(static_cast<uint64_t>(kSessions), sim.counters().sessionsCreated);
     EXPECT_EQ(0u, sim.counters().violations);
     clients.clear();
@@ -300,6 +305,9 @@ TEST_F(SessionE2E, HundredConcurrentSessions) {
 }
 
 TEST_F(SessionE2E, IdleSessionIsProbedAndTheAnswerKeepsIt) {
+    settings.idleTimeout = 25;
+    settings.probeTimeout = 50;
+    setSessionSettingsForTest(&settings);
     Client c(port);
     ASSERT_TRUE(c.sendAll("x"));
     ASSERT_EQ("x", c.recvExactly(1, 5s));
@@ -312,6 +320,9 @@ TEST_F(SessionE2E, IdleSessionIsProbedAndTheAnswerKeepsIt) {
 }
 
 TEST_F(SessionE2E, UnansweredProbeReconnectsAndLosesNothing) {
+    settings.idleTimeout = 25;
+    settings.probeTimeout = 10;
+    setSessionSettingsForTest(&settings);
     Client c(port);
     ASSERT_TRUE(c.sendAll("before"));
     ASSERT_EQ("before", c.recvExactly(6, 5s));
