@@ -9,6 +9,11 @@
 
 using namespace gateway;
 
+int ext_thisBrokerMark() { return '?'; }
+int ext_spoflessLockMark() { return '?'; }
+int ext_serverLockMark() { return '?'; }
+int ext_thisBrokerState() { return 0; }
+
 QUContext::QUContext()
     : SPContext(nullptr),
       serverPort(0),

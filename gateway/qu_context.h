@@ -25,6 +25,13 @@ class QUApp;
 template <class T>
 class ProtectedList;
 
+// Hooks of the module that the broker's status lines may ask for; the
+// gateway has no broker of its own.
+int ext_thisBrokerMark();
+int ext_spoflessLockMark();
+int ext_serverLockMark();
+int ext_thisBrokerState();
+
 class QUContext : public SPContext {
 public:
     QUContext();

@@ -3,10 +3,13 @@
 #pragma once
 
 class LogImplNmb;
+class Message_t;
 
 class SystemError {
 public:
     explicit SystemError(int error);
+    // The result of a completed operation.
+    explicit SystemError(const Message_t* m);
 
     int error() const { return m_error; }
     const char* text() const { return m_text; }

@@ -70,3 +70,18 @@ TEST(ContextDefs, EndpointSuffix) {
               endpointSuffix("127.0.0.1:5000", "10.0.0.2:40000", "10.0.0.1:7000"));
     EXPECT_EQ("c:?.?.?.?:? p:?.?.?.?:? s:?.?.?.?:?", endpointSuffix("?.?.?.?:?", "?.?.?.?:?", "?.?.?.?:?"));
 }
+
+#include "gateway/system_error.h"
+#include "nmb/message.h"
+
+TEST(ContextDefs, SystemErrorText) {
+    SystemError e(111);
+    EXPECT_EQ(111, e.error());
+    EXPECT_NE(std::string(), std::string(e.text()));
+    Message_t m;
+    m.m_result = 104;
+    SystemError fromMessage(&m);
+    EXPECT_EQ(104, fromMessage.error());
+    EXPECT_STREQ(SystemError(104).text(), fromMessage.text());
+    EXPECT_STREQ("", SystemError(0).text());
+}
