@@ -347,7 +347,7 @@ TEST_F(SessionE2E, ClientCloseHalfClosesTowardTheBroker) {
     // The broker reads the end of the stream, closes, and the session ends.
     EXPECT_TRUE(c.waitClosed(5s));
     expectAllBack();
-    EXPECT_EQ(0u, sim.counters().connectionsOpen);
+    EXPECT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 0; }, 5s));
 }
 
 TEST_F(SessionE2E, BrokerThatDoesNotCloseIsResetAfterTheCloseTimer) {
