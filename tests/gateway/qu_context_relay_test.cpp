@@ -40,6 +40,19 @@ TEST_F(SessionTest, BrokerMessagesArriveInAnyPieces) {
     EXPECT_EQ(brokerTotal, q->receivedTotal);
 }
 
+TEST_F(SessionTest, AMessageStoppedHalfWayIsWatched) {
+    QUContext* q = establish();
+    std::string m = dataMessage(2, 4, "body", kSessionId);
+    feed(q->serverHandleId, m.substr(0, 60));  // part of a header
+    EXPECT_EQ('I', q->timerLetter);
+    feed(q->serverHandleId, m.substr(60, 54));  // the header: the body is awaited
+    EXPECT_EQ('I', q->timerLetter);
+    fire(q->idleNotification);  // the broker went silent: a probe
+    EXPECT_EQ(header('P', 2, 0, 0, kSessionId), op(q->serverHandleId, MSG_WRITE).data);
+    feed(q->serverHandleId, "body");
+    EXPECT_EQ("body", takeSend(q->clientHandleId));
+}
+
 TEST_F(SessionTest, ProbeAnswerAndEmptyDataAdvanceTheSequenceOnly) {
     QUContext* q = establish();
     feed(q->serverHandleId, header('P', 2, 0, 0, kSessionId));

@@ -57,6 +57,14 @@ TEST(SessionRecovery, RetentionKeepsWithinTheLimitOneAtATime) {
     EXPECT_EQ(10u, saveRetention(list, retained, 1000u, 398u, size));
     EXPECT_EQ(1388u, retained);
     EXPECT_EQ(100u, list.size());
+
+    // A limit below one message still keeps the message just sent.
+    list.clear();
+    retained = 0;
+    EXPECT_EQ(0u, saveRetention(list, retained, 5u, 10u, size));
+    EXPECT_EQ(10u, saveRetention(list, retained, 5u, 20u, size));
+    EXPECT_EQ(1u, list.size());
+    EXPECT_EQ(20u, list.back());
 }
 
 namespace {
