@@ -357,6 +357,8 @@ TEST_F(SessionE2E, BrokerThatDoesNotCloseIsResetAfterTheCloseTimer) {
     sim.updateFaults([](broker_sim::Faults& f) { f.stall = true; });
     c.closeNow();
     expectAllBack(5s);
+    // The stalled broker reads again and finds its connection reset.
+    sim.updateFaults([](broker_sim::Faults& f) { f.stall = false; });
     ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 0; }, 5s));
 }
 
