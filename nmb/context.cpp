@@ -1,0 +1,418 @@
+#define NMB_LOG_TAG "NCT"
+
+#include "nmb/context.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "nmb/context_manager.h"
+#include "nmb/handle.h"
+#include "nmb/log.h"
+#include "nmb/message.h"
+#include "nmb/nmb_errors.h"
+#include "nmb/protocols/logical_protocol.h"
+#include "nmb/socket_layer.h"
+
+namespace {
+
+nmb::ContextTraces g_traces = {std::getenv("NMB_CTX_TRACE_MESSAGE") != nullptr,
+                               std::getenv("NMB_CTX_TRACE_HANDLE") != nullptr,
+                               std::getenv("NMB_CTX_TRACE_TIMEOUT") != nullptr};
+
+void traceMessage(const char* text, Message_t* m) {
+    if (!g_traces.message) return;
+    if (m)
+        NMB_LOG(LOG_N) << "CTX message: " << text << " m_type=" << static_cast<int>(m->m_type)
+                       << " m_id=" << static_cast<unsigned>(m->m_id) << " m_result=" << m->m_result
+                       << " m_size=" << m->m_size
+                       << " h_id=" << static_cast<unsigned>(m->m_handleId);
+    else
+        NMB_LOG(LOG_N) << "CTX message: " << text;
+}
+
+void traceHandle(const char* text, Handle_t* h) {
+    if (!g_traces.handle) return;
+    if (h)
+        NMB_LOG(LOG_N) << "CTX handle: " << text << " h_type=" << static_cast<int>(h->m_type.load())
+                       << " h_id=" << static_cast<unsigned>(h->m_id)
+                       << " ctx_id=" << Context_t::number(h->m_ctxId);
+    else
+        NMB_LOG(LOG_N) << "CTX handle: " << text;
+}
+
+void traceTimeout(const char* text, unsigned handleId, int seconds) {
+    if (!g_traces.timeout) return;
+    NMB_LOG(LOG_N) << "CTX timeout: " << text << " h_id=" << handleId << " nSeconds=" << seconds;
+}
+
+void traceTimeoutCallback(const char* text, Handle_t* h, Message_t* m, unsigned ctxId) {
+    if (!g_traces.timeout) return;
+    NMB_LOG(LOG_N) << "CTX timeout callback: " << text << " h_id=" << static_cast<unsigned>(h->m_id)
+                   << " m_id=" << static_cast<unsigned>(m->m_id) << " m_size=" << m->m_size
+                   << " ctx_id=" << Context_t::number(ctxId);
+}
+
+// Size of the inter-process connect request before the server name: the
+// channel size and the global flag.
+constexpr size_t kIpcRequestHead = sizeof(uint64_t) + 1;
+
+}  // namespace
+
+namespace nmb {
+
+const ContextTraces& contextTraces() { return g_traces; }
+
+void setContextTracesForTest(const ContextTraces& t) { g_traces = t; }
+
+}  // namespace nmb
+
+Context_t::Context_t(Context_Manager_t* manager)
+    : m_messagePool(nullptr),
+      m_manager(manager),
+      m_status(CTX_FREE),
+      m_lastEvaluate(Nimbo::CONTEXT_STALED),
+      m_lock(true),
+      m_mainHandle(0) {}
+
+Context_t::~Context_t() { Context_t::Close(); }
+
+void Context_t::Init(bool) {}
+
+bool Context_t::setInUse(unsigned id, Message_Pool_t* pool, Handle_t* handle) {
+    if (m_status != CTX_FREE) return false;
+    m_id = id;
+    m_mainHandle = 0;
+    m_status = CTX_IDLE;
+    m_messagePool = pool;
+    if (handle) {
+        handle->m_ctxId = id;
+        m_mainHandle = handle->m_id;
+    }
+    return true;
+}
+
+void Context_t::CallInit(bool reused) {
+    m_lastEvaluate = Nimbo::CONTEXT_STALED;
+    Init(reused);
+}
+
+int Context_t::MessageSend(Message_t* message, Handle_t* handle) {
+    if (!handle) {
+        message->freeForUse();
+        return -11;
+    }
+    handle->m_ctxId = static_cast<uint32_t>(m_id);
+    message->m_manager = m_manager;
+    int rc = handle->Post_Message(message);
+    if (rc != 0) message->freeForUse();
+    handle->setInUse(false);
+    return rc;
+}
+
+int Context_t::HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned size) {
+    if (!m_messagePool) {
+        if (handle) handle->setInUse(false);
+        return -1;
+    }
+    if (!handle) return -2;
+    Message_t* m = m_messagePool->getMessageLocked(size);
+    if (!m) {
+        handle->setInUse(false);
+        return -3;
+    }
+    if (messageId) *messageId = m->m_id;
+    m->m_type = MSG_READ;
+    m->m_result = 0;
+    m->m_handleId = static_cast<uint32_t>(handle->m_id);
+    m->m_size = 0;
+    if (s_logLpMessage || s_logContextMessage)
+        logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_READ, size, nullptr);
+    int rc = MessageSend(m, handle);
+    m->m_lock.unlock();
+    return rc;
+}
+
+int Context_t::HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const char* data,
+                                  unsigned length) {
+    if (!m_messagePool) {
+        if (handle) handle->setInUse(false);
+        return -1;
+    }
+    if (!handle) return -2;
+    Message_t* m = m_messagePool->getMessageLocked(length);
+    if (!m) {
+        handle->setInUse(false);
+        return -3;
+    }
+    if (messageId) *messageId = m->m_id;
+    m->m_type = MSG_WRITE;
+    m->m_result = 0;
+    m->m_handleId = static_cast<uint32_t>(handle->m_id);
+    m->m_size = 0;
+    if (length != 0 && data && m->m_data) std::memcpy(m->m_data, data, length);
+    if (s_logLpMessage || s_logContextMessage)
+        logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_WRITE, length, data);
+    int rc = MessageSend(m, handle);
+    m->m_lock.unlock();
+    return rc;
+}
+
+int Context_t::HandleExecuteRead(Handle_t* handle, unsigned size) {
+    unsigned id = 0;
+    return HandleExecuteRead(handle, &id, size);
+}
+
+int Context_t::HandleExecuteWrite(Handle_t* handle, const char* data, unsigned length) {
+    unsigned id = 0;
+    return HandleExecuteWrite(handle, &id, data, length);
+}
+
+int Context_t::HandleRead(unsigned handleId, unsigned size) {
+    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
+    traceHandle("HandleRead/inicio", handle);
+    if (handle && handle->m_protocols) {
+        int rc = handle->m_protocols->HandleRead(size, nullptr);
+        // Whatever the chain did, the handle is no longer being worked on.
+        handle->setInUse(false);
+        return rc;
+    }
+    int rc = handle ? HandleExecuteRead(handle, size) : -2;
+    traceHandle("HandleRead/fim", handle);
+    return rc;
+}
+
+int Context_t::HandleWrite(unsigned handleId, const char* data, unsigned length) {
+    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
+    if (handle && handle->m_protocols) {
+        int rc = handle->m_protocols->HandleWrite(data, length, nullptr);
+        handle->setInUse(false);
+        return rc;
+    }
+    return handle ? HandleExecuteWrite(handle, data, length) : -2;
+}
+
+int Context_t::HandleSetReceiveTimeout(unsigned handleId, int seconds) {
+    traceTimeout("set/start", handleId, seconds);
+    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
+    if (!handle) {
+        traceTimeout("set/null_handle", handleId, seconds);
+        return 1;
+    }
+    if (seconds < 0) {
+        handle->setInUse(false);
+        traceTimeout("set/invalid_timeout", handleId, seconds);
+        return 2;
+    }
+    handle->setReceiveTimeout(this, seconds);
+    handle->setInUse(false);
+    traceTimeout("set/end", handleId, seconds);
+    return 0;
+}
+
+void Context_t::checkRecvTimeout(Handle_t* handle, Message_t* message) {
+    nmb::timeout::RecvTimer* timer = handle->m_recvTimer;
+    if (!timer || !timer->m_configured) {
+        traceMessage("evaluate/timeout_not_configured", message);
+        return;
+    }
+    traceMessage("evaluate/timeout_is_configured", message);
+    if (timer->m_fired) {
+        if (message->m_result == 995) {
+            traceTimeoutCallback("evaluate/timeout_is_expired", handle, message, m_id);
+            traceMessage("evaluate/timeout_is_expired", message);
+            message->m_result = 50000;
+        } else {
+            traceTimeoutCallback("evaluate/timeout_was_almost_expired", handle, message, m_id);
+            traceMessage("evaluate/timeout_was_almost_expired", message);
+        }
+    } else {
+        traceTimeoutCallback("evaluate/cancelling_timeout", handle, message, m_id);
+        traceMessage("evaluate/cancelling_timeout", message);
+        timer->cancel();
+    }
+}
+
+Nimbo::Context_Evaluate_e Context_t::evaluate(Message_t* message) {
+    if (!message) {
+        traceMessage("evaluate/null_message", nullptr);
+        return Nimbo::CONTEXT_QUIT_OK;
+    }
+    traceMessage("evaluate/incoming_message", message);
+    Handle_t* handle = m_manager ? m_manager->findHandle(message->m_handleId) : nullptr;
+    if (handle) {
+        if (message->m_type == MSG_READ && handle->m_type == HANDLE_TYPE_SOCKET)
+            checkRecvTimeout(handle, message);
+        if (Logical_Protocols* chain = handle->m_protocols) {
+            Nimbo::Context_Evaluate_e rc = chain->execMessage(message);
+            std::vector<uint32_t> later;
+            later.swap(m_closeLater);
+            for (uint32_t id : later) HandleClose(id, true);
+            return rc;
+        }
+    } else {
+        traceMessage("evaluate/null_message", message);
+        message->m_result = -4;
+    }
+    if (s_logContextMessage) logMessage(__FILE__, __LINE__, message);
+    return execMessage(message);
+}
+
+Logical_Protocol* Context_t::findProtocol(unsigned handleId, Protocol_Type_e type,
+                                          Protocol_Type_e subType) {
+    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
+    if (!handle) return nullptr;
+    Logical_Protocol* p =
+        handle->m_protocols ? handle->m_protocols->findProtocol(type, subType) : nullptr;
+    handle->setInUse(false);
+    return p;
+}
+
+unsigned Context_t::SocketHandleCreate(Logical_Protocols_Parms* protocols, Handle_Type_e type) {
+    Handle_t* handle = m_manager ? m_manager->getHandleToUse(HANDLE_CONNECTING, type) : nullptr;
+    if (!handle) return 0;
+    handle->logicalProtocolsParms(protocols);
+    if (type == HANDLE_TYPE_SOCKET) {
+        int rc = SocketCreate(handle, true, 0, m_manager);
+        if (rc != 0 || handle->m_socket == nmb::kInvalidSocket) {
+            OS_PrintError(rc, __FILE__, __LINE__, nullptr);
+            // Nobody works with the handle any more: let it close.
+            handle->setInUse(false);
+            handle->Close(false, true);
+            return 0;
+        }
+    } else if (type == HANDLE_TYPE_IPC) {
+        m_manager->startIpc();
+        if (!handle->newIpcAsyncSocket()) {
+            OS_PrintError(-9999, __FILE__, __LINE__, "impossible to create a new IpcAsyncSocket class");
+            handle->setInUse(false);
+            handle->Close(false, true);
+            return 0;
+        }
+    }
+    handle->allocateLogicalProtocols(this);
+    return handle->m_id;
+}
+
+int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsigned portOrSize,
+                                   bool global) {
+    if (handleId == 0) return -10;
+    if (!m_manager) return -20;
+    Message_t* m = m_manager->getMessageLocked(Message_t::kInlineSize);
+    if (!m) {
+        giveUpHandle(handleId);
+        return -20;
+    }
+    Handle_t* handle = m_manager->findHandle(handleId);
+    if (!handle) {
+        m->freeForUse();
+        m->m_lock.unlock();
+        HandleClose(handleId, false);
+        return -21;
+    }
+    if (m_mainHandle == 0) m_mainHandle = handleId;
+    uint32_t owner = handle->m_ctxId;
+    if (owner != 0 && owner != m_id)
+        OS_PrintErrorF(0, __FILE__, __LINE__, "CTX %10p HND: %10p tinha ctxid %lu != %lu",
+                       static_cast<void*>(this), static_cast<void*>(handle),
+                       static_cast<unsigned long>(owner),
+                       static_cast<unsigned long>(m_id.load()));
+    handle->m_ctxId = static_cast<uint32_t>(m_id);
+    m->m_type = MSG_CONNECT;
+    m->m_handleId = handleId;
+    bool written;
+    if (handle->m_type == HANDLE_TYPE_IPC) {
+        uint64_t channel = portOrSize >= Message_t::kInlineSize ? portOrSize : Message_t::kInlineSize;
+        size_t nameLen = address ? std::strlen(address) + 1 : 1;
+        written = kIpcRequestHead + nameLen <= m->m_capacity;
+        if (written) {
+            std::memcpy(m->m_data, &channel, sizeof(channel));
+            m->m_data[sizeof(channel)] = global ? '1' : '0';
+            if (address)
+                std::memcpy(m->m_data + kIpcRequestHead, address, nameLen);
+            else
+                m->m_data[kIpcRequestHead] = '\0';
+        }
+    } else {
+        written = nmb::writeConnectRequest(m, address, portOrSize);
+    }
+    if (!written) {
+        // The name does not fit the request: nothing is posted.
+        m->freeForUse();
+        m->m_lock.unlock();
+        giveUpHandle(handleId);
+        return -22;
+    }
+    int rc = MessageSend(m, handle);
+    m->m_lock.unlock();
+    if (rc == 0) return 0;
+    HandleClose(handleId, false);
+    return rc;
+}
+
+void Context_t::giveUpHandle(unsigned handleId) {
+    // The handle was made for this connect and nothing else works with it:
+    // its in-use mark must not keep it from closing.
+    if (Handle_t* h = m_manager ? m_manager->findHandleId(handleId) : nullptr) h->setInUse(false);
+    HandleClose(handleId, false);
+}
+
+void Context_t::closeHandle(Handle_t* handle, unsigned handleId) {
+    if (s_logContextMessage)
+        log(__FILE__, __LINE__, "context(%lu), Close (%lu)", static_cast<unsigned long>(m_id.load()),
+            static_cast<unsigned long>(handleId));
+    handle->Close(false, true);
+}
+
+int Context_t::HandleClose(unsigned handleId, bool force) {
+    Handle_t* handle = m_manager ? m_manager->findHandleId(handleId) : nullptr;
+    if (handle) {
+        if (force) {
+            handle->setInUse(false);
+            closeHandle(handle, handleId);
+        } else if (handle->m_protocols) {
+            m_closeLater.push_back(handleId);
+        } else {
+            closeHandle(handle, handleId);
+        }
+    }
+    if (handleId != 0 && handleId == m_mainHandle) {
+        m_mainHandle = 0;
+        return 1;
+    }
+    return 0;
+}
+
+void Context_t::Close() {
+    m_lock.lock();
+    if (m_status == CTX_FREE) {
+        m_lock.unlock();
+        return;
+    }
+    Handle_t* handle = m_manager ? m_manager->findHandleId(m_mainHandle) : nullptr;
+    if (handle) {
+        if (s_logContextMessage)
+            log(__FILE__, __LINE__, "context(%p):id(%lu), Close (%lu)", static_cast<void*>(this),
+                static_cast<unsigned long>(m_id.load()), static_cast<unsigned long>(m_mainHandle));
+        handle->Close(false, true);
+        m_mainHandle = 0;
+    }
+    m_id = 0;
+    m_status = m_status == CTX_RUNNING ? CTX_CLOSING : CTX_FREE;
+    m_lock.unlock();
+}
+
+int Context_t::getHostAddress(unsigned, bool, char*, unsigned, char*, unsigned) { return -1; }
+
+int Context_t::getLocalHostAddress(unsigned handleId, char* host, unsigned hostSize, char* service,
+                                   unsigned serviceSize) {
+    Handle_t* handle = m_manager ? m_manager->findHandle(handleId) : nullptr;
+    if (!handle) return -1;
+    return getHostAddress(handleId, true, host, hostSize, service, serviceSize);
+}
+
+int Context_t::getRemoteHostAddress(unsigned handleId, char* host, unsigned hostSize, char* service,
+                                    unsigned serviceSize) {
+    Handle_t* handle = m_manager ? m_manager->findHandle(handleId) : nullptr;
+    if (!handle) return -1;
+    return getHostAddress(handleId, false, host, hostSize, service, serviceSize);
+}

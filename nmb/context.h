@@ -1,0 +1,84 @@
+// Contexts: the framework's unit of application state. A context owns one or
+// more handles, posts reads, writes and connects on them and receives every
+// completion of its handles, one event at a time under its lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "nmb/cs_lock.h"
+#include "nmb/nmb_types.h"
+#include "nmb/protocols/logical_protocol.h"
+#include "nmb/super_context.h"
+
+class Context_t : public Super_Context {
+public:
+    explicit Context_t(Context_Manager_t* manager);
+    ~Context_t() override;
+
+    int HandleClose(unsigned handleId, bool force) override;
+    int HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned size) override;
+    int HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const char* data,
+                           unsigned length) override;
+    Nimbo::Context_Evaluate_e execMessage(Message_t* message) override = 0;
+    // The type by which the pool reuses contexts.
+    virtual char type() = 0;
+    // Hook run when the context is taken.
+    virtual void Init(bool reused);
+    // Closes the context and its main handle.
+    virtual void Close();
+
+    Context_Manager_t* getContext_Manager() { return m_manager; }
+    bool setInUse(unsigned id, Message_Pool_t* pool, Handle_t* handle);
+    void CallInit(bool reused);
+    Nimbo::Context_Evaluate_e getLastEvaluate() const { return m_lastEvaluate; }
+
+    int MessageSend(Message_t* message, Handle_t* handle);
+    int HandleExecuteRead(Handle_t* handle, unsigned size);
+    int HandleExecuteWrite(Handle_t* handle, const char* data, unsigned length);
+    int HandleRead(unsigned handleId, unsigned size);
+    int HandleWrite(unsigned handleId, const char* data, unsigned length);
+    int HandleSetReceiveTimeout(unsigned handleId, int seconds);
+    void checkRecvTimeout(Handle_t* handle, Message_t* message);
+    // Runs one completed message in the context; the caller holds the lock.
+    Nimbo::Context_Evaluate_e evaluate(Message_t* message);
+    Logical_Protocol* findProtocol(unsigned handleId, Protocol_Type_e type, Protocol_Type_e subType);
+    unsigned SocketHandleCreate(Logical_Protocols_Parms* protocols, Handle_Type_e type);
+    int SocketHandleConnect(unsigned handleId, const char* address, unsigned portOrSize,
+                            bool global);
+    int getLocalHostAddress(unsigned handleId, char* host, unsigned hostSize, char* service,
+                            unsigned serviceSize);
+    int getRemoteHostAddress(unsigned handleId, char* host, unsigned hostSize, char* service,
+                             unsigned serviceSize);
+
+    // The context's number in log lines: the id negated as a signed 32-bit
+    // value (1 for the first context of a manager).
+    static int number(unsigned id) { return -static_cast<int32_t>(id); }
+
+    std::vector<uint32_t> m_closeLater;
+    Message_Pool_t* m_messagePool;
+    Context_Manager_t* m_manager;
+    std::atomic<Context_Status_e> m_status;
+    Nimbo::Context_Evaluate_e m_lastEvaluate;
+    CS__Lock_t m_lock;
+    uint32_t m_mainHandle;
+
+private:
+    int getHostAddress(unsigned handleId, bool local, char* host, unsigned hostSize,
+                       char* service, unsigned serviceSize);
+    void closeHandle(Handle_t* handle, unsigned handleId);
+    void giveUpHandle(unsigned handleId);
+};
+
+namespace nmb {
+// Trace switches of the contexts, read from the environment at load
+// ("NMB_CTX_TRACE_MESSAGE", "NMB_CTX_TRACE_HANDLE", "NMB_CTX_TRACE_TIMEOUT").
+struct ContextTraces {
+    bool message;
+    bool handle;
+    bool timeout;
+};
+const ContextTraces& contextTraces();
+void setContextTracesForTest(const ContextTraces& t);
+}  // namespace nmb

@@ -1,0 +1,301 @@
+#define NMB_LOG_TAG "NCT"
+
+#include "nmb/context_manager.h"
+
+#include "nmb/context.h"
+#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/log.h"
+#include "nmb/socket_layer.h"
+
+Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
+    : m_contextPool(nullptr),
+      m_handlePool(handlePool),
+      m_messagePool(messagePool),
+      m_port(0),
+      m_ipcListener(false),
+      m_ipcStarted(false),
+      m_nextContextId(0xFFFFFFFFu),
+      m_lock(true),
+      m_useWorkerThread(true),
+      m_running(0) {}
+
+Context_Manager_t::~Context_Manager_t() {
+    // Not through the virtual slot: the derived part is gone already.
+    Context_Manager_t::stop();
+    delete m_contextPool;
+    m_contextPool = nullptr;
+    Super_Context::closeLog();
+}
+
+int Context_Manager_t::start() {
+    if (m_running) return 0;
+    if (!m_messagePool) return -1;
+    if (!m_handlePool) return -2;
+    if (!m_contextPool) m_contextPool = new Context_Pool_t(this);
+    if (m_contextPool->start()) {
+        m_running = 1;
+        return 0;
+    }
+    m_contextPool->stop();
+    return -3;
+}
+
+int Context_Manager_t::start(int port, char contextType, Logical_Protocols_Parms* protocols,
+                             const char* ipcName, bool global) {
+    int rc = start();
+    if (rc != 0) return rc;
+    if (ipcName) {
+        m_ipcListener = true;
+        startIpc();
+        return IpcAsyncSocket::startListener(this, ipcName, global, contextType, protocols) ? 0 : -2;
+    }
+    m_ipcListener = false;
+    if (port <= 0) return 0;
+    int error = 0;
+    bool ok = SocketOpenAndListen(this, port, error, contextType, protocols);
+    m_port = static_cast<unsigned short>(port);
+    if (!ok || error != 0) m_running = 0;
+    // A listener that failed without an error number is still a failure.
+    if (!ok && error == 0) error = -4;
+    return error;
+}
+
+void Context_Manager_t::stop() {
+    if (!m_running) return;
+    m_running = 0;
+    stopIpc();
+    nmb::socketOps()->stopListeners(this);
+    if (m_contextPool) m_contextPool->stop();
+}
+
+void Context_Manager_t::info(std::string& out) {
+    if (!m_running) out += "\nContext Manager stopped.\n";
+    if (m_contextPool) m_contextPool->info(out);
+}
+
+Context_t* Context_Manager_t::newContext(Handle_t* handle, char contextType) {
+    if (!m_contextPool || !m_running) return nullptr;
+    uint32_t id;
+    {
+        CS__Guard_t g(m_lock);
+        if (m_nextContextId == 0) {
+            // 0 never names a context: after 1 the count goes on from the top.
+            id = 0xFFFFFFFEu;
+            m_nextContextId = 0xFFFFFFFDu;
+        } else {
+            id = m_nextContextId;
+            m_nextContextId = id - 1;
+        }
+    }
+    return m_contextPool->getContext(id, m_messagePool, handle, contextType);
+}
+
+Message_t* Context_Manager_t::findMessage(unsigned id) {
+    return m_running && m_messagePool ? m_messagePool->findMessage(id) : nullptr;
+}
+
+Message_t* Context_Manager_t::findMessageHandled(unsigned id) {
+    return m_running && m_messagePool ? m_messagePool->findMessageHandled(id) : nullptr;
+}
+
+Message_t* Context_Manager_t::getMessageLocked(unsigned size) {
+    return m_running && m_messagePool ? m_messagePool->getMessageLocked(size) : nullptr;
+}
+
+Handle_t* Context_Manager_t::findHandle(unsigned id) {
+    return m_running && m_handlePool ? m_handlePool->findHandle(id) : nullptr;
+}
+
+Handle_t* Context_Manager_t::findHandleToUse(unsigned id) {
+    return m_running && m_handlePool ? m_handlePool->findHandleToUse(id) : nullptr;
+}
+
+Handle_t* Context_Manager_t::getHandleToUse(Handle_State_e state, Handle_Type_e type) {
+    return m_running && m_handlePool ? m_handlePool->getHandleToUse(state, type) : nullptr;
+}
+
+Context_t* Context_Manager_t::findContext(unsigned id) {
+    return m_running && m_contextPool ? m_contextPool->findContext(id) : nullptr;
+}
+
+Context_t* Context_Manager_t::findContextToRun(unsigned id) {
+    if (!m_running || !m_contextPool) return nullptr;
+    Context_t* c = m_contextPool->findContextToRun(id);
+    return m_running ? c : nullptr;
+}
+
+Context_t* Context_Manager_t::findRunningContext(unsigned id) {
+    if (!m_running || !m_contextPool) return nullptr;
+    Context_t* c = m_contextPool->findRunningContext(id);
+    return m_running ? c : nullptr;
+}
+
+Handle_t* Context_Manager_t::findHandleId(unsigned id) {
+    return m_handlePool ? m_handlePool->findHandle(id) : nullptr;
+}
+
+void Context_Manager_t::applyAnswer(Context_t* context, Nimbo::Context_Evaluate_e answer) {
+    if (!context) return;
+    context->m_lastEvaluate = answer;
+    switch (answer) {
+        case Nimbo::CONTEXT_STALED:
+        case Nimbo::CONTEXT_CONTINUE: {
+            Context_Status_e st = context->m_status;
+            if (st == CTX_CLOSING)
+                context->m_status = CTX_FREE;
+            else if (st != CTX_FREE)
+                context->m_status = answer == Nimbo::CONTEXT_STALED ? CTX_STALED : CTX_IDLE;
+            break;
+        }
+        default:
+            // A finished context, or an answer that means nothing: close it.
+            context->m_status = CTX_IDLE;
+            context->Close();
+            break;
+    }
+}
+
+void Context_Manager_t::verifyExecution(Context_t* context, Nimbo::Context_Evaluate_e answer) {
+    if (answer != Nimbo::CONTEXT_STALED && answer != Nimbo::CONTEXT_QUIT_OK &&
+        answer != Nimbo::CONTEXT_QUIT_WITH_ERROR && answer != Nimbo::CONTEXT_CONTINUE) {
+        NMB_LOG(LOG_E) << "invalid result " << static_cast<int>(answer);
+        NMB_LOG(LOG_N) << "*** closing context";
+    }
+    applyAnswer(context, answer);
+}
+
+namespace {
+
+// Marks a context whose lock this thread has just taken as running. A
+// context already running under this same thread (an event delivered from
+// inside one of its own events) stays so; the outer event's answer decides.
+// Returns the status to put back when the event is not run after all.
+bool markRunning(Context_t* c, Context_Status_e& kept) {
+    kept = c->m_status;
+    bool nested = c->m_lock.count() > 1 && kept == CTX_RUNNING;
+    c->m_status = CTX_RUNNING;
+    return nested;
+}
+
+void endRun(Context_t* c, bool nested) {
+    if (nested && c->m_status != CTX_FREE) c->m_status = CTX_RUNNING;
+}
+
+}  // namespace
+
+void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* context,
+                 Handle_t* handle) {
+    if (!context) return;
+    if (!message || !manager || !handle || !manager->isRunning()) {
+        context->m_status = CTX_IDLE;
+        return;
+    }
+    if (context->m_status == CTX_FREE) return;
+    switch (handle->m_state.load()) {
+        case HANDLE_CONNECTING:
+            handle->m_state = HANDLE_CONNECT;
+            handle->allocateLogicalProtocols(context);
+            break;
+        case HANDLE_ACCEPTING:
+            handle->m_state = HANDLE_ACCEPT;
+            handle->allocateLogicalProtocols(context);
+            break;
+        case HANDLE_WORKING:
+            if (message->m_type == MSG_READ) handle->m_reading = false;
+            if (message->m_type == MSG_WRITE) handle->m_writing = false;
+            if (!handle->m_reading && !handle->m_writing) handle->m_state = HANDLE_IDLE;
+            break;
+        default:
+            NMB_LOG(LOG_E) << "ctx=" << static_cast<const void*>(context) << ": handle_state "
+                           << static_cast<int>(handle->m_state.load()) << " unknown";
+            break;
+    }
+    Context_Manager_t::verifyExecution(context, context->evaluate(message));
+}
+
+nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::FinishFn finish,
+                                                 void* arg) {
+    if (!message) return nmb::DISPATCH_NO_MESSAGE;
+    Context_Manager_t* manager = message->m_manager;
+    if (!manager || !manager->isRunning()) {
+        message->freeForUse();
+        return nmb::DISPATCH_NO_MANAGER;
+    }
+    uint32_t handleId = message->m_handleId;
+    Handle_t* handle = manager->findHandle(handleId);
+    if (!handle) {
+        message->freeForUse();
+        return nmb::DISPATCH_NO_HANDLE;
+    }
+    uint32_t contextId = handle->m_ctxId;
+    Context_t* context = manager->findContext(contextId);
+    if (!context) {
+        message->freeForUse();
+        return nmb::DISPATCH_NO_CONTEXT;
+    }
+
+    // Waits while another event of the context runs: a busy context is no
+    // reason to drop a completion.
+    CS__Guard_t guard(context->m_lock);
+    if (message->m_status == MSG_FREE) return nmb::DISPATCH_MESSAGE_FREE;
+    if (message->m_handleId != handleId) return nmb::DISPATCH_MESSAGE_REUSED;
+    if (handle->m_id != handleId || handle->m_state == HANDLE_CLOSE) {
+        message->freeForUse();
+        return nmb::DISPATCH_HANDLE_GONE;
+    }
+    Context_Status_e st = context->m_status;
+    if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
+        message->freeForUse();
+        return nmb::DISPATCH_CONTEXT_GONE;
+    }
+    Context_Status_e kept;
+    bool nested = markRunning(context, kept);
+
+    int result = 0;
+    unsigned size = 0;
+    handle->setInUse(true);
+    nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
+                             : nmb::FINISH_COMPLETE;
+    handle->setInUse(false);
+    if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
+        if (f == nmb::FINISH_RELEASE) message->freeForUse();
+        context->m_status = kept;
+        return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
+    }
+    handle->m_lastResult = result;
+    message->m_result = result;
+    message->m_size = size;
+    ProcMessage(message, manager, context, handle);
+    message->freeForUse();
+    endRun(context, nested);
+    return nmb::DISPATCH_DONE;
+}
+
+bool Context_Manager_t::runEvent(unsigned contextId, nmb::EventFn handler, void* arg,
+                                 bool logInvalid) {
+    Context_t* context = findContextToRun(contextId);
+    if (!context) return false;
+    CS__Guard_t guard(context->m_lock);
+    Context_Status_e st = context->m_status;
+    if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) return false;
+    Context_Status_e kept;
+    bool nested = markRunning(context, kept);
+    Nimbo::Context_Evaluate_e answer = handler ? handler(context, arg) : Nimbo::CONTEXT_CONTINUE;
+    if (logInvalid)
+        verifyExecution(context, answer);
+    else
+        applyAnswer(context, answer);
+    endRun(context, nested);
+    return true;
+}
+
+void Context_Manager_t::startIpc() {
+    if (m_ipcStarted) return;
+    m_ipcStarted = IpcAsyncSocket::start(this);
+}
+
+void Context_Manager_t::stopIpc() {
+    if (!m_ipcStarted) return;
+    IpcAsyncSocket::stop(this);
+    m_ipcStarted = false;
+}

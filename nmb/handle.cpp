@@ -1,0 +1,489 @@
+#define NMB_LOG_TAG "HND"
+
+#include "nmb/handle.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nmb/context.h"
+#include "nmb/context_manager.h"
+#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/log.h"
+#include "nmb/message.h"
+#include "nmb/nmb_errors.h"
+#include "nmb/pool_sleep.h"
+#include "nmb/protocols/logical_protocol.h"
+#include "nmb/socket_layer.h"
+
+namespace {
+
+bool g_traceMessage = std::getenv("NMB_HND_TRACE_MESSAGE") != nullptr;
+
+// The process-wide handle id counter, in a block of its own.
+struct alignas(64) HandleCounter {
+    std::atomic<uint64_t> value{0};
+};
+
+std::atomic<uint64_t>& __lastHandle() {
+    static HandleCounter counter;
+    return counter.value;
+}
+
+unsigned nextHandleId() {
+    std::atomic<uint64_t>& c = __lastHandle();
+    uint64_t cur = c.load();
+    for (;;) {
+        uint64_t next = cur + 1;
+        if (static_cast<uint32_t>(next) == 0) ++next;
+        if (c.compare_exchange_weak(cur, next)) return static_cast<unsigned>(next);
+    }
+}
+
+void traceMessage(const char* text, Message_t* m) {
+    if (!g_traceMessage) return;
+    NMB_LOG(LOG_N) << "HND message: " << text << " m_type=" << static_cast<int>(m->m_type)
+                   << " m_id=" << static_cast<unsigned>(m->m_id) << " m_result=" << m->m_result
+                   << " m_size=" << m->m_size
+                   << " h_id=" << static_cast<unsigned>(m->m_handleId);
+}
+
+}  // namespace
+
+namespace nmb {
+
+void setLastHandleForTest(uint64_t value) { __lastHandle().store(value); }
+
+bool handleTraceMessage() { return g_traceMessage; }
+
+void setHandleTraceMessageForTest(bool on) { g_traceMessage = on; }
+
+}  // namespace nmb
+
+// ---------------------------------------------------------------------------
+// Handle_t
+// ---------------------------------------------------------------------------
+
+Handle_t::Handle_t()
+    : m_parms(nullptr),
+      m_protocols(nullptr),
+      m_id(0),
+      m_ctxId(0),
+      m_stateLock(true),
+      m_msgLock(true),
+      m_socket(nmb::kInvalidSocket),
+      m_ipcSocket(nullptr),
+      m_socketLock(true),
+      m_io(nullptr),
+      m_lastResult(0),
+      m_state(HANDLE_CLOSE),
+      m_type(HANDLE_TYPE_NONE),
+      m_inUse(false),
+      m_reading(false),
+      m_writing(false),
+      m_connecting(false),
+      m_port(0),
+      m_address(0),
+      m_recvTimer(nullptr) {
+    init(HANDLE_CLOSE);
+    m_recvTimer = new nmb::timeout::RecvTimer(this);
+}
+
+Handle_t::~Handle_t() {
+    Close(false, true);
+    delete m_recvTimer;
+}
+
+void Handle_t::init(Handle_State_e state) {
+    if (m_connecting) {
+        std::fprintf(stderr, "\n### [%s:%d] NAO DEVERIA ESTAR CONECTANDO AQUI\n", __FILE__, __LINE__);
+        std::fflush(stderr);
+    }
+    m_parms = nullptr;
+    m_protocols = nullptr;
+    m_id = 0;
+    m_ctxId = 0;
+    m_lastResult = 0;
+    m_io = nullptr;
+    m_port = 0;
+    m_address = 0;
+    std::memset(&m_localAddr, 0, sizeof(m_localAddr));
+    std::memset(&m_peerAddr, 0, sizeof(m_peerAddr));
+    m_socket = nmb::kInvalidSocket;
+    m_ipcSocket = nullptr;
+    m_type = HANDLE_TYPE_NONE;
+    m_inUse = false;
+    m_reading = false;
+    m_writing = false;
+    m_connecting = false;
+    m_state = state;
+}
+
+bool Handle_t::getForUse(unsigned id, Handle_State_e state, Handle_Type_e type) {
+    if (!m_stateLock.tryLock()) return false;
+    if (m_state != HANDLE_CLOSE) {
+        m_stateLock.unlock();
+        return false;
+    }
+    m_state = state;
+    m_type = type;
+    m_socket = nmb::kInvalidSocket;
+    m_ipcSocket = nullptr;
+    m_inUse = true;
+    m_id = id;
+    m_stateLock.unlock();
+    return true;
+}
+
+bool Handle_t::Close(bool assumeLocked, bool force) {
+    if (!assumeLocked) m_stateLock.lock();
+    bool result;
+    if (m_state == HANDLE_CLOSE) {
+        result = true;
+    } else if (m_inUse) {
+        result = false;
+    } else {
+        deallocateLogicalProtocols();
+        Handle_Type_e type = m_type;
+        bool refused = false;
+        if (type == HANDLE_TYPE_SOCKET) {
+            if (m_connecting) {
+                // A connect is being started on the socket: refuse once.
+                OS_PrintErrorF(0, __FILE__, __LINE__,
+                               "\n@@@@@@@@ HND: %10p SKT: %lld IGNORE CLOSE ISCONN\n\n",
+                               static_cast<void*>(this), static_cast<long long>(m_socket));
+                m_connecting = false;
+                refused = true;
+            } else {
+                SocketClose(this);
+                m_type = HANDLE_TYPE_NONE;
+            }
+        } else if (type == HANDLE_TYPE_IPC) {
+            IpcAsyncSocket::close(this);
+            m_type = HANDLE_TYPE_NONE;
+        }
+        if (refused) {
+            result = false;
+        } else {
+            // The socket has left the engine: the receive timer of this
+            // connection goes with it.
+            m_recvTimer->reset();
+            result = closeAllMessages(force);
+            if (result) init(HANDLE_CLOSE);
+        }
+    }
+    if (!assumeLocked) m_stateLock.unlock();
+    return result;
+}
+
+bool Handle_t::closeAllMessages(bool force) {
+    if (m_type == HANDLE_TYPE_IPC) return true;
+    bool result = true;
+    CS__Guard_t g(m_msgLock);
+    unsigned id = m_id;
+    for (Message_t*& m : m_messages) {
+        if (!m) continue;
+        if (!m->m_lock.tryLock()) {
+            result = false;
+            continue;
+        }
+        if (m->m_handleId != id)
+            OS_PrintErrorF(0, __FILE__, __LINE__, "### ERRO %10lu MSG_ST: %d HND %zu <> %zu (closeAllMessages)",
+                           static_cast<unsigned long>(pthread_self()),
+                           static_cast<int>(m->m_status.load()),
+                           static_cast<size_t>(m->m_handleId.load()), static_cast<size_t>(id));
+        Message_Status_e st = m->m_status;
+        if (st == MSG_POSTED) {
+            // The socket has left the engine, so no completion of this
+            // message can come any more: detach it and give it back.
+            m->m_handleId = 0;
+            m->freeForUse();
+            m->m_lock.unlock();
+            m = nullptr;
+            continue;
+        }
+        if (st == MSG_HANDLED && !force) result = false;
+        m->m_lock.unlock();
+    }
+    if (result) m_messages.clear();
+    return result;
+}
+
+int Handle_t::addMessage(Message_t* message) {
+    if (m_type == HANDLE_TYPE_IPC) return 0;
+    CS__Guard_t g(m_msgLock);
+    if (message->m_handleId == m_id) {
+        m_messages.push_back(message);
+        return 0;
+    }
+    OS_PrintErrorF(0, __FILE__, __LINE__, "@@@ ERRO ADD MSG %10p hndid: %zu msghndid: %zu",
+                   static_cast<void*>(message), static_cast<size_t>(m_id.load()),
+                   static_cast<size_t>(message->m_handleId.load()));
+    return -1;
+}
+
+bool Handle_t::delMessage(Message_t* message) {
+    if (m_type == HANDLE_TYPE_IPC) return true;
+    CS__Guard_t g(m_msgLock);
+    if (message->m_handleId != m_id)
+        OS_PrintErrorF(0, __FILE__, __LINE__, "@@@ ERRO DEL MSG %10p hndid: %zu msghndid: %zu",
+                       static_cast<void*>(message), static_cast<size_t>(m_id.load()),
+                       static_cast<size_t>(message->m_handleId.load()));
+    for (auto it = m_messages.begin(); it != m_messages.end(); ++it) {
+        if (*it == message) {
+            m_messages.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned Handle_t::postedCount() {
+    CS__Guard_t g(m_msgLock);
+    unsigned n = 0;
+    for (Message_t* m : m_messages)
+        if (m) ++n;
+    return n;
+}
+
+int Handle_t::Post_Message(Message_t* message) {
+    if (addMessage(message) != 0) return -1;
+    traceMessage("Post_Message", message);
+    Handle_Type_e type = m_type;
+    switch (message->m_type) {
+        case MSG_ACCEPT:
+            return 0;
+        case MSG_CONNECT:
+        case MSG_READ:
+        case MSG_WRITE:
+            break;
+        default:
+            return -1;
+    }
+    if (type == HANDLE_TYPE_IPC) return IpcAsyncSocket::process(this, message);
+    if (type != HANDLE_TYPE_SOCKET) return -1;
+    switch (message->m_type) {
+        case MSG_CONNECT:
+            return SocketConnect(message);
+        case MSG_READ: {
+            int rc = SocketReceive(message);
+            if (rc != 0) return rc;
+            if (m_recvTimer->m_configured) {
+                m_recvTimer->start(message);
+                traceMessage("Post_Message/started_timeout", message);
+            }
+            return 0;
+        }
+        default:
+            return SocketSend(message);
+    }
+}
+
+void Handle_t::allocateLogicalProtocols(Super_Context* context) {
+    deallocateLogicalProtocols();
+    if (m_parms) m_protocols = new Logical_Protocols(m_parms, this, context);
+}
+
+void Handle_t::deallocateLogicalProtocols() {
+    delete m_protocols;
+    m_protocols = nullptr;
+}
+
+IpcAsyncSocket* Handle_t::newIpcAsyncSocket() {
+    IpcAsyncSocket* s = IpcAsyncSocket::make();
+    {
+        CS__Guard_t g(m_socketLock);
+        m_ipcSocket = s;
+    }
+    if (!s) OS_PrintError(-9998, __FILE__, __LINE__, "impossible to create a new IpcAsyncSocket class");
+    return s;
+}
+
+IpcAsyncSocket* Handle_t::ipcAsyncSocket() {
+    CS__Guard_t g(m_socketLock);
+    return m_ipcSocket;
+}
+
+IpcAsyncSocket* Handle_t::getAndResetIpcAsyncSocket() {
+    CS__Guard_t g(m_socketLock);
+    IpcAsyncSocket* s = m_ipcSocket;
+    if (s) s->m_closed = true;
+    m_ipcSocket = nullptr;
+    return s;
+}
+
+const char* Handle_t::localName() {
+    if (m_type != HANDLE_TYPE_IPC) return "";
+    IpcAsyncSocket* s = ipcAsyncSocket();
+    return s && s->m_localName ? s->m_localName : "";
+}
+
+const char* Handle_t::peerName() {
+    if (m_type != HANDLE_TYPE_IPC) return "";
+    IpcAsyncSocket* s = ipcAsyncSocket();
+    return s && s->m_peerName ? s->m_peerName : "";
+}
+
+void Handle_t::setReceiveTimeout(Context_t* context, int seconds) {
+    m_recvTimer->configure(context, seconds);
+}
+
+void Handle_t::clearReceiveTimeout() { m_recvTimer->unconfigure(); }
+
+// ---------------------------------------------------------------------------
+// Handle_Pool_t
+// ---------------------------------------------------------------------------
+
+Handle_Pool_t::Handle_Pool_t() : m_lock(true) {}
+
+Handle_Pool_t::~Handle_Pool_t() {
+    stop();
+    CS__Guard_t g(m_lock);
+    for (Handle_t* h : m_handles) delete h;
+    m_handles.clear();
+}
+
+Handle_t* Handle_Pool_t::getHandleToUse(Handle_State_e state, Handle_Type_e type) {
+    unsigned id = nextHandleId();
+    {
+        CS__Guard_t g(m_lock);
+        for (Handle_t* h : m_handles)
+            if (h->getForUse(id, state, type)) return h;
+    }
+    Handle_t* h = new Handle_t();
+    h->getForUse(id, state, type);
+    CS__Guard_t g(m_lock);
+    m_handles.push_back(h);
+    return h;
+}
+
+Handle_t* Handle_Pool_t::findHandle(unsigned id) {
+    if (id == 0) return nullptr;
+    CS__Guard_t g(m_lock);
+    for (Handle_t* h : m_handles)
+        if (h->m_id == id) return h;
+    return nullptr;
+}
+
+Handle_t* Handle_Pool_t::findHandleToUse(unsigned id) {
+    if (id == 0) return nullptr;
+    CS__Guard_t g(m_lock);
+    for (Handle_t* h : m_handles) {
+        if (h->m_id == id) {
+            h->setInUse(true);
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+bool Handle_Pool_t::closeAll(unsigned tryNumber) {
+    CS__Guard_t g(m_lock);
+    size_t open = 0;
+    for (Handle_t* h : m_handles) {
+        if (!h->m_stateLock.tryLock()) {
+            ++open;
+            if (tryNumber > 0)
+                OS_PrintErrorF(0, __FILE__, __LINE__, "HND: %10p HNDID: %zu status: %d",
+                               static_cast<void*>(h), static_cast<size_t>(h->m_id.load()),
+                               static_cast<int>(h->m_state.load()));
+            continue;
+        }
+        unsigned id = h->m_id;
+        if (!h->Close(true, false)) {
+            ++open;
+            if (tryNumber > 0)
+                OS_PrintErrorF(0, __FILE__, __LINE__,
+                               "@@@ TRY: %zu Nao conseguiu fechar HND: %zu (abertos: %zu)",
+                               static_cast<size_t>(tryNumber), static_cast<size_t>(id), open);
+        }
+        h->m_stateLock.unlock();
+    }
+    return open == 0;
+}
+
+void Handle_Pool_t::stop() {
+    bool closed = false;
+    for (unsigned i = 0; i <= 600; ++i) {
+        if (closeAll(i)) {
+            closed = true;
+            break;
+        }
+        if (i < 600) nmb::poolSleep(100);
+    }
+    if (!closed)
+        OS_PrintErrorF(0, __FILE__, __LINE__, "### Nao conseguiu fechar todos Handle (tentativas: %zu)",
+                       size_t{601});
+    CS__Guard_t g(m_lock);
+    for (Handle_t* h : m_handles)
+        if (h->m_state != HANDLE_CLOSE)
+            OS_PrintErrorF(0, __FILE__, __LINE__, "### Handle %10p ficou com state: %d",
+                           static_cast<void*>(h), static_cast<int>(h->m_state.load()));
+}
+
+bool Handle_Pool_t::start() {
+    stop();
+    return true;
+}
+
+void Handle_Pool_t::info(std::string& out) {
+    enum {
+        kListen, kAccepting, kAccept, kConnecting, kConnect, kReading, kRead, kWriting, kWrite,
+        kReadingX, kReadX, kWritingX, kWriteX, kWorking, kIdle, kOthers, kNulls, kClose, kCount
+    };
+    static const char* const kLabels[kCount] = {
+        "Listen     = ", "Accepting  = ", "Accept     = ", "Connecting = ", "Connect    = ",
+        "Reading    = ", "Read       = ", "Writing    = ", "Write      = ", "Reading_x  = ",
+        "Read_x     = ", "Writing_x  = ", "Write_x    = ", "Working    = ", "Idle       = ",
+        "Others     = ", "Nulls      = ", "Close      = "};
+    unsigned long counts[kCount] = {};
+    size_t total;
+    {
+        CS__Guard_t g(m_lock);
+        total = m_handles.size();
+        for (Handle_t* h : m_handles) {
+            switch (h->m_state.load()) {
+                case HANDLE_LISTEN: ++counts[kListen]; break;
+                case HANDLE_ACCEPTING: ++counts[kAccepting]; break;
+                case HANDLE_ACCEPT: ++counts[kAccept]; break;
+                case HANDLE_CONNECTING: ++counts[kConnecting]; break;
+                case HANDLE_CONNECT: ++counts[kConnect]; break;
+                case HANDLE_READING_X: ++counts[kReadingX]; break;
+                case HANDLE_READ_X: ++counts[kReadX]; break;
+                case HANDLE_WRITING_X: ++counts[kWritingX]; break;
+                case HANDLE_WRITE_X: ++counts[kWriteX]; break;
+                case HANDLE_WORKING:
+                    if (h->m_reading) ++counts[kReading];
+                    else if (h->m_writing) ++counts[kWriting];
+                    else ++counts[kWorking];
+                    break;
+                case HANDLE_IDLE:
+                    if (h->m_reading) ++counts[kRead];
+                    else if (h->m_writing) ++counts[kWrite];
+                    else ++counts[kIdle];
+                    break;
+                case HANDLE_CLOSE: ++counts[kClose]; break;
+                default: ++counts[kOthers]; break;
+            }
+        }
+    }
+    out += "\n*** Handle Pool Info ***\n";
+    for (int i = 0; i < kCount; ++i) {
+        if (counts[i] == 0) continue;
+        out += kLabels[i];
+        out += std::to_string(counts[i]);
+        out += "\n";
+    }
+    if (total != 0) {
+        out += "Total      = ";
+        out += std::to_string(total);
+        out += "\n";
+    }
+}
+
+unsigned Handle_Pool_t::size() {
+    CS__Guard_t g(m_lock);
+    return static_cast<unsigned>(m_handles.size());
+}

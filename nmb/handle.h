@@ -1,0 +1,121 @@
+// Handles: endpoints on which messages are posted (TCP sockets or local
+// inter-process channels), and the grow-only pool that hands them out.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nmb/cs_lock.h"
+#include "nmb/nmb_types.h"
+#include "nmb/platform.h"
+#include "nmb/recv_timer.h"
+
+class Handle_t {
+public:
+    Handle_t();
+    ~Handle_t();
+    // Assignment between handles copies nothing.
+    Handle_t(const Handle_t&) = delete;
+    Handle_t& operator=(const Handle_t&) { return *this; }
+    // Same socket and same engine binding.
+    bool operator==(const Handle_t& other) const {
+        return m_socket == other.m_socket && m_ipcSocket == other.m_ipcSocket &&
+               m_io == other.m_io;
+    }
+
+    void init(Handle_State_e state);
+    // Takes the handle when it is closed.
+    bool getForUse(unsigned id, Handle_State_e state, Handle_Type_e type);
+    void setInUse(bool inUse) { m_inUse = inUse; }
+    // Closes the handle unless it is in use; true when closed afterwards.
+    bool Close(bool assumeLocked, bool force);
+
+    bool closeAllMessages(bool force);
+    int addMessage(Message_t* message);
+    bool delMessage(Message_t* message);
+    // Starts the operation of a message; 0 when posted.
+    int Post_Message(Message_t* message);
+
+    void logicalProtocolsParms(Logical_Protocols_Parms* parms) { m_parms = parms; }
+    Logical_Protocols_Parms* logicalProtocolsParms() const { return m_parms; }
+    Logical_Protocols* logicalProtocols() const { return m_protocols; }
+    void allocateLogicalProtocols(Super_Context* context);
+    void deallocateLogicalProtocols();
+
+    IpcAsyncSocket* newIpcAsyncSocket();
+    IpcAsyncSocket* ipcAsyncSocket();
+    IpcAsyncSocket* getAndResetIpcAsyncSocket();
+    const char* localName();
+    const char* peerName();
+
+    void setReceiveTimeout(Context_t* context, int seconds);
+    void clearReceiveTimeout();
+
+    // Number of messages listed as posted on the handle (emptied slots not
+    // counted).
+    unsigned postedCount();
+
+    Logical_Protocols_Parms* m_parms;
+    Logical_Protocols* m_protocols;
+    std::atomic<uint32_t> m_id;
+    std::atomic<uint32_t> m_ctxId;
+    CS__Lock_t m_stateLock;
+    CS__Lock_t m_msgLock;
+    // The descriptor of a socket handle, kInvalidSocket when none.
+    nmb::sock_t m_socket;
+    // The inter-process socket of an inter-process handle, null when none.
+    IpcAsyncSocket* m_ipcSocket;
+    CS__Lock_t m_socketLock;
+    nmb::io_binding_t m_io;
+    int m_lastResult;
+    std::atomic<Handle_State_e> m_state;
+    std::atomic<Handle_Type_e> m_type;
+    std::atomic<bool> m_inUse;
+    std::atomic<bool> m_reading;
+    std::atomic<bool> m_writing;
+    std::atomic<bool> m_connecting;
+    sockaddr_in m_localAddr;
+    sockaddr_in m_peerAddr;
+    uint16_t m_port;
+    uint32_t m_address;
+    // Messages posted on the handle; a slot emptied by a failed close is null.
+    std::vector<Message_t*> m_messages;
+    nmb::timeout::RecvTimer* m_recvTimer;
+};
+
+class Handle_Pool_t {
+public:
+    Handle_Pool_t();
+    ~Handle_Pool_t();
+    Handle_Pool_t(const Handle_Pool_t&) = delete;
+    Handle_Pool_t& operator=(const Handle_Pool_t&) = delete;
+
+    // A handle with a new id in the state and type, marked in use.
+    Handle_t* getHandleToUse(Handle_State_e state, Handle_Type_e type);
+    Handle_t* findHandle(unsigned id);
+    // The same, marked in use while the pool lock is held.
+    Handle_t* findHandleToUse(unsigned id);
+    bool closeAll(unsigned tryNumber);
+    void stop();
+    bool start();
+    void info(std::string& out);
+    unsigned size();
+    static unsigned long ulong(unsigned v) { return v; }
+
+private:
+    std::vector<Handle_t*> m_handles;
+    CS__Lock_t m_lock;
+};
+
+namespace nmb {
+// Test hook: the value the process-wide handle id counter continues from.
+void setLastHandleForTest(uint64_t value);
+// Whether the handle message trace is on (read from the environment at
+// load); the test hook changes it.
+bool handleTraceMessage();
+void setHandleTraceMessageForTest(bool on);
+}  // namespace nmb

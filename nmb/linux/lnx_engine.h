@@ -1,0 +1,284 @@
+// The Linux completion engine: a proactor over epoll behind the emulated
+// thread-pool I/O calls of nmb/threadpool.h.
+//
+// Each pool (one per context manager) has a master epoll holding two slave
+// epolls: the receive slave (listening sockets, reads, receive timers) and
+// the send slave (connects, sends). Every registration is one-shot and
+// edge-triggered; its data word is the id of the message whose operation
+// it completes (bit 31 set for a receive timer, 0 for a connected socket
+// before its first read). The pool's workers take one event at a time from
+// the master, find the message, and hand the operation to its context
+// through Context_Manager_t::runCompletion, under the context's lock.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "nmb/cs_lock.h"
+#include "nmb/nmb_types.h"
+#include "nmb/threadpool.h"
+
+// Event words of the registrations.
+constexpr uint32_t kEvtRead = 0xC0000001u;      // EPOLLIN | EPOLLONESHOT | EPOLLET
+constexpr uint32_t kEvtWrite = 0xC0000004u;     // EPOLLOUT | EPOLLONESHOT | EPOLLET
+constexpr uint32_t kEvtDisarmed = 0xC0000000u;  // kept, no event bit
+constexpr uint32_t kTimerKeyBit = 0x80000000u;  // data word of a receive timer
+
+// Lock-guarded table of pointers. The table does not own its items.
+// Removing the entry at i moves the last entry into slot i.
+template <typename T>
+class ProtectedTable {
+public:
+    ProtectedTable() : m_lock(true) {}
+    ~ProtectedTable() {
+        m_lock.lock();
+        m_items.clear();
+        m_lock.unlock();
+    }
+    ProtectedTable(const ProtectedTable&) = delete;
+    ProtectedTable& operator=(const ProtectedTable&) = delete;
+
+    void hold() { m_lock.lock(); }
+    void release() { m_lock.unlock(); }
+    // The calls below take the lock themselves (it is recursive, so a holder
+    // may call them).
+    unsigned count() {
+        CS__Guard_t g(m_lock);
+        return static_cast<unsigned>(m_items.size());
+    }
+    T* at(unsigned i) {
+        CS__Guard_t g(m_lock);
+        return i < m_items.size() ? m_items[i] : nullptr;
+    }
+    unsigned append(T* item) {
+        CS__Guard_t g(m_lock);
+        m_items.push_back(item);
+        return static_cast<unsigned>(m_items.size() - 1);
+    }
+    // Removes the entry at i; the item that moves into the slot is returned
+    // (null when none moved).
+    T* removeAt(unsigned i) {
+        CS__Guard_t g(m_lock);
+        if (i >= m_items.size()) return nullptr;
+        T* moved = nullptr;
+        if (i + 1 != m_items.size()) {
+            m_items[i] = m_items.back();
+            moved = m_items[i];
+        }
+        m_items.pop_back();
+        return moved;
+    }
+
+private:
+    std::vector<T*> m_items;
+    CS__Lock_t m_lock;
+};
+
+// One worker of a pool.
+struct ThreadParam {
+    int m_id;                     // the pool's m_threadSeq at creation
+    pthread_t m_thread;
+    bool m_threadValid;           // m_thread names a created thread
+    std::atomic<bool> m_started;  // set by the thread when it begins
+    std::atomic<bool> m_busy;     // handling an event
+    std::atomic<bool> m_run;      // cleared to make the worker leave
+    int m_createError;
+    ThreadPoolInt* m_pool;
+    unsigned m_index;             // position in the table; (unsigned)-1 once removed
+};
+
+// A listener whose next accept waits for a retry.
+struct DeferredAccept {
+    Context_Manager_t* manager;
+    uint32_t listenerId;
+    char contextType;
+};
+
+// What an accept message carries: the listener's id, its socket and its
+// protocol list (never a copy of the listener's handle).
+struct AcceptInfo {
+    uint32_t listenerId;
+    int listenFd;
+    Logical_Protocols_Parms* parms;
+};
+
+// One emulated pool with its engine. Never freed.
+struct ThreadPoolInt {
+    alignas(64) std::atomic<int64_t> m_refs{0};
+    alignas(64) std::atomic<int64_t> m_threadCount{0};
+    alignas(64) std::atomic<int64_t> m_busyCount{0};
+    alignas(64) std::atomic<int64_t> m_threadSeq{0};
+    alignas(64) std::atomic<int64_t> m_lastGrow{0};
+    alignas(64) int m_minThreads = 0;
+    int m_maxThreads = 0;
+    int m_minUsePercent = 0;
+    int m_masterFd = -1;
+    int m_recvFd = -1;
+    int m_sendFd = -1;
+    NmbIoCallback m_callback = nullptr;
+    void* m_context = nullptr;  // the Context_Manager_t the engine serves
+    ST_TP_CALLBACK_ENVIRON* m_env = nullptr;
+    ProtectedTable<ThreadParam> m_threadTable;
+    // Listeners whose next accept is to be posted later: when it could not
+    // be posted (no handle, context or message free) or the accept failed
+    // for want of resources. A timer in the master epoll (m_retryFd) brings
+    // a worker back to them every 100 ms until they are posted.
+    CS__Lock_t m_retryLock{false};
+    std::vector<DeferredAccept> m_deferred;
+    std::atomic<int> m_retryFd{-1};
+};
+
+// One event as the wait hands it to a worker.
+struct nmb_lnx_EvtInfo {
+    int m_recvFd;
+    Context_Manager_t* m_manager;
+    ThreadPoolInt* m_pool;
+    unsigned m_events;  // the slave event's mask
+    bool m_retry;       // the event is the pool's accept retry timer
+    // The next accept of a listener, posted by the worker once it has left
+    // the accepting context's lock.
+    bool m_postAccept;
+    bool m_postBackOff;
+    uint32_t m_postListener;
+    char m_postType;
+    uint32_t m_data;
+    Message_t* m_message;
+    Handle_t* m_handle;
+    bool m_timeout;
+};
+
+// Process-wide tuning values of the workers.
+extern int nimbo_num_def_threads_pool;
+extern int nimbo_num_min_threads_pool;
+extern int nimbo_num_max_threads_pool;
+extern int nimbo_porcent_max_threads_uso;
+extern int nimbo_tempo_espera_remover_thread;
+extern int nimbo_num_wait_thread_running;
+extern int nimbo_num_wait_thread_emuso;
+
+// --- engine and arming ---------------------------------------------------
+int nmbCreateEngine(int* masterFd, int* recvFd, int* sendFd, int sizeHint);
+int nmbCloseEngine(int* fd);
+int nmbStartAcceptingInt(Message_t* message, ThreadPool* io, int op);
+int nmbStartConnectingInt(Message_t* message, ThreadPool* io, const sockaddr* address, unsigned length);
+int nmbStartSendingInt(Message_t* message, ThreadPool* io);
+int nmbStartReceivingInt(Message_t* message, ThreadPool* io);
+int nmbRemoveFD(ThreadPool* io);
+int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, unsigned previousHandleId,
+                       char contextType);
+
+// --- event side -----------------------------------------------------------
+uint32_t nmbWaitEvent(int masterFd, int* error, int unused, unsigned& events, nmb_lnx_EvtInfo& info);
+// The same for up to max events of the slave that woke the worker (all
+// looked up before the slave goes back to the master); the count taken.
+int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max);
+// How many events a worker takes from a slave at a time (16 at most).
+int nmbEventBatch();
+// send through the engine's system calls (the test seam included).
+ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
+void* nmbThreadFunc(void* param);
+int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
+                Context_Manager_t* manager, char contextType);
+int nmbOnConnect(Message_t* message, int socket, int recvFd, int events);
+int nmbOnReceive(Message_t* message, Handle_t* handle, int events, unsigned& size);
+int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& size);
+
+// --- workers (self-sizing) ------------------------------------------------
+int nmbCreateThread(pthread_t* thread, void* (*fn)(void*), void* arg);
+int nmbInsertThread(ThreadPoolInt* pool);
+int nmbRemoveThread(ThreadPool* io);
+int nmbRemoveAllThread(ThreadPoolInt* pool);
+// A worker whose m_run was cleared takes itself out of its pool and frees
+// its record.
+void nmbWorkerLeave(ThreadParam* worker);
+// The self-sizing step on a pool (run by StartThreadpoolIo).
+void nmbSizePool(ThreadPoolInt* pool);
+
+namespace nmb {
+namespace engine {
+
+// What the self-sizing step decides for a pool.
+struct SizingDecision {
+    enum Action { NONE = 0, RESET_COUNT, GROW, SHRINK } action;
+    bool setLastGrow;  // the pool was found over its busy limit
+};
+// The rule: above 70 % busy the pool notes the time and grows up to its
+// maximum; after 60 s without that, below its minimum use it gives a worker
+// back, never going below its minimum.
+SizingDecision decideSizing(int64_t threads, int64_t busy, uint64_t now, uint64_t lastGrow,
+                            int minThreads, int maxThreads, int minUsePercent);
+
+// Test seam: the system calls the operation handlers make (null entries
+// keep the real ones; null restores them all).
+struct IoCalls {
+    int (*accept4)(int fd, sockaddr* address, socklen_t* length, int flags);
+    ssize_t (*recv)(int fd, void* buffer, size_t length, int flags);
+    ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
+};
+void setIoCallsForTest(const IoCalls* calls);
+// Events a worker takes from a slave per wake-up (1 to 16; 16 by default).
+void setEventBatch(int n);
+// Test seam: the length in nanoseconds of one second of a receive timer.
+void setRecvTimerSecondLengthForTest(int64_t nanoseconds);
+int64_t recvTimerSecondLength();
+
+// Test seam: the monotonic-seconds clock of the self-sizing step.
+void setUptimeForTest(uint64_t (*fn)());
+// Every pool made so far (for tests and reports).
+std::vector<ThreadPoolInt*> pools();
+// The pool that serves the manager (null when none was made).
+ThreadPoolInt* poolOf(void* manager);
+// Waits up to the limit until no worker of the manager's pool handles an
+// event; true when idle. A stopped manager may be destroyed after it.
+bool waitIdle(void* manager, int limitMs);
+
+}  // namespace engine
+}  // namespace nmb
+
+// --- time and trace -------------------------------------------------------
+uint64_t nmbHostUptime();
+void nmbGetTime(struct timespec* ts);
+// The local date and time as YYMMDD-HHMMSS, written into buf (14 bytes).
+char* nimboPutFormattedDateTime(char* buf);
+// One trace line on standard error: "%s %s%04d %010lu| " and the text.
+void nmbTrace(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// --- accept retries ---------------------------------------------------------
+// Posts the next accept of the listener now, or (backOff, or when posting
+// fails) 100 ms later from the pool's retry timer.
+void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char contextType,
+                       bool backOff);
+// Runs the deferred accepts of a pool (a worker woken by the retry timer).
+void nmbRunDeferredAccepts(ThreadPoolInt* pool);
+// Forgets the deferred accepts of a manager that stops.
+void nmbDropDeferredAccepts(Context_Manager_t* manager);
+
+// --- socket layer (Linux) ----------------------------------------------------
+// Opens, adopts or binds a socket for a handle; the mode (HANDLE_LISTEN,
+// HANDLE_ACCEPTING, HANDLE_ACCEPT or another state) selects what is done.
+bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, int port, int& error,
+                            Handle_State_e mode, int descriptor, char contextType, Logical_Protocols_Parms* parms);
+// The same with the given descriptor by reference: -1 on return when a
+// failed socket option closed it.
+bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, int& error, Handle_State_e mode,
+                      int& fd, char contextType, Logical_Protocols_Parms* parms);
+bool LINSocketCreateThreadPoolIO(Handle_t* handle, bool unused, int& error, void* callbackContext);
+bool SocketCreateThreadPoolIO(Handle_t* handle, bool setOptions, int& error, void* callbackContext);
+
+namespace nmb {
+// The address listeners bind ("127.0.0.1" unless set otherwise).
+void setListenHost(const char* host);
+const char* listenHost();
+}  // namespace nmb
+
+// --- socket utilities -----------------------------------------------------
+int BindSocket(int& socket, int& error, const sockaddr* address, unsigned length);
+int NonBlockSocket(int& socket, int& error);
+int ReuseSocket(int& socket, int& error);
+int CreateBindSocket(unsigned port, int& error, sockaddr& address, unsigned& length, bool bindIt,
+                     const char* host);

@@ -1,0 +1,309 @@
+#include "nmb/message.h"
+
+#include <cstdio>
+
+#include "nmb/context_manager.h"
+#include "nmb/handle.h"
+#include "nmb/nmb_errors.h"
+#include "nmb/pool_sleep.h"
+
+const char* const MessageType[6] = {"NULL",     "Accept from", "Connect to",
+                                    "Read from", "Write to",    "HTTP_PAGE_REQUEST"};
+
+// ---------------------------------------------------------------------------
+// Message_t
+// ---------------------------------------------------------------------------
+
+Message_t::Message_t()
+    : m_id(0),
+      m_manager(nullptr),
+      m_handleId(0),
+      m_result(0),
+      m_size(0),
+      m_data(nullptr),
+      m_capacity(0),
+      m_type(MSG_NULL),
+      m_sent(0),
+      m_status(MSG_FREE),
+      m_lock(true) {}
+
+Message_t::~Message_t() { freeForUse(); }
+
+bool Message_t::getForUse(unsigned size, unsigned id) {
+    if (!m_lock.tryLock()) return false;
+    if (m_status != MSG_FREE) {
+        m_lock.unlock();
+        return false;
+    }
+    m_sent = 0;
+    m_status = MSG_POSTED;
+    m_id = id;
+    if (size != 0) {
+        m_capacity = size;
+        m_data = size <= kInlineSize ? m_buffer : new char[static_cast<size_t>(size) + 1];
+    }
+    m_lock.unlock();
+    return true;
+}
+
+void Message_t::freeDataBuffer() {
+    if (m_capacity != 0) {
+        if (m_data != m_buffer) delete[] m_data;
+        m_data = nullptr;
+        m_capacity = 0;
+    }
+}
+
+void Message_t::freeForUse() {
+    m_lock.lock();
+    if (m_status != MSG_FREE) {
+        if (Handle_t* h = findHandle()) h->delMessage(this);
+        freeDataBuffer();
+        m_manager = nullptr;
+        m_handleId = 0;
+        m_type = MSG_NULL;
+        m_status = MSG_FREE;
+    }
+    m_lock.unlock();
+}
+
+bool Message_t::tryFreeForUse() {
+    if (!m_lock.tryLock()) return false;
+    if (m_status == MSG_HANDLED) {
+        m_lock.unlock();
+        return false;
+    }
+    freeForUse();
+    m_lock.unlock();
+    return true;
+}
+
+bool Message_t::setHandled() {
+    CS__Guard_t g(m_lock);
+    if (m_status != MSG_POSTED) return false;
+    m_status = MSG_HANDLED;
+    return true;
+}
+
+bool Message_t::setRollbackPosted() {
+    CS__Guard_t g(m_lock);
+    if (m_status != MSG_HANDLED) return false;
+    m_status = MSG_POSTED;
+    return true;
+}
+
+Handle_t* Message_t::findHandle() {
+    if (!m_manager || m_handleId == 0) return nullptr;
+    return m_manager->findHandleId(m_handleId);
+}
+
+bool Message_t::ReceiveAsyncEvent(Message_t* message) {
+    if (!message || !message->m_manager) return false;
+    Context_Manager_t* manager = message->m_manager;
+    Handle_t* handle = manager->isRunning() ? manager->findHandle(message->m_handleId) : nullptr;
+    if (!handle) {
+        message->freeForUse();
+        return false;
+    }
+    handle->m_lastResult = message->m_result;
+    switch (handle->m_state.load()) {
+        case HANDLE_CONNECTING:
+            handle->m_state = HANDLE_CONNECT;
+            break;
+        case HANDLE_ACCEPTING:
+            handle->m_state = HANDLE_ACCEPT;
+            break;
+        case HANDLE_WORKING:
+            handle->m_state = HANDLE_IDLE;
+            if (message->m_type == MSG_READ) handle->m_reading = false;
+            if (message->m_type == MSG_WRITE) handle->m_writing = false;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Message_Pool_t
+// ---------------------------------------------------------------------------
+
+Message_Pool_t::Message_Pool_t() : m_lock(true) {}
+
+Message_Pool_t::~Message_Pool_t() {
+    stop();
+    CS__Guard_t g(m_lock);
+    for (Message_t* m : m_messages) delete m;
+    m_messages.clear();
+}
+
+unsigned Message_Pool_t::nextId() {
+    // One compare-and-swap per id; the id is the value this thread stored.
+    // Ids run 1 .. 0x7FFFFFFF and start again at 1: never 0, never bit 31
+    // (the engine marks receive-timer events with bit 31).
+    uint64_t cur = m_counter.value.load();
+    for (;;) {
+        uint32_t low = static_cast<uint32_t>(cur);
+        uint64_t next = (low >= 0x7FFFFFFFu) ? 1u : static_cast<uint64_t>(low) + 1u;
+        if (m_counter.value.compare_exchange_weak(cur, next)) return static_cast<unsigned>(next);
+    }
+}
+
+Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
+    unsigned id = nextId();
+    m_lock.lock();
+    for (Message_t* m : m_messages) {
+        // Hold the message's lock while taking it, so that no other thread
+        // slips in between the take and the caller's lock.
+        if (!m->m_lock.tryLock()) continue;
+        if (m->getForUse(size, id)) {
+            m_lock.unlock();
+            return m;
+        }
+        m->m_lock.unlock();
+    }
+    m_lock.unlock();
+
+    Message_t* m = new Message_t();
+    m->getForUse(size, id);
+    // The new message is locked while the pool lock is held, as everywhere
+    // else (pool lock, then a message's lock): a thread holding a message's
+    // lock never waits for the pool's.
+    m_lock.lock();
+    if (!m->m_lock.tryLock()) {
+        m_lock.unlock();
+        m->freeForUse();
+        delete m;
+        return nullptr;
+    }
+    m_messages.push_back(m);
+    m_lock.unlock();
+    return m;
+}
+
+Message_t* Message_Pool_t::findMessage(unsigned id) {
+    if (id == 0) return nullptr;
+    CS__Guard_t g(m_lock);
+    for (Message_t* m : m_messages)
+        if (m->m_id == id) return m;
+    return nullptr;
+}
+
+Message_t* Message_Pool_t::findMessageHandled(unsigned id) {
+    if (id == 0) return nullptr;
+    Message_t* found = nullptr;
+    {
+        CS__Guard_t g(m_lock);
+        for (Message_t* m : m_messages) {
+            // A released message keeps its last id: skip it, so that it never
+            // hides a taken message with the same id.
+            if (m->m_id != id || m->m_status == MSG_FREE) continue;
+            found = m;
+            break;
+        }
+    }
+    if (found == nullptr) return nullptr;
+    // The message's lock is waited for outside the pool lock (its poster may
+    // hold it while it posts): the pool stays free for everybody else.
+    // Messages are never deleted while the pool lives; the id is checked
+    // again under the message's lock in case it was released and taken anew.
+    CS__Guard_t g(found->m_lock);
+    if (found->m_id != id || found->m_status != MSG_POSTED) return nullptr;
+    found->m_status = MSG_HANDLED;
+    return found;
+}
+
+void Message_Pool_t::info(std::string& out) {
+    int nFree = 0, nAccept = 0, nPosted = 0, nHandled = 0, total = 0;
+    long long memory = 0;
+    {
+        CS__Guard_t g(m_lock);
+        total = static_cast<int>(m_messages.size());
+        for (Message_t* m : m_messages) {
+            switch (m->m_status.load()) {
+                case MSG_FREE:
+                    ++nFree;
+                    break;
+                case MSG_POSTED:
+                    if (m->m_type == MSG_ACCEPT)
+                        ++nAccept;
+                    else
+                        ++nPosted;
+                    break;
+                case MSG_HANDLED:
+                    ++nHandled;
+                    break;
+            }
+            memory += m->m_capacity < Message_t::kInlineSize ? Message_t::kInlineSize : m->m_capacity;
+        }
+    }
+    char buf[512];
+    std::snprintf(buf, sizeof(buf),
+                  "\n*** Message Pool Info ***\nFree             = %8d\nPosted in accept = %8d\n"
+                  "Posted           = %8d\nHandled          = %8d\nTotal            = %8d\n"
+                  "Buffer memory    = %8lld bytes\n",
+                  nFree, nAccept, nPosted, nHandled, total, memory);
+    out += buf;
+}
+
+unsigned Message_Pool_t::size() {
+    CS__Guard_t g(m_lock);
+    return static_cast<unsigned>(m_messages.size());
+}
+
+bool Message_Pool_t::closeAll(unsigned tryNumber) {
+    CS__Guard_t g(m_lock);
+    for (unsigned r = tryNumber;; ++r) {
+        unsigned counted = 0;
+        for (Message_t* m : m_messages) {
+            Message_Status_e st = m->m_status;
+            if (st == MSG_FREE) continue;
+            unsigned hnd = m->m_handleId;
+            if (r > 0)
+                OS_PrintErrorF(0, __FILE__, __LINE__, "try: %04u MSG: %10p status: %d HND: %u", r,
+                               static_cast<void*>(m), static_cast<int>(st), hnd);
+            if (r > 600) {
+                Handle_t* h = m->findHandle();
+                if (h)
+                    OS_PrintErrorF(0, __FILE__, __LINE__,
+                                   "try: %04u MSG: %10p status: %d HND: %u HANDLE state: %d", r,
+                                   static_cast<void*>(m), static_cast<int>(st), hnd,
+                                   static_cast<int>(h->m_state.load()));
+                else
+                    OS_PrintErrorF(0, __FILE__, __LINE__,
+                                   "try: %04u MSG: %10p status: %d HND: %u (HANDLE NULL)", r,
+                                   static_cast<void*>(m), static_cast<int>(st), hnd);
+            }
+            m->tryFreeForUse();
+            ++counted;
+        }
+        if (counted == 0) return true;
+        if (r == tryNumber + 9) {
+            for (Message_t* m : m_messages) m->freeForUse();
+            return false;
+        }
+        nmb::poolSleep(1000);
+    }
+}
+
+bool Message_Pool_t::start() {
+    closeAll(0);
+    return true;
+}
+
+void Message_Pool_t::stop() {
+    bool closed = false;
+    for (unsigned i = 0; i <= 600; ++i) {
+        if (closeAll(i)) {
+            closed = true;
+            break;
+        }
+        if (i < 600) nmb::poolSleep(100);
+    }
+    if (!closed)
+        OS_PrintErrorF(0, __FILE__, __LINE__,
+                       "### Nao conseguiu fechar todas Mensagens (tentativas: %zu)", size_t{601});
+    CS__Guard_t g(m_lock);
+    for (Message_t* m : m_messages)
+        if (m->m_status != MSG_FREE) m->freeForUse();
+}

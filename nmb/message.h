@@ -1,0 +1,96 @@
+// Messages: one asynchronous request (accept, connect, read, write) with its
+// completion, and the grow-only pool that hands them out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nmb/cs_lock.h"
+#include "nmb/nmb_types.h"
+
+class Message_t {
+public:
+    // Bytes of the inline data buffer; larger requests get a heap block.
+    static constexpr unsigned kInlineSize = 20480;
+
+    Message_t();
+    ~Message_t();
+    Message_t(const Message_t&) = delete;
+    Message_t& operator=(const Message_t&) = delete;
+
+    char* buffer() { return m_data; }
+    int result() const { return m_result; }
+    int error() const { return m_result; }
+    unsigned size() const { return m_size; }
+    Message_Status_e status() const { return m_status; }
+
+    // Takes a free message for a request of size bytes under the id; false
+    // when its lock is busy or it is not free.
+    bool getForUse(unsigned size, unsigned id);
+    void freeDataBuffer();
+    // Releases the message (it leaves its handle's list of posted messages).
+    void freeForUse();
+    // Releases the message only when its lock is free at once and it is not
+    // being handled; true when released.
+    bool tryFreeForUse();
+    // MSG_POSTED -> MSG_HANDLED; false for any other status.
+    bool setHandled();
+    // MSG_HANDLED -> MSG_POSTED (the operation is armed again); false else.
+    bool setRollbackPosted();
+    // The handle of m_handleId, null without a manager.
+    Handle_t* findHandle();
+    // Completion step for an engine that completes operations itself.
+    static bool ReceiveAsyncEvent(Message_t* message);
+
+    std::atomic<uint32_t> m_id;
+    Context_Manager_t* m_manager;
+    std::atomic<uint32_t> m_handleId;
+    int m_result;
+    uint32_t m_size;
+    char* m_data;
+    uint32_t m_capacity;
+    Message_Type_e m_type;
+    uint32_t m_sent;
+    char m_buffer[kInlineSize + 1];
+    std::atomic<Message_Status_e> m_status;
+    CS__Lock_t m_lock;
+};
+
+class Message_Pool_t {
+public:
+    Message_Pool_t();
+    ~Message_Pool_t();
+    Message_Pool_t(const Message_Pool_t&) = delete;
+    Message_Pool_t& operator=(const Message_Pool_t&) = delete;
+
+    // A message in MSG_POSTED with a new id, sized for size bytes, returned
+    // with its lock held by the caller; null only when a new message cannot
+    // be locked. The caller fills it, posts it and then unlocks it.
+    Message_t* getMessageLocked(unsigned size);
+    // The first message with the id, whatever its status.
+    Message_t* findMessage(unsigned id);
+    // The message with the id that is taken, moved MSG_POSTED -> MSG_HANDLED;
+    // null when none is posted under the id.
+    Message_t* findMessageHandled(unsigned id);
+    void info(std::string& out);
+    unsigned size();
+    bool closeAll(unsigned tryNumber);
+    bool start();
+    void stop();
+
+    // Test hook: the value the id counter continues from.
+    void setNextIdForTest(uint64_t value) { m_counter.value.store(value); }
+
+private:
+    unsigned nextId();
+
+    std::vector<Message_t*> m_messages;
+    CS__Lock_t m_lock;
+    struct alignas(64) Counter {
+        std::atomic<uint64_t> value{0};
+        char pad[64 - sizeof(std::atomic<uint64_t>)];
+    };
+    Counter m_counter;
+};

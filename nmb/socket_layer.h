@@ -1,0 +1,99 @@
+// The socket layer: the operations through which handles and contexts reach
+// the platform's sockets and its I/O engine.
+//
+// The framework core calls only the free functions below. Each of them goes
+// through the table of operations installed with nmb::setSocketOps (the
+// platform's own table when none is installed: nmb::defaultSocketOps, defined
+// by the platform directory). Tests install a table of their own to drive
+// contexts without sockets.
+//
+// Contract of every engine behind this table:
+// - The completion of a connect, receive or send is taken to its context
+//   through Context_Manager_t::runCompletion (nmb/context_manager.h), which
+//   holds the context's lock around the platform's finishing step, the
+//   handle's state change, the context's evaluation and the application of
+//   its answer.
+// - When SocketClose returns, the socket has left the engine: no event of an
+//   operation posted on it is delivered afterwards (an event already taken
+//   finds its message released and is dropped). The handle relies on this to
+//   release the messages still posted on it.
+// - Receive timers: timerStart replaces any earlier registration of the same
+//   timer; timerStop disarms the timer and takes it out of the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "nmb/nmb_types.h"
+#include "nmb/platform.h"
+
+namespace nmb {
+
+// Connect request at the start of a MSG_CONNECT message's data for a socket
+// handle: the host text (a copy kept in the same message, after this record)
+// and the port.
+struct ConnectRequest {
+    const char* host;
+    uint32_t port;
+};
+
+struct SocketOps {
+    // A TCP socket for the handle (bound to 0.0.0.0 and the port when bindIt)
+    // with its engine binding; 0 or an error number. On failure the handle is
+    // closed.
+    int (*socketCreate)(Handle_t* handle, bool bindIt, int port, Context_Manager_t* manager);
+    // Starts the connect of a MSG_CONNECT message (request: ConnectRequest).
+    int (*socketConnect)(Message_t* message);
+    // Arms the receive of a MSG_READ message (m_capacity bytes into m_data).
+    int (*socketReceive)(Message_t* message);
+    // Arms the send of a MSG_WRITE message (bytes m_sent..m_capacity).
+    int (*socketSend)(Message_t* message);
+    // Takes the socket out of the engine, shuts it down and closes it.
+    void (*socketClose)(Handle_t* handle);
+    // Shuts down the sending direction of the handle's socket; 0 or errno.
+    int (*socketShutdownSend)(Handle_t* handle);
+    // Opens a TCP listener whose accepted connections get contexts of the
+    // type and handles with the protocol list.
+    bool (*socketOpenAndListen)(Context_Manager_t* manager, int port, int& error, char contextType,
+                                Logical_Protocols_Parms* protocols);
+    // Ends the listeners of a manager that is stopping (nothing on Linux).
+    void (*stopListeners)(Context_Manager_t* manager);
+
+    // Receive timer of a handle: the platform's timer object.
+    void* (*timerCreate)(timeout::RecvTimer* owner);
+    void (*timerDestroy)(void* timer);
+    // Expiry after the seconds, to be registered in the read event queue of
+    // the engine that serves the handle; 0 or an error number.
+    int (*timerConfigure)(void* timer, Handle_t* handle, int seconds);
+    // Registers the timer for the read of the message and arms it.
+    int (*timerStart)(void* timer, unsigned messageId);
+    void (*timerCancel)(void* timer);
+    void (*timerStop)(void* timer);
+    // The timer's descriptor, -1 when none.
+    int (*timerFd)(void* timer);
+};
+
+// Installs a table (null: the platform's default table).
+void setSocketOps(const SocketOps* ops);
+// The table in use.
+const SocketOps* socketOps();
+// The platform's table (defined in the platform directory).
+const SocketOps* defaultSocketOps();
+
+// Writes the connect request for host and port into the message's data
+// (the host text copied behind the record). False when the message has no
+// room for it.
+bool writeConnectRequest(Message_t* message, const char* host, uint32_t port);
+// Reads the connect request of a message; false when it carries none.
+bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& port);
+
+}  // namespace nmb
+
+// The operations under the names the framework uses.
+int SocketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* manager);
+int SocketConnect(Message_t* message);
+int SocketReceive(Message_t* message);
+int SocketSend(Message_t* message);
+void SocketClose(Handle_t* handle);
+int SocketShutdownSend(Handle_t* handle);
+bool SocketOpenAndListen(Context_Manager_t* manager, int port, int& error, char contextType,
+                         Logical_Protocols_Parms* protocols);

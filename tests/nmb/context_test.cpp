@@ -1,0 +1,284 @@
+#include "nmb/context.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nmb/context_manager.h"
+#include "nmb/socket_layer.h"
+#include "support/core_fixtures.h"
+#include "support/fake_engine.h"
+
+using nmb_test::CoreSet;
+using nmb_test::FakeEngine;
+using nmb_test::TestContext;
+
+namespace {
+
+// A protocol list for the tests: the chain it selects passes everything
+// straight through.
+int g_listStorage;
+Logical_Protocols_Parms* someProtocols() { return reinterpret_cast<Logical_Protocols_Parms*>(&g_listStorage); }
+
+struct Contexts : ::testing::Test {
+    FakeEngine engine;
+    CoreSet s;
+
+    TestContext* newContext(Handle_t* h = nullptr, char type = 0) {
+        return static_cast<TestContext*>(s.manager.newContext(h, type));
+    }
+    // An outgoing socket handle of the context, connected.
+    unsigned connected(TestContext* c, Logical_Protocols_Parms* protocols = nullptr) {
+        unsigned id = c->SocketHandleCreate(protocols, HANDLE_TYPE_SOCKET);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(c->SocketHandleConnect(id, "broker", 80, false), 0);
+        FakeEngine::Op op = engine.find(id, MSG_CONNECT);
+        EXPECT_EQ(engine.complete(op.messageId, 0), nmb::DISPATCH_DONE);
+        return id;
+    }
+    unsigned freeMessages() {
+        std::string info;
+        s.messages.info(info);
+        size_t p = info.find("Free             = ");
+        return static_cast<unsigned>(std::stoul(info.substr(p + 19, 8)));
+    }
+};
+
+}  // namespace
+
+TEST_F(Contexts, EvaluateWithoutMessageQuitsWithoutTheHandler) {
+    TestContext* c = newContext();
+    EXPECT_EQ(c->evaluate(nullptr), Nimbo::CONTEXT_QUIT_OK);
+    EXPECT_TRUE(c->seen().empty());
+}
+
+TEST_F(Contexts, CompletionOfAHandleClosedMeanwhileReachesTheContextAsMinus4) {
+    TestContext* c = newContext();
+    Message_t m;
+    m.m_type = MSG_READ;
+    m.m_handleId = 4242;
+    m.m_result = 0;
+    EXPECT_EQ(c->evaluate(&m), Nimbo::CONTEXT_CONTINUE);
+    ASSERT_EQ(c->seen().size(), 1u);
+    EXPECT_EQ(c->seen()[0].result, -4);
+}
+
+TEST_F(Contexts, ConnectReadAndWriteGoThroughTheEngineAndBackToTheContext) {
+    TestContext* c = newContext();
+    unsigned h = connected(c);
+    Handle_t* handle = s.manager.findHandle(h);
+    EXPECT_EQ(handle->m_state.load(), HANDLE_CONNECT);
+    EXPECT_EQ(handle->m_ctxId, c->m_id.load());
+    EXPECT_EQ(c->m_mainHandle, h);
+    EXPECT_FALSE(handle->m_inUse.load());
+
+    EXPECT_EQ(c->HandleRead(h, 100), 0);
+    EXPECT_EQ(c->HandleWrite(h, "hello", 5), 0);
+    EXPECT_EQ(handle->m_state.load(), HANDLE_WORKING);
+    FakeEngine::Op w = engine.find(h, MSG_WRITE);
+    EXPECT_EQ(w.data, "hello");
+    FakeEngine::Op r = engine.find(h, MSG_READ);
+    EXPECT_EQ(r.capacity, 100u);
+
+    EXPECT_EQ(engine.complete(r.messageId, 0, "abc"), nmb::DISPATCH_DONE);
+    EXPECT_EQ(handle->m_state.load(), HANDLE_WORKING);  // the send is still out
+    EXPECT_EQ(engine.complete(w.messageId, 0), nmb::DISPATCH_DONE);
+    EXPECT_EQ(handle->m_state.load(), HANDLE_IDLE);
+    auto seen = c->seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, MSG_CONNECT);
+    EXPECT_EQ(seen[1].type, MSG_READ);
+    EXPECT_EQ(seen[1].data, "abc");
+    EXPECT_EQ(seen[2].type, MSG_WRITE);
+    EXPECT_EQ(seen[2].size, 5u);
+    EXPECT_EQ(c->m_status.load(), CTX_IDLE);
+    EXPECT_EQ(freeMessages(), s.messages.size());
+}
+
+TEST_F(Contexts, ReceiveTimeoutTurnsTheAbortedReadIntoTimeoutExpired) {
+    TestContext* c = newContext();
+    unsigned h = connected(c);
+    Handle_t* handle = s.manager.findHandle(h);
+    EXPECT_EQ(c->HandleSetReceiveTimeout(h, -1), 2);
+    EXPECT_EQ(c->HandleSetReceiveTimeout(999999, 5), 1);
+    EXPECT_EQ(c->HandleSetReceiveTimeout(h, 5), 0);
+    EXPECT_FALSE(handle->m_inUse.load());
+
+    // The timer wins.
+    ASSERT_EQ(c->HandleRead(h, 10), 0);
+    EXPECT_TRUE(engine.timerOf(handle).armed);
+    EXPECT_EQ(engine.fireTimer(handle), nmb::DISPATCH_DONE);
+    EXPECT_EQ(c->seen().back().result, 50000);
+
+    // The read completes as the timer expires: its own result stands.
+    ASSERT_EQ(c->HandleRead(h, 10), 0);
+    handle->m_recvTimer->m_fired = true;
+    EXPECT_EQ(engine.complete(engine.find(h, MSG_READ).messageId, 0, "data"), nmb::DISPATCH_DONE);
+    EXPECT_EQ(c->seen().back().result, 0);
+    EXPECT_EQ(c->seen().back().data, "data");
+
+    // The read wins: the timer is cancelled.
+    ASSERT_EQ(c->HandleRead(h, 10), 0);
+    handle->m_recvTimer->m_fired = false;
+    EXPECT_EQ(engine.complete(engine.find(h, MSG_READ).messageId, 0, "x"), nmb::DISPATCH_DONE);
+    EXPECT_TRUE(handle->m_recvTimer->m_cancelled.load());
+    EXPECT_TRUE(engine.timerOf(handle).cancelled);
+
+    // Zero seconds is accepted; such reads have no timeout.
+    EXPECT_EQ(c->HandleSetReceiveTimeout(h, 0), 0);
+    ASSERT_EQ(c->HandleRead(h, 10), 0);
+    EXPECT_FALSE(engine.timerOf(handle).armed);
+}
+
+TEST_F(Contexts, DeferredClosesRunInOrderWhenTheChainReturns) {
+    TestContext* c = newContext();
+    unsigned h1 = connected(c, someProtocols());
+    unsigned h2 = connected(c, someProtocols());
+    Handle_t* a = s.manager.findHandle(h1);
+    Handle_t* b = s.manager.findHandle(h2);
+    ASSERT_NE(a->logicalProtocols(), nullptr);
+    int fdA = a->m_socket, fdB = b->m_socket;
+    ASSERT_EQ(c->m_mainHandle, h1);
+    std::vector<int> answers;
+    c->onMessage = [&](TestContext* self, Message_t*) {
+        answers.push_back(self->HandleClose(h2, false));
+        answers.push_back(self->HandleClose(h1, false));
+        // Nothing is closed while the chain is on the stack.
+        EXPECT_EQ(a->m_state.load() == HANDLE_CLOSE || b->m_state.load() == HANDLE_CLOSE, false);
+        self->onMessage = nullptr;
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    ASSERT_EQ(c->HandleRead(h1, 10), 0);
+    EXPECT_EQ(engine.complete(engine.find(h1, MSG_READ).messageId, 0, "z"), nmb::DISPATCH_DONE);
+    EXPECT_EQ(answers, (std::vector<int>{0, 1}));
+    EXPECT_EQ(c->m_mainHandle, 0u);
+    EXPECT_EQ(engine.closedSockets(), (std::vector<int>{fdB, fdA}));
+    EXPECT_TRUE(c->m_closeLater.empty());
+    EXPECT_EQ(a->m_state.load(), HANDLE_CLOSE);
+    EXPECT_EQ(b->m_state.load(), HANDLE_CLOSE);
+    EXPECT_EQ(freeMessages(), s.messages.size());
+}
+
+TEST_F(Contexts, ConnectArgumentsAndFailures) {
+    TestContext* c = newContext();
+    unsigned before = s.messages.size();
+    EXPECT_EQ(c->SocketHandleConnect(0, "broker", 80, false), -10);
+    EXPECT_EQ(s.messages.size(), before);
+
+    // The host text is kept in the message: the caller's copy may go away.
+    char host[32];
+    std::strcpy(host, "broker.example");
+    unsigned h = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+    ASSERT_EQ(c->SocketHandleConnect(h, host, 8080, false), 0);
+    std::memset(host, 'X', sizeof(host) - 1);
+    FakeEngine::Op op = engine.find(h, MSG_CONNECT);
+    Message_t* m = s.messages.findMessage(op.messageId);
+    const char* kept = nullptr;
+    uint32_t port = 0;
+    ASSERT_TRUE(nmb::readConnectRequest(m, kept, port));
+    EXPECT_STREQ(kept, "broker.example");
+    EXPECT_EQ(port, 8080u);
+    EXPECT_GE(kept, m->m_data);
+    EXPECT_LT(kept, m->m_data + m->m_capacity);
+
+    // A refused connect closes the handle and gives the message back.
+    engine.connectResult = 111;
+    unsigned h2 = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+    EXPECT_EQ(c->SocketHandleConnect(h2, "broker", 80, false), 111);
+    EXPECT_EQ(s.manager.findHandle(h2), nullptr);
+
+    // An unknown handle id: -21, nothing kept.
+    EXPECT_EQ(c->SocketHandleConnect(123456, "broker", 80, false), -21);
+    EXPECT_EQ(freeMessages(), s.messages.size() - 1);  // only the first connect is out
+}
+
+TEST_F(Contexts, InterProcessConnectRequestAndItsLimits) {
+    TestContext* c = newContext();
+    Handle_t* h = s.manager.getHandleToUse(HANDLE_CONNECTING, HANDLE_TYPE_IPC);
+    unsigned id = h->m_id;
+    std::string longName(20480, 'n');
+    EXPECT_EQ(c->SocketHandleConnect(id, longName.c_str(), 0, true), -22);
+    EXPECT_EQ(s.manager.findHandle(id), nullptr);  // closed (the mark was cleared by the close path)
+}
+
+TEST_F(Contexts, SocketCreationFailureGivesTheHandleBack) {
+    TestContext* c = newContext();
+    engine.createResult = 24;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET), 0u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(ERROR = 24) Too many open files ["), std::string::npos) << err;
+    std::string info;
+    s.handles.info(info);
+    EXPECT_NE(info.find("Close      = 1\n"), std::string::npos) << info;
+
+    // No inter-process transport: the handle is refused with -9999.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c->SocketHandleCreate(nullptr, HANDLE_TYPE_IPC), 0u);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(ERROR = 4294957297) "), std::string::npos) << err;
+    info.clear();
+    s.handles.info(info);
+    EXPECT_NE(info.find("Close      = 1\nTotal      = 1\n"), std::string::npos) << info;
+}
+
+TEST_F(Contexts, FailedPostsLeaveNoMessageTakenAndNoHandleInUse) {
+    TestContext* c = newContext();
+    unsigned h = connected(c);
+    Handle_t* handle = s.manager.findHandle(h);
+    engine.receiveResult = 104;
+    EXPECT_EQ(c->HandleRead(h, 10), 104);
+    engine.sendResult = 32;
+    EXPECT_EQ(c->HandleWrite(h, "abc", 3), 32);
+    EXPECT_EQ(freeMessages(), s.messages.size());
+    EXPECT_EQ(handle->postedCount(), 0u);
+    EXPECT_FALSE(handle->m_inUse.load());
+
+    EXPECT_EQ(c->HandleRead(777777, 10), -2);
+    EXPECT_EQ(c->HandleWrite(777777, "a", 1), -2);
+
+    Message_t* m = s.messages.getMessageLocked(10);
+    EXPECT_EQ(c->MessageSend(m, nullptr), -11);
+    EXPECT_EQ(m->status(), MSG_FREE);
+    m->m_lock.unlock();
+
+    // A context that has no message pool posts nothing and lets the handle go.
+    TestContext loose(&s.manager);
+    Handle_t* other = s.manager.findHandleToUse(h);
+    EXPECT_EQ(loose.HandleExecuteRead(other, 10), -1);
+    EXPECT_FALSE(other->m_inUse.load());
+}
+
+TEST_F(Contexts, CloseOfFreeAndOfRunningContexts) {
+    TestContext unused(&s.manager);
+    unused.Close();
+    EXPECT_EQ(unused.m_status.load(), CTX_FREE);
+
+    Handle_t* h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+    h->m_socket = 77;
+    h->setInUse(false);
+    TestContext* c = newContext(h);
+    EXPECT_EQ(c->m_mainHandle, h->m_id.load());
+    c->m_status = CTX_RUNNING;
+    c->Close();
+    EXPECT_EQ(c->m_status.load(), CTX_CLOSING);
+    EXPECT_EQ(c->m_id, 0u);
+    EXPECT_EQ(c->m_mainHandle, 0u);
+    EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
+    EXPECT_EQ(engine.closedSockets(), std::vector<int>{77});
+    Context_Manager_t::verifyExecution(c, Nimbo::CONTEXT_CONTINUE);
+    EXPECT_EQ(c->m_status.load(), CTX_FREE);
+}
+
+TEST_F(Contexts, HandleCloseOfTheMainHandleSaysSo) {
+    Handle_t* h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+    TestContext* c = newContext(h);
+    unsigned id = h->m_id;
+    unsigned other = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+    EXPECT_EQ(c->HandleClose(other, true), 0);
+    EXPECT_EQ(c->HandleClose(id, true), 1);  // forced: the in-use mark does not stop it
+    EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
+    EXPECT_EQ(c->HandleClose(id, true), 0);
+}

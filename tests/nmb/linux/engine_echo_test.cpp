@@ -1,0 +1,660 @@
+// The engine driven end to end over loopback sockets by a small echo context.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nmb/context.h"
+#include "nmb/context_manager.h"
+#include "nmb/handle.h"
+#include "nmb/linux/lnx_engine.h"
+#include "nmb/message.h"
+#include "nmb/socket_layer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename Pred>
+bool waitFor(Pred p, std::chrono::milliseconds limit = 5000ms) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return p();
+}
+
+// What every context of a test saw, shared by the test and the workers.
+struct Journal {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::atomic<int> accepts{0}, acceptFailures{0}, reads{0}, writes{0}, peerCloses{0}, connects{0};
+    std::atomic<long long> written{0};
+    void add(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        lines.push_back(s);
+    }
+    bool has(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        for (auto& l : lines)
+            if (l == s) return true;
+        return false;
+    }
+};
+
+// Echoes what it reads. A context of type 1 is a client: it sees its
+// connect and what it reads back. Hooks let a test change the answer.
+class EchoContext : public Context_t {
+public:
+    EchoContext(Context_Manager_t* m, char type, Journal* j) : Context_t(m), m_typeC(type), m_j(j) {}
+    char type() override { return m_typeC; }
+
+    Nimbo::Context_Evaluate_e execMessage(Message_t* m) override {
+        if (hook) {
+            Nimbo::Context_Evaluate_e a;
+            if (hook(this, m, a)) return a;
+        }
+        switch (m->m_type) {
+            case MSG_ACCEPT:
+                if (m->m_result != 0) {
+                    ++m_j->acceptFailures;
+                    m_j->add("accept failed " + std::to_string(m->m_result));
+                    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                }
+                ++m_j->accepts;
+                if (onAccept) onAccept(this);
+                if (HandleRead(m_mainHandle, readSize) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                return Nimbo::CONTEXT_CONTINUE;
+            case MSG_CONNECT:
+                ++m_j->connects;
+                m_j->add("connect " + std::to_string(m->m_result));
+                if (m->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                if (HandleRead(m_mainHandle, readSize) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                return Nimbo::CONTEXT_CONTINUE;
+            case MSG_READ:
+                if (m->m_result != 0 || m->m_size == 0) {
+                    if (m->m_result == 0) ++m_j->peerCloses;
+                    m_j->add("read end " + std::to_string(m->m_result));
+                    return Nimbo::CONTEXT_QUIT_OK;
+                }
+                ++m_j->reads;
+                if (m_typeC == 1) {
+                    std::lock_guard<std::mutex> g(m_j->m);
+                    received.append(m->m_data, m->m_size);
+                } else if (HandleWrite(m_mainHandle, m->m_data, m->m_size) != 0) {
+                    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                }
+                if (HandleRead(m_mainHandle, readSize) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                return Nimbo::CONTEXT_CONTINUE;
+            case MSG_WRITE:
+                ++m_j->writes;
+                m_j->written += m->m_size;
+                if (m->m_result != 0) {
+                    m_j->add("write failed " + std::to_string(m->m_result));
+                    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                }
+                m_j->add("write " + std::to_string(m->m_size));
+                return Nimbo::CONTEXT_CONTINUE;
+            default:
+                return Nimbo::CONTEXT_CONTINUE;
+        }
+    }
+
+    std::function<bool(EchoContext*, Message_t*, Nimbo::Context_Evaluate_e&)> hook;
+    std::function<void(EchoContext*)> onAccept;
+    unsigned readSize = 4096;
+    std::string received;  // client side, under the journal's lock
+
+private:
+    char m_typeC;
+    Journal* m_j;
+};
+
+class EchoManager : public Context_Manager_t {
+public:
+    EchoManager(Message_Pool_t* m, Handle_Pool_t* h, Journal* j) : Context_Manager_t(m, h), m_j(j) {}
+    ~EchoManager() override { stop(); }
+    Context_t* allocNewContext(char type) override {
+        if (refuse.load()) return nullptr;
+        auto* c = new EchoContext(this, type, m_j);
+        if (configure) configure(c);
+        return c;
+    }
+    std::atomic<bool> refuse{false};
+    std::function<void(EchoContext*)> configure;
+
+private:
+    Journal* m_j;
+};
+
+class EngineEcho : public ::testing::Test {
+protected:
+    Journal journal;
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    EchoManager manager{&messages, &handles, &journal};
+    int port = 0;
+
+    void SetUp() override { ASSERT_EQ(manager.start(), 0); }
+    void TearDown() override {
+        nmb::engine::setIoCallsForTest(nullptr);
+        manager.stop();
+        // The manager goes away with the test: no worker may still be on it.
+        EXPECT_TRUE(nmb::engine::waitIdle(&manager, 5000));
+    }
+
+    // Opens a listener on a system-chosen loopback port.
+    void listen() {
+        int error = 0;
+        ASSERT_TRUE(SocketOpenAndListen(&manager, 0, error, 0, nullptr)) << error;
+        ASSERT_EQ(error, 0);
+        Handle_t* l = listenerHandle();
+        ASSERT_NE(l, nullptr);
+        sockaddr_in a;
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(l->m_socket, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+        EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    }
+
+    Handle_t* listenerHandle() {
+        CS__Guard_t g(manager.m_contextPool->m_lock);
+        for (Context_t* c : manager.m_contextPool->m_contexts) {
+            Handle_t* h = manager.findHandle(c->m_mainHandle);
+            if (h && h->m_state.load() == HANDLE_LISTEN) return h;
+        }
+        return nullptr;
+    }
+
+    std::vector<EchoContext*> contexts() {
+        std::vector<EchoContext*> out;
+        CS__Guard_t g(manager.m_contextPool->m_lock);
+        for (Context_t* c : manager.m_contextPool->m_contexts) out.push_back(static_cast<EchoContext*>(c));
+        return out;
+    }
+
+    int countStatus(Context_Status_e st) {
+        int n = 0;
+        CS__Guard_t g(manager.m_contextPool->m_lock);
+        for (Context_t* c : manager.m_contextPool->m_contexts)
+            if (c->m_status.load() == st) ++n;
+        return n;
+    }
+
+    // A plain blocking client.
+    int connectClient(int rcvbuf = 0) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(s);
+            return -1;
+        }
+        timeval tv{5, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return s;
+    }
+
+    static std::string readExactly(int s, size_t n) {
+        std::string out;
+        char buf[65536];
+        while (out.size() < n) {
+            ssize_t r = recv(s, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+
+    // A client context of this manager connecting to host:port through the
+    // framework; returns its id.
+    unsigned connectThroughFramework(const char* host, int toPort, int* rc) {
+        Context_t* ctx = manager.newContext(nullptr, 1);
+        if (ctx == nullptr) return 0;
+        unsigned id = ctx->m_id;
+        struct Arg {
+            const char* host;
+            int port;
+            int rc;
+        } arg{host, toPort, -999};
+        manager.runEvent(
+            id,
+            [](Context_t* c, void* p) {
+                auto* a = static_cast<Arg*>(p);
+                unsigned hid = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+                a->rc = hid == 0 ? -1 : c->SocketHandleConnect(hid, a->host, static_cast<unsigned>(a->port), false);
+                return a->rc == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            },
+            &arg);
+        if (rc) *rc = arg.rc;
+        return id;
+    }
+};
+
+}  // namespace
+
+TEST_F(EngineEcho, AcceptsAndEchoes) {
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, "hello", 5, 0), 5);
+    EXPECT_EQ(readExactly(s, 5), "hello");
+    ASSERT_EQ(send(s, "again!", 6, 0), 6);
+    EXPECT_EQ(readExactly(s, 6), "again!");
+    EXPECT_EQ(journal.accepts.load(), 1);
+    // The accepted handle knows its peer.
+    bool found = false;
+    for (EchoContext* c : contexts()) {
+        Handle_t* h = manager.findHandle(c->m_mainHandle);
+        if (h && h->m_state.load() != HANDLE_LISTEN && h->m_state.load() != HANDLE_ACCEPTING && h->m_port != 0) {
+            EXPECT_EQ(h->m_address, htonl(INADDR_LOOPBACK));
+            found = true;
+        }
+    }
+    EXPECT_TRUE(found);
+    close(s);
+}
+
+TEST_F(EngineEcho, PeerCloseEndsTheContextAndFreesIt) {
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, "x", 1, 0), 1);
+    ASSERT_EQ(readExactly(s, 1), "x");
+    close(s);
+    ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == 1; }));
+    EXPECT_TRUE(journal.has("read end 0"));
+    // The connection's context went back to the pool; the listener and the
+    // next accept's context remain.
+    ASSERT_TRUE(waitFor([&] { return countStatus(CTX_FREE) == 1; }));
+    // The listener keeps accepting, and the freed context is reused.
+    int s2 = connectClient();
+    ASSERT_GE(s2, 0);
+    ASSERT_EQ(send(s2, "y", 1, 0), 1);
+    EXPECT_EQ(readExactly(s2, 1), "y");
+    close(s2);
+}
+
+TEST_F(EngineEcho, ManyConnectionsAtOnce) {
+    listen();
+    constexpr int kClients = 200;
+    constexpr int kRounds = 10;
+    std::vector<int> socks;
+    for (int i = 0; i < kClients; ++i) {
+        int s = connectClient();
+        ASSERT_GE(s, 0) << i;
+        socks.push_back(s);
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r)
+                for (int i = t; i < kClients; i += 4) {
+                    std::string msg = "c" + std::to_string(i) + "r" + std::to_string(r);
+                    if (send(socks[i], msg.data(), msg.size(), 0) != static_cast<ssize_t>(msg.size())) continue;
+                    if (readExactly(socks[i], msg.size()) == msg) ++ok;
+                }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kClients * kRounds);
+    EXPECT_EQ(journal.accepts.load(), kClients);
+    for (int s : socks) close(s);
+    ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == kClients; }));
+}
+
+TEST_F(EngineEcho, PartialSendsResumeWhereTheyStopped) {
+    constexpr size_t kBig = 3 * 1024 * 1024;
+    std::string big(kBig, '\0');
+    for (size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [&](EchoContext* ctx) {
+            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+            int small = 4096;
+            setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size()));
+        };
+    };
+    listen();
+    int s = connectClient(4096);
+    ASSERT_GE(s, 0);
+    std::this_thread::sleep_for(100ms);  // let the send fill the buffers and stop
+    EXPECT_EQ(journal.writes.load(), 0);
+    std::string got = readExactly(s, kBig);
+    ASSERT_EQ(got.size(), kBig);
+    EXPECT_TRUE(got == big);
+    ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1; }));
+    EXPECT_EQ(journal.written.load(), static_cast<long long>(kBig));
+    EXPECT_TRUE(journal.has("write " + std::to_string(kBig)));
+    close(s);
+}
+
+namespace {
+std::atomic<int> g_recvEagain{0};
+ssize_t recvOnceEagain(int fd, void* b, size_t n, int f) {
+    if (g_recvEagain.fetch_sub(1) > 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::recv(fd, b, n, f);
+}
+std::atomic<int> g_sendEagain{0};
+ssize_t sendOnceEagain(int fd, const void* b, size_t n, int f) {
+    if (g_sendEagain.fetch_sub(1) > 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::send(fd, b, n, f);
+}
+}  // namespace
+
+TEST_F(EngineEcho, NothingToReadOrWriteArmsTheOperationAgain) {
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    static const nmb::engine::IoCalls calls = {nullptr, recvOnceEagain, sendOnceEagain};
+    nmb::engine::setIoCallsForTest(&calls);
+    g_recvEagain = 1;
+    g_sendEagain = 1;
+    ASSERT_EQ(send(s, "ping", 4, 0), 4);
+    // The receive found nothing once and was armed again; the data, still
+    // there, completes it; the echo's send likewise.
+    EXPECT_EQ(readExactly(s, 4), "ping");
+    EXPECT_LE(g_recvEagain.load(), 0);
+    EXPECT_LE(g_sendEagain.load(), 0);
+    EXPECT_EQ(journal.reads.load(), 1);
+    ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1; }));
+    close(s);
+}
+
+TEST_F(EngineEcho, ConnectSucceedsIsRefusedOrCannotResolve) {
+    listen();
+    int rc = -1;
+    unsigned id = connectThroughFramework("localhost", port, &rc);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.has("connect 0"); }));
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    // The client context writes; the server echoes; the client reads it.
+    struct Arg {
+        int rc;
+    } w{-1};
+    manager.runEvent(
+        id,
+        [](Context_t* c, void* p) {
+            static_cast<Arg*>(p)->rc = c->HandleWrite(c->m_mainHandle, "through", 7);
+            return Nimbo::CONTEXT_CONTINUE;
+        },
+        &w);
+    ASSERT_EQ(w.rc, 0);
+    EchoContext* client = static_cast<EchoContext*>(manager.findContext(id));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(journal.m);
+        return client->received == "through";
+    }));
+
+    // A port where nobody listens: the refusal arrives as a completion.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    int deadPort = ntohs(a.sin_port);
+    close(probe);
+    id = connectThroughFramework("127.0.0.1", deadPort, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.has("connect " + std::to_string(ECONNREFUSED)); }));
+
+    // A name that does not resolve: the resolver's code, nothing started.
+    id = connectThroughFramework("no-such-host.invalid", port, &rc);
+    EXPECT_GE(rc, 200001);
+    EXPECT_LE(rc, 200209);
+    EXPECT_EQ(journal.connects.load(), 2);
+}
+
+TEST_F(EngineEcho, DataBeforeTheFirstReadIsNotLost) {
+    // A plain server that speaks first.
+    int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(srv, 4);
+    manager.configure = [&](EchoContext* c) {
+        // The client does not read on its connect.
+        c->hook = [](EchoContext*, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_CONNECT) return false;
+            answer = Nimbo::CONTEXT_CONTINUE;
+            return true;
+        };
+    };
+    int rc = -1;
+    unsigned id = connectThroughFramework("127.0.0.1", ntohs(a.sin_port), &rc);
+    ASSERT_EQ(rc, 0);
+    int peer = accept(srv, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(send(peer, "early", 5, 0), 5);
+    std::this_thread::sleep_for(100ms);  // the data-0 event comes and is ignored
+    manager.runEvent(
+        id,
+        [](Context_t* c, void*) {
+            c->HandleRead(c->m_mainHandle, 100);
+            return Nimbo::CONTEXT_CONTINUE;
+        },
+        nullptr);
+    EchoContext* client = static_cast<EchoContext*>(manager.findContext(id));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(journal.m);
+        return client->received == "early";
+    }));
+    close(peer);
+    close(srv);
+}
+
+TEST_F(EngineEcho, ReceiveTimeoutCompletesTheReadWith50000) {
+    nmb::engine::setRecvTimerSecondLengthForTest(30 * 1000 * 1000);  // 30 ms
+    std::atomic<int> timeouts{0};
+    std::atomic<int> firedSeen{0};
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [&](EchoContext* ctx) { ctx->HandleSetReceiveTimeout(ctx->m_mainHandle, 2); };
+        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_READ || m->m_result != 50000) return false;
+            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+            if (h && h->m_recvTimer->m_fired.load()) ++firedSeen;
+            ++timeouts;
+            // After the first timeout a read with data still works.
+            answer = ctx->HandleRead(ctx->m_mainHandle, 100) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_OK;
+            return true;
+        };
+    };
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    auto start = Clock::now();
+    ASSERT_TRUE(waitFor([&] { return timeouts.load() >= 1; }));
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_EQ(firedSeen.load(), timeouts.load());
+    ASSERT_EQ(send(s, "late", 4, 0), 4);
+    EXPECT_EQ(readExactly(s, 4), "late");
+    close(s);
+    nmb::engine::setRecvTimerSecondLengthForTest(0);
+}
+
+TEST_F(EngineEcho, SendToAGonePeerFailsWithoutASignal) {
+    signal(SIGPIPE, SIG_DFL);  // a host that never touched SIGPIPE
+    std::atomic<int> result{-1};
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    linger lg{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(s);  // reset
+    std::this_thread::sleep_for(50ms);
+    for (EchoContext* c : contexts()) {
+        if (c->m_status.load() == CTX_FREE) continue;
+        Handle_t* h = manager.findHandle(c->m_mainHandle);
+        if (!h || h->m_state.load() == HANDLE_LISTEN || h->m_state.load() == HANDLE_ACCEPTING) continue;
+        manager.runEvent(
+            c->m_id,
+            [](Context_t* ctx, void*) {
+                for (int i = 0; i < 4; ++i) ctx->HandleWrite(ctx->m_mainHandle, "zzzz", 4);
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            nullptr);
+    }
+    // The process is still here; the failures reached the context.
+    ASSERT_TRUE(waitFor([&] { return journal.has("read end " + std::to_string(ECONNRESET)) ||
+                                     journal.has("write failed " + std::to_string(EPIPE)) ||
+                                     journal.has("write failed " + std::to_string(ECONNRESET)) ||
+                                     journal.peerCloses.load() == 1; }));
+    (void)result;
+}
+
+TEST_F(EngineEcho, EveryDescriptorIsCloseOnExec) {
+    listen();
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, "q", 1, 0), 1);
+    ASSERT_EQ(readExactly(s, 1), "q");
+    std::vector<int> fds;
+    for (ThreadPoolInt* p : nmb::engine::pools()) {
+        fds.push_back(p->m_masterFd);
+        fds.push_back(p->m_recvFd);
+        fds.push_back(p->m_sendFd);
+    }
+    for (EchoContext* c : contexts()) {
+        Handle_t* h = manager.findHandle(c->m_mainHandle);
+        if (h && h->m_socket >= 0) fds.push_back(h->m_socket);
+    }
+    ASSERT_GE(fds.size(), 5u);
+    for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    close(s);
+}
+
+TEST_F(EngineEcho, AcceptingResumesWhenContextsComeBack) {
+    listen();
+    manager.refuse = true;  // the next accept cannot get a context
+    int s1 = connectClient();
+    ASSERT_GE(s1, 0);
+    ASSERT_EQ(send(s1, "one", 3, 0), 3);
+    EXPECT_EQ(readExactly(s1, 3), "one");  // the first connection had its context already
+    int s2 = connectClient();             // queued by the kernel, not accepted yet
+    ASSERT_GE(s2, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(journal.accepts.load(), 1);
+    manager.refuse = false;
+    ASSERT_EQ(send(s2, "two", 3, 0), 3);
+    EXPECT_EQ(readExactly(s2, 3), "two");
+    EXPECT_EQ(journal.accepts.load(), 2);
+    close(s1);
+    close(s2);
+}
+
+namespace {
+std::atomic<int> g_acceptCalls{0};
+std::atomic<int> g_emfileLeft{0};
+int acceptEmfile(int fd, sockaddr* a, socklen_t* l, int f) {
+    ++g_acceptCalls;
+    if (g_emfileLeft.fetch_sub(1) > 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    return ::accept4(fd, a, l, f);
+}
+std::atomic<int> g_fakeAccepted{-1};
+std::atomic<int> g_fakes{1};
+// The first accept hands over an eventfd, which no socket option accepts.
+int acceptNotASocket(int fd, sockaddr* a, socklen_t* l, int f) {
+    if (g_fakes.fetch_sub(1) > 0) {
+        int e = eventfd(0, EFD_CLOEXEC);
+        g_fakeAccepted = e;
+        return e;
+    }
+    return ::accept4(fd, a, l, f);
+}
+}  // namespace
+
+TEST_F(EngineEcho, AcceptOutOfDescriptorsBacksOffInsteadOfSpinning) {
+    listen();
+    static const nmb::engine::IoCalls calls = {acceptEmfile, nullptr, nullptr};
+    g_emfileLeft = 1000000;
+    nmb::engine::setIoCallsForTest(&calls);
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    std::this_thread::sleep_for(500ms);
+    int calls500 = g_acceptCalls.load();
+    EXPECT_GE(calls500, 1);
+    EXPECT_LE(calls500, 10);  // about one try per 100 ms, not a spin
+    g_emfileLeft = 0;         // descriptors are back
+    ASSERT_EQ(send(s, "back", 4, 0), 4);
+    EXPECT_EQ(readExactly(s, 4), "back");
+    close(s);
+}
+
+TEST_F(EngineEcho, AFailedHandOffClosesTheAcceptedDescriptor) {
+    listen();
+    static const nmb::engine::IoCalls calls = {acceptNotASocket, nullptr, nullptr};
+    nmb::engine::setIoCallsForTest(&calls);
+    int s = connectClient();
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.acceptFailures.load() >= 1; }));
+    int fd = g_fakeAccepted.load();
+    ASSERT_GE(fd, 0);
+    // SO_REUSEADDR failed on the eventfd: it was closed, not leaked (a new
+    // descriptor may reuse the number, so only check when it is free).
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    nmb::engine::setIoCallsForTest(nullptr);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        // Reused: whatever it is now, it is not an eventfd we leaked.
+        char path[64], target[256] = "";
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(path, target, sizeof target - 1);
+        if (n > 0) target[n] = '\0';
+        EXPECT_EQ(std::string(target).find("eventfd"), std::string::npos);
+    }
+    // The listener goes on accepting.
+    ASSERT_EQ(send(s, "go", 2, 0), 2);
+    EXPECT_EQ(readExactly(s, 2), "go");
+    close(s);
+}
+
+TEST(EngineUtil, ResolverFailureIsNeverSuccess) {
+    int error = 0;
+    sockaddr address;
+    unsigned length = 0;
+    int s = CreateBindSocket(0, error, address, length, false, "no-such-host.invalid");
+    EXPECT_EQ(s, -1);
+    EXPECT_NE(error, 0);
+    s = CreateBindSocket(0, error, address, length, true, "127.0.0.1");
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+    close(s);
+}

@@ -1,0 +1,269 @@
+#include "nmb/message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nmb/pool_sleep.h"
+
+namespace {
+
+// Takes a message and gives back its id, leaving it taken and unlocked.
+unsigned take(Message_Pool_t& pool, unsigned size = 0, Message_t** out = nullptr) {
+    Message_t* m = pool.getMessageLocked(size);
+    EXPECT_NE(m, nullptr);
+    if (!m) return 0;
+    m->m_lock.unlock();
+    if (out) *out = m;
+    return m->m_id;
+}
+
+int countLines(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::vector<unsigned> g_sleeps;
+void recordSleep(unsigned ms) { g_sleeps.push_back(ms); }
+
+}  // namespace
+
+TEST(MessagePool, IdsStartAtOneAndWrapBeforeBit31) {
+    struct Case {
+        uint64_t seed;
+        std::vector<unsigned> expected;
+    };
+    const Case cases[] = {
+        {0, {1, 2, 3}},
+        {0x7FFFFFFD, {0x7FFFFFFE, 0x7FFFFFFF, 1, 2}},
+        // A counter beyond the range (never left so by the pool) still gives 1.
+        {0x80000005, {1, 2}},
+        {0xFFFFFFFF, {1, 2}},
+        {0x17FFFFFFFull, {1}},
+    };
+    for (const Case& c : cases) {
+        Message_Pool_t pool;
+        pool.setNextIdForTest(c.seed);
+        for (unsigned want : c.expected) {
+            Message_t* m = nullptr;
+            EXPECT_EQ(take(pool, 0, &m), want) << "seed " << c.seed;
+            m->freeForUse();
+        }
+    }
+}
+
+TEST(MessagePool, ConcurrentTakesAcrossTheWrapGetDistinctValidIds) {
+    Message_Pool_t pool;
+    pool.setNextIdForTest(0x7FFFFFFFu - 3000);
+    constexpr int kThreads = 4, kEach = 3000;
+    std::vector<std::vector<unsigned>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&pool, &ids, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Message_t* m = pool.getMessageLocked(0);
+                ids[t].push_back(m->m_id);
+                m->freeForUse();
+                m->m_lock.unlock();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<unsigned> all;
+    for (auto& v : ids) {
+        for (unsigned id : v) {
+            EXPECT_NE(id, 0u);
+            EXPECT_EQ(id & 0x80000000u, 0u);
+            all.insert(id);
+        }
+    }
+    EXPECT_EQ(all.size(), size_t{kThreads * kEach});
+    EXPECT_TRUE(all.count(0x7FFFFFFFu));
+    EXPECT_TRUE(all.count(1u));
+}
+
+TEST(MessagePool, InlineBufferUpTo20480BytesHeapBeyondNoneForZero) {
+    Message_Pool_t pool;
+    Message_t* m = nullptr;
+
+    take(pool, 20480, &m);
+    EXPECT_EQ(m->m_data, m->m_buffer);
+    EXPECT_EQ(m->m_capacity, 20480u);
+    m->freeForUse();
+    EXPECT_EQ(m->m_data, nullptr);
+    EXPECT_EQ(m->m_capacity, 0u);
+
+    Message_t* same = nullptr;
+    take(pool, 20481, &same);
+    ASSERT_EQ(same, m);  // first fit: the released message is taken again
+    EXPECT_NE(m->m_data, m->m_buffer);
+    EXPECT_EQ(m->m_capacity, 20481u);
+    m->m_data[20481] = '\0';  // size + 1 bytes: room for a terminator
+    m->freeForUse();
+    EXPECT_EQ(m->m_data, nullptr);
+
+    take(pool, 0, &same);
+    ASSERT_EQ(same, m);
+    EXPECT_EQ(m->m_data, nullptr);
+    EXPECT_EQ(m->m_capacity, 0u);
+    EXPECT_EQ(m->m_sent, 0u);
+    EXPECT_EQ(m->m_status.load(), MSG_POSTED);
+}
+
+TEST(MessagePool, MessageIsHandedOutLockedByTheTaker) {
+    Message_Pool_t pool;
+    Message_t* m = pool.getMessageLocked(10);
+    ASSERT_NE(m, nullptr);
+    bool other = true;
+    std::thread([&] { other = m->m_lock.tryLock(); }).join();
+    EXPECT_FALSE(other);
+    // Its completion cannot be taken before the poster lets go.
+    std::atomic<bool> handled{false};
+    std::thread completion([&] { handled = pool.findMessageHandled(m->m_id) != nullptr; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(handled.load());
+    m->m_lock.unlock();
+    completion.join();
+    EXPECT_TRUE(handled.load());
+}
+
+TEST(MessagePool, StatusTransitionsAndASecondCompletionAfterRelease) {
+    Message_Pool_t pool;
+    Message_t* m = nullptr;
+    unsigned id = take(pool, 100, &m);
+    EXPECT_EQ(m->status(), MSG_POSTED);
+
+    EXPECT_EQ(pool.findMessageHandled(id), m);
+    EXPECT_EQ(m->status(), MSG_HANDLED);
+    // A second completion while the first is processed is not handed out.
+    EXPECT_EQ(pool.findMessageHandled(id), nullptr);
+    EXPECT_FALSE(m->setHandled());
+    EXPECT_FALSE(m->tryFreeForUse());
+    EXPECT_EQ(m->status(), MSG_HANDLED);
+
+    // Nothing to do yet: armed again.
+    EXPECT_TRUE(m->setRollbackPosted());
+    EXPECT_FALSE(m->setRollbackPosted());
+    EXPECT_EQ(m->status(), MSG_POSTED);
+    EXPECT_EQ(pool.findMessageHandled(id), m);
+
+    m->freeForUse();
+    EXPECT_EQ(m->status(), MSG_FREE);
+    EXPECT_EQ(m->m_id, id);  // a released message keeps its id
+    EXPECT_EQ(pool.findMessageHandled(id), nullptr);
+    EXPECT_EQ(m->status(), MSG_FREE);
+    EXPECT_EQ(pool.findMessage(id), m);
+
+    EXPECT_EQ(pool.findMessage(0), nullptr);
+    EXPECT_EQ(pool.findMessageHandled(0), nullptr);
+    EXPECT_FALSE(m->setHandled());
+    EXPECT_TRUE(m->tryFreeForUse());  // a free message: nothing to release
+}
+
+TEST(MessagePool, ReleasedMessageWithAnOldIdDoesNotHideTheTakenOne) {
+    Message_Pool_t pool;
+    Message_t* a = nullptr;
+    Message_t* b = nullptr;
+    unsigned idA = take(pool, 0, &a);
+    pool.setNextIdForTest(0);  // as after a full turn of the counter
+    unsigned idB = take(pool, 0, &b);
+    ASSERT_EQ(idA, 1u);
+    ASSERT_EQ(idB, 1u);
+    a->freeForUse();  // the first entry now is free with the same id
+    EXPECT_EQ(pool.findMessageHandled(1), b);
+    EXPECT_EQ(b->status(), MSG_HANDLED);
+    EXPECT_EQ(a->status(), MSG_FREE);
+}
+
+TEST(MessagePool, ReportCountsByStatusAndBufferMemory) {
+    Message_Pool_t pool;
+    std::string empty;
+    pool.info(empty);
+    EXPECT_EQ(empty,
+              "\n*** Message Pool Info ***\n"
+              "Free             =        0\n"
+              "Posted in accept =        0\n"
+              "Posted           =        0\n"
+              "Handled          =        0\n"
+              "Total            =        0\n"
+              "Buffer memory    =        0 bytes\n");
+
+    Message_t *accept, *read, *handled, *freed;
+    take(pool, 72, &accept);
+    accept->m_type = MSG_ACCEPT;
+    take(pool, 30000, &read);
+    read->m_type = MSG_READ;
+    unsigned hid = take(pool, 10, &handled);
+    handled->m_type = MSG_WRITE;
+    ASSERT_EQ(pool.findMessageHandled(hid), handled);
+    take(pool, 0, &freed);
+    freed->freeForUse();
+
+    std::string out = "before";
+    pool.info(out);
+    EXPECT_EQ(out,
+              "before"
+              "\n*** Message Pool Info ***\n"
+              "Free             =        1\n"
+              "Posted in accept =        1\n"
+              "Posted           =        1\n"
+              "Handled          =        1\n"
+              "Total            =        4\n"
+              "Buffer memory    =    91440 bytes\n");
+    EXPECT_EQ(pool.size(), 4u);
+}
+
+TEST(MessagePool, ShutdownPassOfHandledMessagesReportsThenReleasesEverything) {
+    nmb::setPoolSleepForTest(recordSleep);
+    Message_Pool_t pool;
+    Message_t *a, *b;
+    unsigned ia = take(pool, 0, &a);
+    unsigned ib = take(pool, 0, &b);
+    a->m_handleId = 7;
+    ASSERT_TRUE(pool.findMessageHandled(ia));
+    ASSERT_TRUE(pool.findMessageHandled(ib));
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(pool.closeAll(0));
+    std::string err = testing::internal::GetCapturedStderr();
+    // Pass 0 is silent; passes 1 to 9 report each message; the tenth pass
+    // gives up and releases them all.
+    EXPECT_EQ(countLines(err, "try: 0000"), 0);
+    EXPECT_EQ(countLines(err, "try: 0001 MSG: "), 2);
+    EXPECT_EQ(countLines(err, "try: 0009 MSG: "), 2);
+    EXPECT_EQ(countLines(err, "try: 0010"), 0);
+    EXPECT_EQ(countLines(err, "(ERROR = 0) "), 18);
+    EXPECT_EQ(countLines(err, " status: 2 HND: 7; ["), 9);
+    EXPECT_EQ(g_sleeps, std::vector<unsigned>(9, 1000));
+    EXPECT_EQ(a->status(), MSG_FREE);
+    EXPECT_EQ(b->status(), MSG_FREE);
+    EXPECT_TRUE(pool.closeAll(0));
+    nmb::setPoolSleepForTest([](unsigned) {});
+}
+
+TEST(MessagePool, StopReleasesPostedMessagesWithoutReport) {
+    nmb::setPoolSleepForTest(recordSleep);
+    Message_Pool_t pool;
+    Message_t* m;
+    take(pool, 5000, &m);
+    testing::internal::CaptureStderr();
+    pool.stop();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(m->status(), MSG_FREE);
+    EXPECT_EQ(m->m_data, nullptr);
+    EXPECT_EQ(g_sleeps, std::vector<unsigned>{1000});
+    nmb::setPoolSleepForTest([](unsigned) {});
+}
+
+TEST(MessagePool, DisplayNamesOfTheTypes) {
+    const char* expected[] = {"NULL", "Accept from", "Connect to", "Read from", "Write to",
+                              "HTTP_PAGE_REQUEST"};
+    for (int i = 0; i < 6; ++i) EXPECT_STREQ(MessageType[i], expected[i]);
+}
