@@ -1,7 +1,5 @@
 // The context log: one process-wide file named after the running executable
 // and the time it was opened, written only while a context-log switch is on.
-#define NMB_LOG_TAG "LOG"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +10,9 @@
 #include <string>
 
 #include "nmb/context_manager.h"
+#include "nmb/exec_info.h"
 #include "nmb/handle.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
-#include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/super_context.h"
 
@@ -228,16 +226,12 @@ void Super_Context::log(const char* file, int line, const char* fmt, ...) {
     writeEntry(entry);
 }
 
-void Super_Context::printMessage(bool, const char* file, int line, int conCode, long retCode,
-                                 const void*, unsigned, const char* fmt, ...) {
+void Super_Context::printMessage(bool flush, const char* file, int line, int conCode, long retCode,
+                                 const void* data, unsigned size, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string text = vformat(4095, fmt, ap);
     va_end(ap);
-    if (conCode != 0)
-        NMB_LOG(LOG_E) << "[" << extractFileName(file) << ":" << line << "], conCode: " << conCode
-                       << ", retCode: " << static_cast<unsigned long>(retCode)
-                       << ", message: " << text;
-    else
-        NMB_LOG(LOG_I) << "[" << extractFileName(file) << ":" << line << "], " << text;
+    ExecutionInfo record;
+    record.logMessage(flush, file, line, conCode, retCode, data, size, "%s", text.c_str());
 }

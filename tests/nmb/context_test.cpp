@@ -10,6 +10,7 @@
 #include "nmb/socket_layer.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
+#include "support/log_capture.h"
 
 using nmb_test::CoreSet;
 using nmb_test::FakeEngine;
@@ -281,4 +282,41 @@ TEST_F(Contexts, HandleCloseOfTheMainHandleSaysSo) {
     EXPECT_EQ(c->HandleClose(id, true), 1);  // forced: the in-use mark does not stop it
     EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
     EXPECT_EQ(c->HandleClose(id, true), 0);
+}
+
+TEST_F(Contexts, TraceLinesWhenTheirSwitchesAreOn) {
+    nmb_test::LogCapture log;
+    nmb::setContextTracesForTest({true, true, true});
+    nmb::setHandleTraceMessageForTest(true);
+    TestContext* c = newContext();
+    unsigned h = connected(c);
+    Handle_t* handle = s.manager.findHandle(h);
+    ASSERT_EQ(c->HandleSetReceiveTimeout(h, 5), 0);
+    ASSERT_EQ(c->HandleRead(h, 16), 0);
+    unsigned mid = engine.find(h, MSG_READ).messageId;
+    ASSERT_EQ(engine.complete(mid, 0, "abc"), nmb::DISPATCH_DONE);
+    std::string hs = std::to_string(h), ms = std::to_string(mid);
+    EXPECT_EQ(log.count(" N CTX timeout: set/start h_id=" + hs + " nSeconds=5\n"), 1) << log.text();
+    EXPECT_EQ(log.count(" N CTX timeout: set/end h_id=" + hs + " nSeconds=5\n"), 1);
+    EXPECT_EQ(log.count(" N CTX handle: HandleRead/inicio h_type=1 h_id=" + hs + " ctx_id=1\n"), 1);
+    EXPECT_EQ(log.count(" N CTX handle: HandleRead/fim h_type=1 h_id=" + hs + " ctx_id=1\n"), 1);
+    EXPECT_EQ(log.count("HND"), 3);  // connect, read, and the timer start
+    EXPECT_EQ(log.count(" N HND message: Post_Message m_type=3 m_id=" + ms + " m_result=0 m_size=0 h_id=" + hs + "\n"),
+              1);
+    EXPECT_EQ(log.count(" N HND message: Post_Message/started_timeout m_type=3 m_id=" + ms), 1);
+    EXPECT_EQ(log.count(" N CTX message: evaluate/incoming_message m_type=3 m_id=" + ms +
+                        " m_result=0 m_size=3 h_id=" + hs + "\n"),
+              1);
+    EXPECT_EQ(log.count(" N CTX message: evaluate/timeout_is_configured m_type=3"), 1);
+    EXPECT_EQ(log.count(" N CTX timeout callback: evaluate/cancelling_timeout h_id=" + hs + " m_id=" + ms +
+                        " m_size=3 ctx_id=1\n"),
+              1);
+    EXPECT_EQ(log.count("NCT"), log.count(" N CTX "));
+    EXPECT_NE(handle, nullptr);
+
+    nmb::setContextTracesForTest({false, false, false});
+    nmb::setHandleTraceMessageForTest(false);
+    int before = log.count("CTX") + log.count("HND");
+    ASSERT_EQ(c->HandleRead(h, 16), 0);
+    EXPECT_EQ(log.count("CTX") + log.count("HND"), before);
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 TEST(ErrorLine, CodeTextsByRange) {
@@ -46,8 +45,16 @@ TEST(ErrorLine, WrittenToStandardErrorWithTheLocalTime) {
     OS_PrintError(100007, "/a/b.cpp", 99, "texto");
     OS_PrintError(-1, "/a/b.cpp", 100, nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    std::regex line1(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}, \(ERROR = 100007\) Erro no accept\. texto; \[/a/b\.cpp:99\]\n)");
-    EXPECT_TRUE(std::regex_search(err, line1)) << err;
+    // "Www Mmm dd hh:mm:ss yyyy" as ctime gives it, without its line end.
+    ASSERT_GT(err.size(), 26u);
+    std::string stamp = err.substr(0, 24);
+    EXPECT_EQ(stamp[3], ' ');
+    EXPECT_EQ(stamp[7], ' ');
+    EXPECT_EQ(stamp[13], ':');
+    EXPECT_EQ(stamp[16], ':');
+    EXPECT_EQ(stamp[19], ' ');
+    std::string first = err.substr(0, err.find('\n') + 1);
+    EXPECT_EQ(first.substr(24), ", (ERROR = 100007) Erro no accept. texto; [/a/b.cpp:99]\n") << err;
     EXPECT_NE(err.find(", (ERROR = 4294967295) Unknown error -1 [/a/b.cpp:100]\n"), std::string::npos) << err;
 }
 

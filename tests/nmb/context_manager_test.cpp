@@ -1,0 +1,489 @@
+#include "nmb/context_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nmb/context.h"
+#include "nmb/pool_sleep.h"
+#include "support/core_fixtures.h"
+#include "support/fake_engine.h"
+#include "support/log_capture.h"
+
+using nmb_test::CoreSet;
+using nmb_test::FakeEngine;
+using nmb_test::LogCapture;
+using nmb_test::TestContext;
+using nmb_test::TestManager;
+
+namespace {
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+struct Managers : ::testing::Test {
+    FakeEngine engine;
+    CoreSet s;
+
+    TestContext* take(Handle_t* h = nullptr, char type = 0) {
+        return static_cast<TestContext*>(s.manager.newContext(h, type));
+    }
+    // A context with a connected socket handle and a read posted on it.
+    TestContext* withRead(unsigned& handleId, unsigned& messageId) {
+        TestContext* c = take();
+        handleId = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+        EXPECT_EQ(c->SocketHandleConnect(handleId, "h", 1, false), 0);
+        EXPECT_EQ(engine.complete(engine.find(handleId, MSG_CONNECT).messageId, 0), nmb::DISPATCH_DONE);
+        EXPECT_EQ(c->HandleRead(handleId, 16), 0);
+        messageId = engine.find(handleId, MSG_READ).messageId;
+        return c;
+    }
+};
+
+}  // namespace
+
+TEST_F(Managers, ContextIdsCountDownFromTheTopAndSkipZero) {
+    TestContext* first = take();
+    EXPECT_EQ(first->m_id, 0xFFFFFFFFu);
+    EXPECT_EQ(Context_t::number(first->m_id), 1);
+    EXPECT_EQ(take()->m_id, 0xFFFFFFFEu);
+    s.manager.setNextContextIdForTest(1);
+    EXPECT_EQ(take()->m_id, 1u);
+    EXPECT_EQ(take()->m_id, 0xFFFFFFFEu);
+    EXPECT_EQ(take()->m_id, 0xFFFFFFFDu);
+}
+
+TEST_F(Managers, StartStopAndTheFindersOfAStoppedManager) {
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    TestManager noMessages(nullptr, &handles), noHandles(&messages, nullptr);
+    EXPECT_EQ(noMessages.start(), -1);
+    EXPECT_EQ(noHandles.start(), -2);
+
+    EXPECT_EQ(s.manager.start(), 0);  // already running: nothing changes
+    EXPECT_EQ(s.manager.start(0, 0, nullptr, nullptr, false), 0);
+    EXPECT_EQ(engine.listens(), 0);  // no port, no listener
+    EXPECT_EQ(s.manager.start(5000, 0, nullptr, nullptr, false), 0);
+    EXPECT_EQ(engine.listens(), 1);
+    EXPECT_EQ(s.manager.getPort(), 5000);
+
+    Handle_t* h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+    TestContext* c = take(h);
+    unsigned id = c->m_id;
+    Message_t* m = s.manager.getMessageLocked(8);
+    m->m_lock.unlock();
+
+    s.manager.stop();
+    EXPECT_FALSE(s.manager.isRunning());
+    EXPECT_EQ(c->m_status.load(), CTX_FREE);
+    EXPECT_EQ(s.manager.newContext(nullptr, 0), nullptr);
+    EXPECT_EQ(s.manager.getMessageLocked(8), nullptr);
+    EXPECT_EQ(s.manager.findMessage(m->m_id), nullptr);
+    EXPECT_EQ(s.manager.findMessageHandled(m->m_id), nullptr);
+    EXPECT_EQ(s.manager.findHandle(h->m_id), nullptr);
+    EXPECT_EQ(s.manager.findHandleToUse(h->m_id), nullptr);
+    EXPECT_EQ(s.manager.getHandleToUse(HANDLE_CONNECTING, HANDLE_TYPE_SOCKET), nullptr);
+    EXPECT_EQ(s.manager.findContext(id), nullptr);
+    EXPECT_EQ(s.manager.findContextToRun(id), nullptr);
+    std::string info;
+    s.manager.info(info);
+    EXPECT_EQ(info,
+              "\nContext Manager stopped.\n"
+              "\n*** Context Pool Info ***\nFree    = 1\nClosing = 0\nIdle    = 0\nStaled  = 0\n"
+              "Running = 0\nTotal   = 1\n");
+
+    // Started again, the pool is reused.
+    EXPECT_EQ(s.manager.start(), 0);
+    EXPECT_EQ(take(), c);
+    m->freeForUse();
+}
+
+TEST_F(Managers, ListenerFailuresLeaveTheManagerStopped) {
+    engine.listenError = 98;
+    EXPECT_EQ(s.manager.start(6000, 0, nullptr, nullptr, false), 98);
+    EXPECT_FALSE(s.manager.isRunning());
+    EXPECT_EQ(s.manager.getPort(), 6000);
+    // A listener that fails without saying why is not reported as success.
+    engine.listenError = 0;
+    nmb::SocketOps failing = *nmb::socketOps();
+    failing.socketOpenAndListen = [](Context_Manager_t*, int, int&, char, Logical_Protocols_Parms*) {
+        return false;
+    };
+    nmb::setSocketOps(&failing);
+    EXPECT_NE(s.manager.start(6001, 0, nullptr, nullptr, false), 0);
+    EXPECT_FALSE(s.manager.isRunning());
+    nmb::setSocketOps(nullptr);
+    // No inter-process transport: an inter-process listener cannot start.
+    EXPECT_EQ(s.manager.start(0, 0, nullptr, "canal", false), -2);
+}
+
+TEST_F(Managers, VerifyExecutionAppliesEveryAnswer) {
+    LogCapture log;
+    using namespace Nimbo;
+    struct Case {
+        Context_Status_e before;
+        int answer;
+        Context_Status_e after;
+        bool mainClosed;
+    };
+    const Case cases[] = {
+        {CTX_RUNNING, CONTEXT_CONTINUE, CTX_IDLE, false},
+        {CTX_RUNNING, CONTEXT_STALED, CTX_STALED, false},
+        {CTX_RUNNING, CONTEXT_QUIT_OK, CTX_FREE, true},
+        {CTX_RUNNING, CONTEXT_QUIT_WITH_ERROR, CTX_FREE, true},
+        {CTX_RUNNING, 7, CTX_FREE, true},
+        {CTX_RUNNING, -1, CTX_FREE, true},
+        {CTX_CLOSING, CONTEXT_CONTINUE, CTX_FREE, false},
+        {CTX_CLOSING, CONTEXT_STALED, CTX_FREE, false},
+        {CTX_FREE, CONTEXT_CONTINUE, CTX_FREE, false},
+        {CTX_FREE, CONTEXT_STALED, CTX_FREE, false},
+        {CTX_STALED, CONTEXT_CONTINUE, CTX_IDLE, false},
+        {CTX_IDLE, CONTEXT_STALED, CTX_STALED, false},
+    };
+    for (const Case& c : cases) {
+        Handle_t* h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+        h->setInUse(false);
+        TestContext* ctx = take(h);
+        ctx->m_status = c.before;
+        Context_Manager_t::verifyExecution(ctx, static_cast<Context_Evaluate_e>(c.answer));
+        EXPECT_EQ(ctx->m_status.load(), c.after) << c.before << "/" << c.answer;
+        EXPECT_EQ(ctx->m_lastEvaluate, c.answer);
+        EXPECT_EQ(h->m_state.load() == HANDLE_CLOSE, c.mainClosed) << c.before << "/" << c.answer;
+        ctx->m_status = CTX_IDLE;
+        ctx->Close();
+    }
+    EXPECT_EQ(log.count("NCT"), 4);
+    EXPECT_EQ(log.count(" E invalid result 7\n"), 1);
+    EXPECT_EQ(log.count(" E invalid result -1\n"), 1);
+    EXPECT_EQ(log.count(" N *** closing context\n"), 2);
+}
+
+TEST_F(Managers, ContextClosedDuringItsOwnEventEndsFree) {
+    TestContext* c = take();
+    unsigned id = c->m_id;
+    EXPECT_TRUE(s.manager.runEvent(
+        id,
+        [](Context_t* ctx, void*) {
+            EXPECT_EQ(static_cast<TestContext*>(ctx)->m_status.load(), CTX_RUNNING);
+            ctx->Close();
+            EXPECT_EQ(static_cast<TestContext*>(ctx)->m_status.load(), CTX_CLOSING);
+            return Nimbo::CONTEXT_CONTINUE;
+        },
+        nullptr));
+    EXPECT_EQ(c->m_status.load(), CTX_FREE);
+    EXPECT_FALSE(s.manager.runEvent(id, [](Context_t*, void*) { return Nimbo::CONTEXT_CONTINUE; }, nullptr));
+    EXPECT_FALSE(s.manager.runEvent(0, nullptr, nullptr));
+}
+
+TEST_F(Managers, EventAnswersAreAppliedAndAnInvalidOneMayBeLoggedByTheCaller) {
+    LogCapture log;
+    TestContext* c = take();
+    unsigned id = c->m_id;
+    EXPECT_TRUE(s.manager.runEvent(id, [](Context_t*, void*) { return Nimbo::CONTEXT_STALED; }, nullptr));
+    EXPECT_EQ(c->m_status.load(), CTX_STALED);
+    // A finder leaves the status to whoever takes the lock.
+    EXPECT_EQ(s.manager.findContextToRun(id), c);
+    EXPECT_EQ(c->m_status.load(), CTX_STALED);
+    EXPECT_TRUE(s.manager.runEvent(
+        id, [](Context_t*, void*) { return static_cast<Nimbo::Context_Evaluate_e>(9); }, nullptr, false));
+    EXPECT_EQ(c->m_status.load(), CTX_FREE);
+    EXPECT_EQ(log.count("invalid result"), 0);
+}
+
+TEST_F(Managers, FreeContextOfTheSameTypeIsReused) {
+    TestContext* a = take(nullptr, 1);
+    EXPECT_EQ(a->inits, 1);
+    EXPECT_FALSE(a->lastInitReused);
+    a->Close();
+    TestContext* b = take(nullptr, 2);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(s.manager.allocations, 2);
+    Handle_t* h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+    TestContext* again = take(h, 1);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(a->inits, 2);
+    EXPECT_TRUE(a->lastInitReused);
+    EXPECT_EQ(a->m_id, 0xFFFFFFFDu);
+    EXPECT_EQ(h->m_ctxId, a->m_id.load());
+    EXPECT_EQ(a->m_mainHandle, h->m_id.load());
+    EXPECT_EQ(a->getLastEvaluate(), Nimbo::CONTEXT_STALED);
+    EXPECT_EQ(s.manager.allocations, 2);
+    s.manager.refuse = true;
+    EXPECT_EQ(take(nullptr, 1), nullptr);
+    EXPECT_EQ(s.manager.m_contextPool->size(), 2u);
+}
+
+TEST_F(Managers, ShutdownReportsAContextWhoseEventNeverEnds) {
+    std::vector<unsigned> sleeps;
+    static std::vector<unsigned>* s_sleeps;
+    s_sleeps = &sleeps;
+    nmb::setPoolSleepForTest([](unsigned ms) { s_sleeps->push_back(ms); });
+    TestContext* idle = take();
+    TestContext* stuck = take();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    struct Arg {
+        std::mutex* mu;
+        std::condition_variable* cv;
+        bool* inside;
+        bool* release;
+    } arg{&mu, &cv, &inside, &release};
+    std::thread runner([&] {
+        s.manager.runEvent(
+            stuck->m_id,
+            [](Context_t*, void* p) {
+                Arg* a = static_cast<Arg*>(p);
+                std::unique_lock<std::mutex> l(*a->mu);
+                *a->inside = true;
+                a->cv->notify_all();
+                a->cv->wait(l, [a] { return *a->release; });
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            &arg);
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return inside; });
+    }
+    testing::internal::CaptureStderr();
+    s.manager.stop();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(idle->m_status.load(), CTX_FREE);
+    EXPECT_EQ(sleeps.size(), 600u);
+    EXPECT_EQ(countOf(err, " Executando ctx: "), 600);  // from the second call on
+    EXPECT_EQ(countOf(err, "### 2/2 try: 1/600 Executando ctx: "), 1);
+    EXPECT_EQ(countOf(err, "### 2/2 try: 600/600 Executando ctx: "), 1);
+    EXPECT_EQ(countOf(err, "### Nao conseguiu fechar todos Contextos (tentativas: 601)"), 1);
+    EXPECT_EQ(countOf(err, " ficou com status: 4; ["), 1);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        release = true;
+    }
+    cv.notify_all();
+    runner.join();
+    EXPECT_EQ(stuck->m_status.load(), CTX_IDLE);
+    nmb::setPoolSleepForTest([](unsigned) {});
+}
+
+// --- dispatch of completions ---------------------------------------------
+
+TEST_F(Managers, CompletionWaitsForABusyContextAndIsNotDropped) {
+    unsigned h, id;
+    TestContext* c = withRead(h, id);
+    Message_t* m = s.manager.findMessageHandled(id);
+    ASSERT_NE(m, nullptr);
+    std::atomic<int> result{-1};
+    c->m_lock.lock();  // another event of the context runs
+    c->m_status = CTX_RUNNING;
+    std::thread worker([&] {
+        result = Context_Manager_t::runCompletion(
+            m,
+            [](Message_t*, Handle_t*, Context_t*, void*, int& r, unsigned& n) {
+                r = 0;
+                n = 0;
+                return nmb::FINISH_COMPLETE;
+            },
+            nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(result.load(), -1);  // waiting
+    c->m_status = CTX_IDLE;
+    c->m_lock.unlock();
+    worker.join();
+    EXPECT_EQ(result.load(), nmb::DISPATCH_DONE);
+    EXPECT_EQ(c->seen().back().type, MSG_READ);
+    EXPECT_EQ(m->status(), MSG_FREE);
+}
+
+TEST_F(Managers, CompletionDroppedOnlyForGoneMessagesHandlesAndContexts) {
+    auto complete = [](Message_t*, Handle_t*, Context_t*, void*, int& r, unsigned& n) {
+        r = 0;
+        n = 0;
+        return nmb::FINISH_COMPLETE;
+    };
+    // Released while the worker waited for the lock: not touched.
+    {
+        unsigned h, id;
+        TestContext* c = withRead(h, id);
+        Message_t* m = s.manager.findMessageHandled(id);
+        c->m_lock.lock();
+        std::atomic<int> r{-1};
+        std::thread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m->freeForUse();
+        c->m_lock.unlock();
+        w.join();
+        EXPECT_EQ(r.load(), nmb::DISPATCH_MESSAGE_FREE);
+        size_t before = c->seen().size();
+        EXPECT_EQ(before, 1u);  // only the connect
+    }
+    // The context was closed while the worker waited: the message goes back.
+    {
+        unsigned h, id;
+        TestContext* c = withRead(h, id);
+        Message_t* m = s.manager.findMessageHandled(id);
+        c->m_lock.lock();
+        std::atomic<int> r{-1};
+        std::thread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c->m_mainHandle = 0;  // the handle itself stays open
+        c->Close();
+        c->m_lock.unlock();
+        w.join();
+        EXPECT_EQ(r.load(), nmb::DISPATCH_CONTEXT_GONE);
+        EXPECT_EQ(m->status(), MSG_FREE);
+    }
+    // The handle was closed by force while the worker waited.
+    {
+        unsigned h, id;
+        TestContext* c = withRead(h, id);
+        Message_t* m = s.manager.findMessageHandled(id);
+        c->m_lock.lock();
+        std::atomic<int> r{-1};
+        std::thread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c->HandleClose(h, true);
+        c->m_lock.unlock();
+        w.join();
+        EXPECT_EQ(r.load(), nmb::DISPATCH_HANDLE_GONE);
+        EXPECT_EQ(m->status(), MSG_FREE);
+        EXPECT_EQ(c->m_status.load(), CTX_IDLE);
+    }
+    // Nothing to do yet: armed again, the context back to its status.
+    {
+        unsigned h, id;
+        TestContext* c = withRead(h, id);
+        c->m_status = CTX_STALED;
+        Message_t* m = s.manager.findMessageHandled(id);
+        nmb::Dispatch_e r = Context_Manager_t::runCompletion(
+            m,
+            [](Message_t* msg, Handle_t* hd, Context_t* ctx, void*, int&, unsigned&) {
+                EXPECT_EQ(static_cast<TestContext*>(ctx)->m_status.load(), CTX_RUNNING);
+                EXPECT_TRUE(hd->m_inUse.load());
+                EXPECT_TRUE(msg->setRollbackPosted());
+                return nmb::FINISH_REARMED;
+            },
+            nullptr);
+        EXPECT_EQ(r, nmb::DISPATCH_REARMED);
+        EXPECT_EQ(m->status(), MSG_POSTED);
+        EXPECT_EQ(c->m_status.load(), CTX_STALED);
+        EXPECT_FALSE(s.manager.findHandle(h)->m_inUse.load());
+        EXPECT_EQ(engine.complete(id, 0, "later"), nmb::DISPATCH_DONE);
+        EXPECT_EQ(c->seen().back().data, "later");
+    }
+    // A stopped manager turns the completion away and releases the message.
+    {
+        unsigned h, id;
+        withRead(h, id);
+        Message_t* m = s.manager.findMessageHandled(id);
+        s.manager.m_running = 0;
+        EXPECT_EQ(Context_Manager_t::runCompletion(m, complete, nullptr), nmb::DISPATCH_NO_MANAGER);
+        EXPECT_EQ(m->status(), MSG_FREE);
+        s.manager.m_running = 1;
+    }
+}
+
+TEST_F(Managers, CompletionTakenForAnotherHandleMeanwhileIsLeftAlone) {
+    unsigned h, id;
+    TestContext* c = withRead(h, id);
+    Message_t* m = s.manager.findMessageHandled(id);
+    c->m_lock.lock();
+    std::atomic<int> r{-1};
+    std::thread w([&] {
+        r = Context_Manager_t::runCompletion(
+            m,
+            [](Message_t*, Handle_t*, Context_t*, void*, int&, unsigned&) { return nmb::FINISH_COMPLETE; },
+            nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Released and taken again for another operation.
+    m->freeForUse();
+    ASSERT_TRUE(m->getForUse(4, 12345));
+    m->m_handleId = 999;
+    c->m_lock.unlock();
+    w.join();
+    EXPECT_EQ(r.load(), nmb::DISPATCH_MESSAGE_REUSED);
+    EXPECT_EQ(m->status(), MSG_POSTED);
+    m->freeForUse();
+}
+
+TEST_F(Managers, AcceptedConnectionReachesItsContext) {
+    Handle_t* h = nullptr;
+    TestContext* c = static_cast<TestContext*>(engine.accept(&s.manager, 0, &h));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(h->m_state.load(), HANDLE_ACCEPT);
+    EXPECT_EQ(c->m_mainHandle, h->m_id.load());
+    ASSERT_EQ(c->seen().size(), 1u);
+    EXPECT_EQ(c->seen()[0].type, MSG_ACCEPT);
+    EXPECT_EQ(c->m_status.load(), CTX_IDLE);
+}
+
+// Completions and notifications delivered to one context from two threads:
+// the context never runs two events at once and loses none.
+TEST_F(Managers, TwoThreadsDeliveringToOneContextNeverOverlapAndLoseNothing) {
+    constexpr int kRounds = 1000;
+    unsigned h, first;
+    TestContext* c = withRead(h, first);
+    unsigned ctxId = c->m_id;
+    static std::atomic<int> inside;
+    static std::atomic<int> overlaps;
+    static std::atomic<int> events;
+    inside = 0;
+    overlaps = 0;
+    events = 0;
+    c->onMessage = [h](TestContext* self, Message_t*) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        EXPECT_EQ(self->m_status.load(), CTX_RUNNING);
+        int rc = self->HandleRead(h, 16);  // the next read, as a relay would
+        EXPECT_EQ(rc, 0);
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    std::atomic<int> completed{0}, dropped{0};
+    std::thread completions([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            unsigned id = 0;
+            while ((id = engine.find(h, MSG_READ).messageId) == 0) std::this_thread::yield();
+            nmb::Dispatch_e r = engine.complete(id, 0, "d");
+            if (r == nmb::DISPATCH_DONE)
+                ++completed;
+            else
+                ++dropped;
+        }
+    });
+    std::thread notifications([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            bool ran = s.manager.runEvent(
+                ctxId,
+                [](Context_t*, void*) {
+                    if (inside.fetch_add(1) != 0) ++overlaps;
+                    ++events;
+                    std::this_thread::yield();
+                    inside.fetch_sub(1);
+                    return (events.load() % 2) ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_STALED;
+                },
+                nullptr);
+            if (!ran) ++dropped;
+        }
+    });
+    completions.join();
+    notifications.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(dropped.load(), 0);
+    EXPECT_EQ(completed.load(), kRounds);
+    EXPECT_EQ(events.load(), kRounds);
+    EXPECT_EQ(c->seen().size(), size_t{kRounds} + 1);  // and the connect
+    EXPECT_NE(c->m_status.load(), CTX_RUNNING);
+    c->onMessage = nullptr;
+}
