@@ -1,0 +1,12 @@
+#include "gateway/system_error.h"
+
+#include "nmb/log.h"
+#include "nmb/util.h"
+
+SystemError::SystemError(int error) : m_error(error) {
+    m_text[0] = '\0';
+    nmb_util::formatSystemError(error, m_text, sizeof m_text);
+    m_text[sizeof m_text - 1] = '\0';
+}
+
+LogImplNmb& operator<<(LogImplNmb& log, const SystemError& e) { return log << e.text(); }

@@ -1,0 +1,20 @@
+// An error number with the system's text for it, for the log lines of the
+// gateway contexts: the handlers write the number followed by this text.
+#pragma once
+
+class LogImplNmb;
+
+class SystemError {
+public:
+    explicit SystemError(int error);
+
+    int error() const { return m_error; }
+    const char* text() const { return m_text; }
+
+private:
+    int m_error;
+    char m_text[256];
+};
+
+// Writes the text only.
+LogImplNmb& operator<<(LogImplNmb& log, const SystemError& e);
