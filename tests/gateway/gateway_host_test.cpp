@@ -345,3 +345,38 @@ TEST(GatewayHost, UsageAndLoadErrors) {
         EXPECT_EQ(child.wait(kWaitMs), c.status) << c.args.size();
     }
 }
+
+// What the library opens (the listener, the engine's and the timers'
+// descriptors, the log file) is closed on exec: the host's child processes
+// inherit none of it.
+TEST(GatewayHost, DescriptorsAreCloseOnExec) {
+    const unsigned short base = gateway_test::freePortRange(1);
+    ASSERT_NE(base, 0);
+    HostRun run;
+    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
+    ASSERT_TRUE(run.start(7));
+    ASSERT_EQ(run.port, base) << run.first;
+    const std::string proc = "/proc/" + std::to_string(run.child.pid());
+    int checked = 0;
+    bool sawLog = false;
+    for (const std::string& fd : TempDir::listOf(proc + "/fd")) {
+        char target[512];
+        ssize_t n = ::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::stoi(fd) < 3) continue;
+        target[n] = '\0';
+        const std::string t = target;
+        const bool ours = t.compare(0, 7, "socket:") == 0 || t.compare(0, 11, "anon_inode:") == 0 ||
+                          t.find("/qlx_log_") != std::string::npos;
+        if (!ours) continue;
+        sawLog = sawLog || t.find("/qlx_log_") != std::string::npos;
+        const std::string info = test_support::readFile(proc + "/fdinfo/" + fd);
+        const size_t at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        EXPECT_NE(flags & 02000000UL, 0UL) << "descriptor " << fd << " -> " << t;
+        ++checked;
+    }
+    EXPECT_TRUE(sawLog);
+    EXPECT_GE(checked, 3);
+    EXPECT_EQ(run.finish(), 0);
+}

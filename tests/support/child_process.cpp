@@ -187,9 +187,9 @@ bool TempDir::copyIn(const std::string& source, const std::string& name) const {
     return ::chmod((m_path + "/" + name).c_str(), st.st_mode & 07777) == 0;
 }
 
-std::vector<std::string> TempDir::list() const {
+std::vector<std::string> TempDir::listOf(const std::string& directory) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(m_path.c_str());
+    DIR* d = ::opendir(directory.c_str());
     if (!d)
         return names;
     while (dirent* e = ::readdir(d)) {

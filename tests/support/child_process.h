@@ -57,7 +57,9 @@ public:
     // Copies a file into the directory, keeping its mode.
     bool copyIn(const std::string& source, const std::string& name) const;
     // Names of the directory's entries.
-    std::vector<std::string> list() const;
+    std::vector<std::string> list() const { return listOf(m_path); }
+    // Names of the entries of any directory.
+    static std::vector<std::string> listOf(const std::string& directory);
 
 private:
     std::string m_path;
