@@ -13,6 +13,7 @@
 #include <list>
 #include <vector>
 
+#include "gateway/config.h"
 #include "gateway/sp_context_manager.h"
 #include "nmb/cs_lock.h"
 
@@ -22,7 +23,7 @@ class QUContext;
 class QUContextManager : public SPContextManager {
 public:
     // Contexts a manager creates at most.
-    static constexpr int MAX_CONTEXTS = 2000;
+    static constexpr int MAX_CONTEXTS = Config::MAX_CONTEXTS;  // 2000
 
     QUContextManager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool);
     // Stops the manager, then deletes every context it made.
