@@ -70,12 +70,6 @@ std::string programDirectory() {
 // handle goes back to the pool.
 void abandonListener(Handle_t* h) {
     h->setInUse(false);
-    if (h->m_io == nullptr && h->m_socket != -1) {
-        // Without an engine binding closing the handle would leave the
-        // socket open.
-        ::close(h->m_socket);
-        h->m_socket = -1;
-    }
     h->Close(false, true);
 }
 
