@@ -5,10 +5,13 @@
 // reference is socat relaying the same traffic to the simulator's raw echo
 // mode (no tunnel headers).
 //
-//   bench_gateway [--build-dir DIR] [--seconds S]
+//   bench_gateway [--build-dir DIR] [--seconds S] [--only PART]
 //
 // DIR holds gateway_host and libdalvobrokercg.so (default: this program's
-// directory); S is the length of each throughput run (default 3). Measures:
+// directory); S is the length of each throughput and latency run (default
+// 2); PART runs one part alone, for profiling: default (throughput and
+// latency at the default buffers), big (at 64 KiB), socat, scale, recovery.
+// Measures:
 //   1. throughput of one bulk stream echoed end to end (MB/s, 1 MB = 10^6
 //      bytes, counted in one direction), gateway at the default buffers and
 //      at 64 KiB buffers, socat;
@@ -635,16 +638,19 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
     std::string buildDir = programDirectory();
-    double seconds = 3;
+    double seconds = 2;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--build-dir" && i + 1 < argc) {
             buildDir = argv[++i];
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
-            if (seconds <= 0) seconds = 3;
+            if (seconds <= 0) seconds = 2;
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: bench_gateway [--build-dir DIR] [--seconds S]\n");
+            std::fprintf(stderr, "usage: bench_gateway [--build-dir DIR] [--seconds S] [--only PART]\n");
             return 2;
         }
     }
@@ -664,13 +670,14 @@ int main(int argc, char** argv) {
                 }());
     std::fflush(stdout);
 
+    auto want = [&](const char* part) { return only.empty() || only == part; };
     const std::string quiet = "LOG_LEVEL 3\n";
     const std::string big = quiet + "CLIENT_BUFFER_SIZE 65536\nSERVER_BUFFER_SIZE 65536\n";
 
     // ---- throughput and latency ----
     double tpDefault = -1, tpBig = -1, tpSocat = -1;
     Latency latGw, latBig, latSocat;
-    {
+    if (want("default")) {
         broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, 512, 2048));
         Child gw;
         uint16_t p = 0;
@@ -679,15 +686,16 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             tpDefault = throughput(p, seconds);
             std::printf("  throughput %.1f MB/s\n", tpDefault);
-            latGw = latency(p, 2.0);
+            latGw = latency(p, seconds);
             std::printf("  latency p50 %.1f us, p99 %.1f us (%zu round trips)\n", latGw.p50, latGw.p99, latGw.count);
+            std::printf("  gateway VmRSS after both runs %ld KiB\n", residentKiB(gw.pid));
             std::fflush(stdout);
         }
         gw.stop();
         sim.stop();
         checkViolations(sim, "default buffers");
     }
-    {
+    if (want("big")) {
         broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, 65536, 65536));
         Child gw;
         uint16_t p = 0;
@@ -696,15 +704,16 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             tpBig = throughput(p, seconds);
             std::printf("  throughput %.1f MB/s\n", tpBig);
-            latBig = latency(p, 2.0);
+            latBig = latency(p, seconds);
             std::printf("  latency p50 %.1f us, p99 %.1f us (%zu round trips)\n", latBig.p50, latBig.p99, latBig.count);
+            std::printf("  gateway VmRSS after both runs %ld KiB\n", residentKiB(gw.pid));
             std::fflush(stdout);
         }
         gw.stop();
         sim.stop();
         checkViolations(sim, "64 KiB buffers");
     }
-    {
+    if (want("socat")) {
         broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::RawEcho, 512, 2048));
         Child so;
         uint16_t p = 0;
@@ -713,7 +722,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             tpSocat = throughput(p, seconds);
             std::printf("  throughput %.1f MB/s\n", tpSocat);
-            latSocat = latency(p, 2.0);
+            latSocat = latency(p, seconds);
             std::printf("  latency p50 %.1f us, p99 %.1f us (%zu round trips)\n", latSocat.p50, latSocat.p99,
                         latSocat.count);
             std::fflush(stdout);
@@ -725,7 +734,7 @@ int main(int argc, char** argv) {
     // ---- scale ----
     ScaleResult sc;
     const size_t sessions = 1000, perSession = 16384;
-    {
+    if (want("scale")) {
         broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, 512, 2048));
         Child gw;
         uint16_t p = 0;
@@ -747,7 +756,7 @@ int main(int argc, char** argv) {
     // ---- recovery ----
     RecoveryResult rc;
     const int breaks = 20;
-    {
+    if (want("recovery")) {
         broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, 512, 2048));
         Child gw;
         uint16_t p = 0;
