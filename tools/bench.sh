@@ -4,7 +4,7 @@
 # and recovery after link breaks (see tools/bench_gateway.cpp). Sets up the
 # machine, builds Release into build/bench and runs it; about two minutes.
 #
-#   bash tools/bench.sh [--seconds S]     S: length of each throughput run (3)
+#   bash tools/bench.sh [--seconds S] [--only PART]   (see tools/bench_gateway.cpp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
