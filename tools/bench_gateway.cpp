@@ -401,6 +401,7 @@ inline uint8_t sessionByte(size_t session, size_t i) { return static_cast<uint8_
 
 struct ScaleResult {
     size_t sessions = 0;
+    uint64_t brokerSessions = 0;  // sessions the simulator saw
     uint64_t bytes = 0;
     long rssBefore = -1, rssWith = -1;
     double seconds = 0;
@@ -424,8 +425,6 @@ ScaleResult scale(uint16_t port, pid_t gateway, broker_sim::BrokerSim& sim, size
         }
         fds.push_back(fd);
     }
-    const uint64_t base = sim.counters().sessionsCreated;
-    (void)base;
     const auto t0 = Clock::now();
     const size_t threads = 16;
     std::atomic<uint64_t> good{0};
@@ -501,10 +500,13 @@ ScaleResult scale(uint16_t port, pid_t gateway, broker_sim::BrokerSim& sim, size
     usleep(200000);
     res.rssWith = residentKiB(gateway);
     res.sessions = fds.size();
+    res.brokerSessions = sim.counters().sessionsCreated;
     res.bytes = good.load();
     if (failed.load() != 0) fail(std::to_string(failed.load()) + " sessions failed or echoed wrong bytes");
     for (int fd : fds) close(fd);
-    res.ok = failed.load() == 0 && fds.size() == count && res.bytes == count * perSession;
+    if (res.brokerSessions != count)
+        fail("the simulator saw " + std::to_string(res.brokerSessions) + " sessions, not " + std::to_string(count));
+    res.ok = failed.load() == 0 && fds.size() == count && res.bytes == count * perSession && res.brokerSessions == count;
     return res;
 }
 
@@ -742,9 +744,10 @@ int main(int argc, char** argv) {
             std::printf("gateway, %zu concurrent sessions, %zu bytes each way per session\n", sessions, perSession);
             std::fflush(stdout);
             sc = scale(p, gw.pid, sim, sessions, perSession);
-            std::printf("  %zu sessions, %llu bytes echoed and checked in %.2f s; VmRSS %ld KiB before, %ld KiB with "
+            std::printf("  %zu sessions (%llu at the simulator), %llu bytes echoed and checked in %.2f s; VmRSS %ld KiB before, %ld KiB with "
                         "them open: %.1f KiB per session\n",
-                        sc.sessions, static_cast<unsigned long long>(sc.bytes), sc.seconds, sc.rssBefore, sc.rssWith,
+                        sc.sessions, static_cast<unsigned long long>(sc.brokerSessions),
+                        static_cast<unsigned long long>(sc.bytes), sc.seconds, sc.rssBefore, sc.rssWith,
                         static_cast<double>(sc.rssWith - sc.rssBefore) / static_cast<double>(sessions));
             std::fflush(stdout);
         }
@@ -782,20 +785,24 @@ int main(int argc, char** argv) {
     // ---- summary ----
     auto ratio = [](double a, double b) { return (a > 0 && b > 0) ? a / b : -1.0; };
     std::printf("\nsummary\n");
-    std::printf("  throughput MB/s: gateway 512/2048 %.1f (%.2f of socat), gateway 64 KiB %.1f (%.2f of socat), "
-                "socat %.1f; target >= 0.8 at 64 KiB: %s\n",
-                tpDefault, ratio(tpDefault, tpSocat), tpBig, ratio(tpBig, tpSocat), tpSocat,
-                verdict(ratio(tpBig, tpSocat) >= 0.8));
-    std::printf("  latency p50/p99 us: gateway %.1f/%.1f (p50 %.2f x socat), gateway 64 KiB %.1f/%.1f, socat "
-                "%.1f/%.1f; target p50 <= 1.5 x: %s\n",
-                latGw.p50, latGw.p99, ratio(latGw.p50, latSocat.p50), latBig.p50, latBig.p99, latSocat.p50,
-                latSocat.p99, verdict(latGw.p50 > 0 && ratio(latGw.p50, latSocat.p50) <= 1.5));
+    if (want("default") || want("big") || want("socat"))
+        std::printf("  throughput MB/s: gateway 512/2048 %.1f (%.2f of socat), gateway 64 KiB %.1f (%.2f of socat), "
+                    "socat %.1f; target >= 0.8 at 64 KiB: %s\n",
+                    tpDefault, ratio(tpDefault, tpSocat), tpBig, ratio(tpBig, tpSocat), tpSocat,
+                    verdict(ratio(tpBig, tpSocat) >= 0.8));
+    if (want("default") || want("big") || want("socat"))
+        std::printf("  latency p50/p99 us: gateway %.1f/%.1f (p50 %.2f x socat), gateway 64 KiB %.1f/%.1f, socat "
+                    "%.1f/%.1f; target p50 <= 1.5 x: %s\n",
+                    latGw.p50, latGw.p99, ratio(latGw.p50, latSocat.p50), latBig.p50, latBig.p99, latSocat.p50,
+                    latSocat.p99, verdict(latGw.p50 > 0 && ratio(latGw.p50, latSocat.p50) <= 1.5));
     double perSessionKiB = static_cast<double>(sc.rssWith - sc.rssBefore) / static_cast<double>(sessions);
-    std::printf("  %zu sessions: %s, %.1f KiB per session; target no error and <= 100 KiB: %s\n", sessions,
-                sc.ok ? "all bytes checked" : "ERRORS", perSessionKiB, verdict(sc.ok && perSessionKiB <= 100));
+    if (want("scale"))
+        std::printf("  %zu sessions: %s, %.1f KiB per session; target no error and <= 100 KiB: %s\n", sessions,
+                    sc.ok ? "all bytes checked" : "ERRORS", perSessionKiB, verdict(sc.ok && perSessionKiB <= 100));
     double worst = rc.ms.empty() ? -1 : rc.ms.back();
-    std::printf("  recovery: max %.0f ms, %llu bytes lost; target <= 1100 ms and 0 lost: %s\n", worst,
-                static_cast<unsigned long long>(rc.lost), verdict(rc.ok && worst <= 1100));
+    if (want("recovery"))
+        std::printf("  recovery: max %.0f ms, %llu bytes lost; target <= 1100 ms and 0 lost: %s\n", worst,
+                    static_cast<unsigned long long>(rc.lost), verdict(rc.ok && worst <= 1100));
     std::printf("%s\n", g_failures == 0 ? "bench_gateway: done" : "bench_gateway: ERRORS (see above)");
     return g_failures == 0 ? 0 : 1;
 }
