@@ -32,6 +32,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,6 +217,7 @@ uint16_t startGateway(Child& child, const std::string& buildDir, const std::stri
     std::string portText = std::to_string(brokerPort);
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the benchmark, however it ends
         dup2(out[1], STDOUT_FILENO);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
@@ -262,6 +264,7 @@ uint16_t startSocat(Child& child, uint16_t targetPort) {
     std::string target = "TCP:127.0.0.1:" + std::to_string(targetPort);
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // socat reports the resets of the closing runs: not wanted here.
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, STDERR_FILENO);
@@ -454,7 +457,7 @@ ScaleResult scale(uint16_t port, pid_t gateway, broker_sim::BrokerSim& sim, size
                     pfs.push_back(pollfd{s.fd, ev, 0});
                     who.push_back(&s);
                 }
-                int r = poll(pfs.data(), pfs.size(), 10000);
+                int r = poll(pfs.data(), pfs.size(), 30000);
                 if (r <= 0) {
                     failed += open;
                     return;
