@@ -797,7 +797,7 @@ int main(int argc, char** argv) {
         std::printf("  latency p50/p99 us: gateway %.1f/%.1f (p50 %.2f x socat), gateway 64 KiB %.1f/%.1f, socat "
                     "%.1f/%.1f; target p50 <= 1.5 x: %s\n",
                     latGw.p50, latGw.p99, ratio(latGw.p50, latSocat.p50), latBig.p50, latBig.p99, latSocat.p50,
-                    latSocat.p99, verdict(latGw.p50 > 0 && ratio(latGw.p50, latSocat.p50) <= 1.5));
+                    latSocat.p99, verdict(ratio(latGw.p50, latSocat.p50) > 0 && ratio(latGw.p50, latSocat.p50) <= 1.5));
     double perSessionKiB = static_cast<double>(sc.rssWith - sc.rssBefore) / static_cast<double>(sessions);
     if (want("scale"))
         std::printf("  %zu sessions: %s, %.1f KiB per session; target no error and <= 100 KiB: %s\n", sessions,
