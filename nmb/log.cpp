@@ -79,7 +79,9 @@ uint32_t threadField() { return static_cast<uint32_t>((uintptr_t)pthread_self())
 
 FILE* openTruncated(const std::string& name) {
 #ifdef __GLIBC__
-    return ::fopen64(name.c_str(), "w");
+    // "e": close-on-exec, so that the host's child processes do not inherit
+    // the log file.
+    return ::fopen64(name.c_str(), "we");
 #else
     return std::fopen(name.c_str(), "w");
 #endif

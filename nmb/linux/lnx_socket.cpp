@@ -142,25 +142,34 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
         fd = CreateBindSocket(static_cast<unsigned>(port), error, address, length, bindNow,
                               mode == HANDLE_LISTEN ? nmb::listenHost() : "0.0.0.0");
     }
-    if (fd < 0) {
+    // A listener's handle came from the pool here: a failure on the way
+    // gives it back instead of leaving it taken in the listening state.
+    auto giveBackListener = [&] {
         h->setInUse(false);
+        if (mode == HANDLE_LISTEN) {
+            h->Close(false, true);
+            handle = nullptr;
+        }
+    };
+    if (fd < 0) {
+        giveBackListener();
         NMB_LOG(LOG_E) << "erro" << " " << error << " " << "ao criar socket";
         return false;
     }
     if (mode != HANDLE_ACCEPTING) {
         if (ReuseSocket(fd, error) != 0) {
-            h->setInUse(false);
+            giveBackListener();
             NMB_LOG(LOG_E) << "erro " << error << " ao marcar socket em reuso";
             return false;
         }
         if (NonBlockSocket(fd, error) != 0) {
-            h->setInUse(false);
+            giveBackListener();
             NMB_LOG(LOG_E) << "erro " << error << " ao marcar socket nao blocante";
             return false;
         }
     }
     if (mode == HANDLE_LISTEN && BindSocket(fd, error, &address, length) != 0) {
-        h->setInUse(false);
+        giveBackListener();
         NMB_LOG(LOG_E) << "erro " << error << " ao marcar listener em bind";
         return false;
     }
@@ -365,7 +374,14 @@ int lnxSocketSend(Message_t* m) { return armOperation(m, false); }
 void lnxSocketClose(Handle_t* h) {
     if (h == nullptr || h->m_type.load() != HANDLE_TYPE_SOCKET) return;
     ThreadPool* io = h->m_io;
-    if (io == nullptr) return;
+    if (io == nullptr) {
+        // A socket that never got its engine binding is closed all the same.
+        if (h->m_socket != -1) {
+            close(h->m_socket);
+            h->m_socket = -1;
+        }
+        return;
+    }
     if (io->m_sharedFd) {
         // An accepting handle: the descriptor is its listener's.
         CloseThreadpoolIo(io);

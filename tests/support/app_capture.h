@@ -27,6 +27,8 @@ public:
     std::vector<std::string> messages();
     // The identity of the lines (between the time stamp and "[").
     std::vector<std::string> idents();
+    // The socket's path (for a child process that is to write to it).
+    const std::string& path() const { return m_path; }
 
 private:
     void drain();  // under m_lock

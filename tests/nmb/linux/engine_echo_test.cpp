@@ -617,6 +617,22 @@ TEST_F(EngineEcho, AcceptOutOfDescriptorsBacksOffInsteadOfSpinning) {
     close(s);
 }
 
+TEST_F(EngineEcho, AListenerThatCannotBindGivesItsHandleBack) {
+    listen();
+    int error = 0;
+    // The port is taken by the listener above: every attempt fails.
+    EXPECT_FALSE(SocketOpenAndListen(&manager, port, error, 0, nullptr));
+    EXPECT_NE(error, 0);
+    unsigned afterFirst = handles.size();
+    for (int i = 0; i < 3; ++i) {
+        error = 0;
+        EXPECT_FALSE(SocketOpenAndListen(&manager, port, error, 0, nullptr));
+        EXPECT_EQ(error, EADDRINUSE);
+    }
+    // A handle left taken by each failure would make the pool grow.
+    EXPECT_EQ(handles.size(), afterFirst);
+}
+
 TEST_F(EngineEcho, AFailedHandOffClosesTheAcceptedDescriptor) {
     listen();
     static const nmb::engine::IoCalls calls = {acceptNotASocket, nullptr, nullptr};

@@ -1,0 +1,274 @@
+#define NMB_LOG_TAG "ACT"
+#include "gateway/app_context.h"
+
+#include "nmb/context_manager.h"
+#include "nmb/handle.h"
+#include "nmb/message.h"
+#include "nmb/notification.h"
+#include "nmb/socket_layer.h"
+#include "nmb/util.h"
+
+using namespace gateway;
+
+const char* const UNKNOWN_ENDPOINT = "?.?.?.?:?";
+
+AppContext::AppContext(Context_Manager_t* manager)
+    : Context_t(manager),
+      state(ST_CONSTRUCTED),
+      clientHandleId(0),
+      serverHandleId(0),
+      clientEndpoint(UNKNOWN_ENDPOINT),
+      proxyEndpoint(UNKNOWN_ENDPOINT),
+      serverEndpoint(UNKNOWN_ENDPOINT),
+      pendingOperations(0),
+      pendingServerSends(0),
+      pendingClientSends(0),
+      pendingServerReads(0),
+      pendingClientReads(0),
+      serverClosed(true),
+      clientClosed(false),
+      timerLetter(TIMER_NONE),
+      closeNotification(new Notification(&AppContext::notificationCallback, NT_CLOSE_TIMEOUT)),
+      closeTimeoutArmed(false),
+      closeGeneration(0),
+      connectionContextId(0) {}
+
+AppContext::~AppContext() { delete closeNotification; }
+
+Nimbo::Context_Evaluate_e AppContext::execMessage(Message_t*) { return Nimbo::CONTEXT_QUIT_WITH_ERROR; }
+
+Nimbo::Context_Evaluate_e AppContext::execNotificationMessage(Notification*) {
+    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+}
+
+int AppContext::HandleClose(unsigned handleId) { return Context_t::HandleClose(handleId, false); }
+
+void AppContext::init() {
+    connectionContextId = m_id.load();
+    m_mainHandle = 0;
+    clientHandleId = 0;
+    serverHandleId = 0;
+    pendingOperations = pendingServerSends = pendingClientSends = 0;
+    pendingServerReads = pendingClientReads = 0;
+    clientClosed = false;
+    serverClosed = true;
+    cancelNotification(closeNotification);
+    closeTimeoutArmed = false;
+    clientEndpoint = UNKNOWN_ENDPOINT;
+    proxyEndpoint = UNKNOWN_ENDPOINT;
+    serverEndpoint = UNKNOWN_ENDPOINT;
+    timerLetter = TIMER_NONE;
+    state = ST_DEAD;
+}
+
+void AppContext::closeClientSocket() {
+    if (clientClosed) return;
+    CTX_LOG(LOG_D) << "closing connection " << "client " << clientEndpoint << " socket: " << clientHandleId;
+    if (clientHandleId != 0) HandleClose(clientHandleId);
+    clientHandleId = 0;
+    clientClosed = true;
+    pendingOperations -= pendingClientReads + pendingClientSends;
+    if (pendingOperations < 0) pendingOperations = 0;
+    pendingClientReads = 0;
+    pendingClientSends = 0;
+}
+
+void AppContext::closeServerSocket() {
+    if (serverClosed) return;
+    CTX_LOG(LOG_D) << "closing connection " << "server " << serverEndpoint << " socket: " << serverHandleId;
+    if (serverHandleId != 0) HandleClose(serverHandleId);
+    serverHandleId = 0;
+    serverClosed = true;
+    pendingOperations -= pendingServerReads + pendingServerSends;
+    if (pendingOperations < 0) pendingOperations = 0;
+    pendingServerReads = 0;
+    pendingServerSends = 0;
+    onServerSocketClosed();
+}
+
+void AppContext::HandleShutdownWrite(unsigned handleId) {
+    Handle_t* h = (handleId != 0 && m_manager) ? m_manager->findHandle(handleId) : nullptr;
+    if (!h) {
+        NMB_LOG(LOG_D) << "erro, nao achou handle referente ao handleId=" << handleId;
+        return;
+    }
+    SocketShutdownSend(h);
+}
+
+void AppContext::HandleSetSocketForAbortiveClose(unsigned handleId) {
+    Handle_t* h = (handleId != 0 && m_manager) ? m_manager->findHandle(handleId) : nullptr;
+    if (!h || h->m_socket == nmb::kInvalidSocket) return;
+    nmb::sock_t s = h->m_socket;
+    nmb_util::setSocketForAbortiveClose(&s);
+}
+
+void AppContext::formatLocalEndpoint(std::string& text, unsigned handleId) {
+    Handle_t* h = (handleId != 0 && m_manager) ? m_manager->findHandle(handleId) : nullptr;
+    if (!h || h->m_socket == nmb::kInvalidSocket) return;
+    nmb::sock_t s = h->m_socket;
+    nmb_util::formatLocalEndpoint(text, &s);
+}
+
+void AppContext::formatRemoteEndpoint(std::string& text, unsigned handleId) {
+    Handle_t* h = (handleId != 0 && m_manager) ? m_manager->findHandle(handleId) : nullptr;
+    if (!h || h->m_socket == nmb::kInvalidSocket) return;
+    nmb::sock_t s = h->m_socket;
+    nmb_util::formatRemoteEndpoint(text, &s);
+}
+
+void AppContext::setNotification(Notification* n, int seconds, int type, void* data, unsigned size) {
+    if (n->m_manager != m_manager) n->m_manager = m_manager;
+    uint32_t id = m_id.load();
+    if (n->m_contextId != id) n->m_contextId = id;
+    n->m_timedOut = false;
+    n->m_waiting = true;
+    n->m_type = type;
+    n->m_data = data;
+    n->m_size = size;
+    n->set(seconds);
+}
+
+void AppContext::cancelNotification(Notification* n) {
+    if (!n || !n->m_waiting.load()) return;
+    CTX_LOG(LOG_D) << "cancelling notification";
+    n->cancel();
+}
+
+namespace {
+
+Nimbo::Context_Evaluate_e deliverNotification(Context_t* context, void* arg) {
+    Notification* n = static_cast<Notification*>(arg);
+    AppContext* app = dynamic_cast<AppContext*>(context);
+    if (!app) return Nimbo::CONTEXT_CONTINUE;
+    Nimbo::Context_Evaluate_e answer = app->execNotificationMessage(n);
+    switch (answer) {
+        case Nimbo::CONTEXT_STALED:
+        case Nimbo::CONTEXT_QUIT_OK:
+        case Nimbo::CONTEXT_QUIT_WITH_ERROR:
+        case Nimbo::CONTEXT_CONTINUE:
+            break;
+        default:
+            NMB_LOG(LOG_E) << "notificationCallback" << ": error returning from 'execMessage': "
+                           << static_cast<int>(answer);
+            break;
+    }
+    return answer;
+}
+
+}  // namespace
+
+void AppContext::notificationCallback(void* arg) {
+    Notification* n = static_cast<Notification*>(arg);
+    if (!n) {
+        NMB_LOG(LOG_E) << "notificationCallback" << ": error, notification is cleared";
+        return;
+    }
+    uint32_t id = n->m_contextId;
+    Context_Manager_t* manager = n->m_manager;
+    NMB_LOG(LOG_D) << "notificationCallback" << ": ctx=" << Context_t::number(id)
+                   << " waiting=" << (n->m_waiting.load() ? 1 : 0)
+                   << " timedOut=" << (n->m_timedOut.load() ? 1 : 0);
+    if (!manager || !manager->runEvent(id, &deliverNotification, n, false)) {
+        NMB_LOG(LOG_E) << "ctx:" << Context_t::number(id) << " erro, didn't find context "
+                       << Context_t::number(id) << " " << "notificationCallback";
+    }
+}
+
+void AppContext::updateReadCount(Message_t* m) {
+    uint32_t h = m->m_handleId.load();
+    if (h != 0 && h == serverHandleId) {
+        --pendingOperations;
+        --pendingServerReads;
+    } else if (h != 0 && h == clientHandleId) {
+        --pendingOperations;
+        --pendingClientReads;
+    } else {
+        CTX_LOG(LOG_W) << "ignoring reception from unknown source handle=" << h;
+    }
+}
+
+void AppContext::updateWriteCount(Message_t* m) {
+    uint32_t h = m->m_handleId.load();
+    if (h != 0 && h == serverHandleId) {
+        --pendingOperations;
+        --pendingServerSends;
+    } else if (h != 0 && h == clientHandleId) {
+        --pendingOperations;
+        --pendingClientSends;
+    } else {
+        CTX_LOG(LOG_W) << "ignoring send to unknown destination handle=" << h;
+    }
+}
+
+Nimbo::Context_Evaluate_e AppContext::onReadStateDead(Message_t* m) {
+    CTX_LOG(LOG_D) << "--> onReadStateDead state:" << stateName(state);
+    CTX_LOG(LOG_W) << "reception in DEAD context, result=" << m->m_result << " size=" << m->m_size
+                   << counters();
+    CTX_LOG(LOG_D) << "<-- onReadStateDead rc:" << "CONTEXT_CONTINUE" << " " << stateName(state);
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+void AppContext::finishInvalid(const char* finalLine) {
+    closeClientSocket();
+    closeServerSocket();
+    cancelNotification(closeNotification);
+    closeTimeoutArmed = false;
+    CTX_LOG(LOG_D) << finalLine;
+    state = ST_DEAD;
+}
+
+Nimbo::Context_Evaluate_e AppContext::onReadStateInvalid(Message_t* m) {
+    uint32_t h = m->m_handleId.load();
+    if (h != 0 && h == clientHandleId) {
+        CTX_LOG(LOG_E) << "error, reception from client in inconsistent state " << state << " size=" << m->m_size
+                       << " result=" << m->m_result;
+    } else if (h != 0 && h == serverHandleId) {
+        CTX_LOG(LOG_E) << "error, reception from server in inconsistent state " << state << " size=" << m->m_size
+                       << " result=" << m->m_result;
+    } else {
+        CTX_LOG(LOG_E) << "error, reception from context in inconsistent state " << state << " handle=" << h
+                       << " size==" << m->m_size << " result=" << m->m_result;
+    }
+    finishInvalid("context finalized");
+    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+}
+
+Nimbo::Context_Evaluate_e AppContext::onWriteStateDead(Message_t*) {
+    CTX_LOG(LOG_E) << "error, send in DEAD context";
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e AppContext::onWriteStateInvalid(Message_t* m) {
+    uint32_t h = m->m_handleId.load();
+    if (h != 0 && h == clientHandleId) {
+        CTX_LOG(LOG_E) << "error, send to inconsistent client " << stateName(state) << " size=" << m->m_size
+                       << " result=" << m->m_result;
+    } else if (h != 0 && h == serverHandleId) {
+        CTX_LOG(LOG_E) << "error, semd to inconsistent server " << stateName(state) << " size=" << m->m_size
+                       << " result=" << m->m_result;
+    } else {
+        CTX_LOG(LOG_E) << "error, send to inconsistent destination" << stateName(state) << " handle=" << h
+                       << " size=" << m->m_size << " result=" << m->m_result;
+    }
+    finishInvalid("contexto finalized");
+    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+}
+
+PendingCounters AppContext::pending() const {
+    PendingCounters c;
+    c.operations = pendingOperations;
+    c.clientReads = pendingClientReads;
+    c.serverReads = pendingServerReads;
+    c.clientSends = pendingClientSends;
+    c.serverSends = pendingServerSends;
+    return c;
+}
+
+std::string AppContext::logPrefix(int level) const {
+    PendingCounters c = pending();
+    return contextLogPrefix(timerLetter, state, m_id.load(), level == log_nmb::LOG_D ? &c : nullptr);
+}
+
+std::string AppContext::counters() const { return counterBlock(pending()); }
+
+std::string AppContext::endpoints() const { return endpointSuffix(clientEndpoint, proxyEndpoint, serverEndpoint); }

@@ -1,0 +1,105 @@
+// Application context base of the gateway's connection contexts: the ids of
+// the two sockets (desktop client and broker) and whether each is closed,
+// their endpoint texts, counters of outstanding operations per side, the
+// state number, the letter of the armed timer, the close timer, and the
+// delivery of a fired notification into its context under the context's
+// lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gateway/context_defs.h"
+#include "gateway/session_timers.h"
+#include "gateway/system_error.h"
+#include "nmb/context.h"
+#include "nmb/log.h"
+
+class Notification;
+
+// A context log line: the framework's tag, line and level letter, then the
+// context prefix (with the counter block on debug lines), then the text.
+#define CTX_LOG(lvl) NMB_LOG(lvl) << this->logPrefix(log_nmb::lvl)
+
+class AppContext : public Context_t {
+public:
+    explicit AppContext(Context_Manager_t* manager);
+    ~AppContext() override;
+
+    using Context_t::HandleClose;
+
+    Nimbo::Context_Evaluate_e execMessage(Message_t* message) override;
+    char type() override { return 0; }
+    virtual Nimbo::Context_Evaluate_e execNotificationMessage(Notification* n);
+    // Closes a handle of the context at once (no protocol chain).
+    virtual int HandleClose(unsigned handleId);
+
+    // Prepares a pooled context for a new connection.
+    void init();
+
+    // Each closes its side's socket once: the handle is closed, its id
+    // cleared and the side marked closed. Operations still outstanding on
+    // that socket will never complete (the socket has left the engine), so
+    // they are taken off the pending counters at the same time.
+    void closeClientSocket();
+    void closeServerSocket();
+
+    void HandleShutdownWrite(unsigned handleId);
+    void HandleSetSocketForAbortiveClose(unsigned handleId);
+    void formatLocalEndpoint(std::string& text, unsigned handleId);
+    void formatRemoteEndpoint(std::string& text, unsigned handleId);
+
+    void setNotification(Notification* n, int seconds, int type, void* data, unsigned size);
+    void cancelNotification(Notification* n);
+    static void notificationCallback(void* n);
+
+    void updateReadCount(Message_t* m);
+    void updateWriteCount(Message_t* m);
+
+    Nimbo::Context_Evaluate_e onReadStateDead(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadStateInvalid(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteStateDead(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteStateInvalid(Message_t* m);
+
+    static const char* stateName(int state) { return gateway::contextStateName(state); }
+    static const char* evalName(int answer) { return gateway::evaluateName(answer); }
+
+    // Text of the context prefix for a line of the level (counters on debug
+    // lines only), and the pieces other lines add.
+    std::string logPrefix(int level) const;
+    std::string counters() const;
+    std::string endpoints() const;
+    gateway::PendingCounters pending() const;
+    unsigned contextId() const { return m_id.load(); }
+
+    int state;
+    uint32_t clientHandleId;
+    uint32_t serverHandleId;
+    std::string clientEndpoint;
+    std::string proxyEndpoint;
+    std::string serverEndpoint;
+    int pendingOperations;
+    int pendingServerSends;
+    int pendingClientSends;
+    int pendingServerReads;
+    int pendingClientReads;
+    bool serverClosed;
+    bool clientClosed;
+    char timerLetter;
+    Notification* closeNotification;
+    bool closeTimeoutArmed;
+    // Generation of the close timer's current arming (see SessionTimerBook).
+    uint32_t closeGeneration;
+    // Copy of the context id taken by init.
+    uint32_t connectionContextId;
+
+protected:
+    // Called when closeServerSocket has closed the broker socket: what was
+    // in flight on it will never complete.
+    virtual void onServerSocketClosed() {}
+    // Ends a context whose completion came in a state that expects none.
+    void finishInvalid(const char* finalLine);
+};
+
+// Endpoint text before the socket is known.
+extern const char* const UNKNOWN_ENDPOINT;

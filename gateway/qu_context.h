@@ -1,0 +1,257 @@
+// Session context: one desktop-client connection relayed to the broker
+// server behind the 114-byte message header. It connects to the broker,
+// opens the session with the initial handshake, relays both directions,
+// watches the broker link with the acknowledgement, idle and probe timers,
+// and keeps the session alive across losses of the broker connection: the
+// client connection stays open, what the client sends meanwhile is held,
+// the context reconnects, recovers the session with the recovery handshake
+// and resends from its retention list what the broker did not receive.
+//
+// The context manager builds these contexts in advance; each accepted
+// connection takes a free one (onAccept resets it).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "gateway/session_recovery.h"
+#include "gateway/session_settings.h"
+#include "gateway/session_timers.h"
+#include "gateway/sp_context.h"
+
+struct Buffer;
+class QUApp;
+template <class T>
+class ProtectedList;
+
+// Hooks of the module that the broker's status lines may ask for; the
+// gateway has no broker of its own.
+int ext_thisBrokerMark();
+int ext_spoflessLockMark();
+int ext_serverLockMark();
+int ext_thisBrokerState();
+
+class QUContext : public SPContext {
+public:
+    QUContext();
+    ~QUContext() override;
+
+    // Entry points.
+    Nimbo::Context_Evaluate_e execMessage(Message_t* m) override;
+    Nimbo::Context_Evaluate_e execNotificationMessage(Notification* n) override;
+    char type() override { return 0; }
+
+    // Dispatch by message kind, state and socket.
+    Nimbo::Context_Evaluate_e onRead(Message_t* m);
+    Nimbo::Context_Evaluate_e onWrite(Message_t* m);
+    Nimbo::Context_Evaluate_e onConnect(Message_t* m);
+
+    // ---- life of the context -------------------------------------------
+    void init();
+    void cleanContext();
+    Nimbo::Context_Evaluate_e killContext();
+    void clearTimeouts();
+    void startInitialHandshakeTimeout();
+    void stopInitialHandshakeTimeout();
+    void startRecoverHandshakeTimeout();
+    void stopRecoverHandshakeTimeout();
+    void startRetryTimeout(bool shortWait);
+    bool checkRetryTimeout();
+    void startIdleTimeout();
+    void startAckTimeout();
+    Nimbo::Context_Evaluate_e onNotificationCloseTimeout();
+
+    // ---- tunnel format ---------------------------------------------------
+    void prepareBufferForServer(Buffer* b, int bodySize, char type);
+    void dumpHeaderForServer(Buffer* b);
+    void dumpHeaderFromServer();
+    int checkReceivedHeader();
+    // Each false when no Buffer could be had.
+    bool createInitialHandshake();
+    bool createRecoverHandshake();
+
+    // ---- session start ---------------------------------------------------
+    Nimbo::Context_Evaluate_e onAccept(Message_t* m);
+    Nimbo::Context_Evaluate_e startInitialConnectionWithServer();
+    Nimbo::Context_Evaluate_e onInitialConnect(Message_t* m);
+    Nimbo::Context_Evaluate_e startSendingInitialHandshake();
+    Nimbo::Context_Evaluate_e onWriteInitialHandshake(Message_t* m);
+    Nimbo::Context_Evaluate_e startReadingInitialHandshakeReply();
+    Nimbo::Context_Evaluate_e continueReadingInitialHandshakeReply();
+    Nimbo::Context_Evaluate_e onReadStateReadingInitialHandshakeReply(Message_t* m);
+    Nimbo::Context_Evaluate_e processInitialHandshakeReply();
+    Nimbo::Context_Evaluate_e checkInitialHandshakeReply();
+    Nimbo::Context_Evaluate_e onNotificationInitialHandshakeTimeout();
+    Nimbo::Context_Evaluate_e closeClientWaitInitialConnectFailure();
+    Nimbo::Context_Evaluate_e onInitialConnectFailure(Message_t* m);
+
+    // ---- normal relay and keep-alive ------------------------------------
+    Nimbo::Context_Evaluate_e startNormalOperation();
+    Nimbo::Context_Evaluate_e onReadStateNormal(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadStateNormalFromClient(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteStateNormal(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteNormalToServer(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteNormalToClient(Message_t* m);
+    Nimbo::Context_Evaluate_e startReadingFromClient();
+    Nimbo::Context_Evaluate_e startReadingFromServer();
+    Nimbo::Context_Evaluate_e startReceivingBody();
+    Nimbo::Context_Evaluate_e continueReadingFromServer();
+    Nimbo::Context_Evaluate_e onReadNormalFromServer(Message_t* m);
+    Nimbo::Context_Evaluate_e processNormalReceiveFromServer();
+    Nimbo::Context_Evaluate_e startSendingToClient();
+    Nimbo::Context_Evaluate_e startSendingToServer(Buffer* b);
+    Nimbo::Context_Evaluate_e startSendingToServer(Message_t* m);
+    Nimbo::Context_Evaluate_e onNotificationAckTimeout();
+    Nimbo::Context_Evaluate_e onNotificationIdleTimeout();
+    Nimbo::Context_Evaluate_e startSendingProbe();
+    Nimbo::Context_Evaluate_e onNotificationProbeTimeout();
+    Nimbo::Context_Evaluate_e onWritePingReply(Message_t* m);
+
+    // ---- retention and scrap --------------------------------------------
+    void saveRetentionBuffer(Buffer* b);
+    void releaseRetentionBuffers();
+    // False when no Buffer could be had (the memory is exhausted).
+    bool saveScrapBuffer(Message_t* m);
+    void releaseScrapBuffers();
+    void releaseBuffers(std::list<Buffer*>& list);
+    void saveScrapBuffers(std::list<Buffer*>& list);
+    void restoreScrapBuffers(std::list<Buffer*>& list);
+    bool recoverBuffersForServer(uint32_t brokerTotal);
+    Buffer* createFirstRecoveredBuffer(Buffer* b, uint32_t size);
+    Nimbo::Context_Evaluate_e onReadStateWaitingRetryTimeoutFromClient(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadStateRetryingClient(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteClientWaitingRetryTimeout(Message_t* m);
+
+    // ---- recovery --------------------------------------------------------
+    Nimbo::Context_Evaluate_e closeServerStartRetrying();
+    Nimbo::Context_Evaluate_e onNotificationRetryTimeout();
+    Nimbo::Context_Evaluate_e startRecoverConnectionWithServer();
+    Nimbo::Context_Evaluate_e onRecoverConnect(Message_t* m);
+    Nimbo::Context_Evaluate_e onRecoverConnectError(Message_t* m);
+    Nimbo::Context_Evaluate_e closeServerWaitRetryInterval(bool shortWait);
+    Nimbo::Context_Evaluate_e startSendingRecoverHandshake();
+    Nimbo::Context_Evaluate_e onWriteRecoverHandshake(Message_t* m);
+    Nimbo::Context_Evaluate_e startReadingRecoverHandshakeReply();
+    Nimbo::Context_Evaluate_e continueReadingRecoverHandshakeReply();
+    Nimbo::Context_Evaluate_e onReadStateReadingRecoverHandshakeReply(Message_t* m);
+    Nimbo::Context_Evaluate_e processRecoverHandshakeReply();
+    Nimbo::Context_Evaluate_e checkRecoverHandshakeReply();
+    Nimbo::Context_Evaluate_e synchronizeConnection();
+    Nimbo::Context_Evaluate_e onNotificationRecoverHandshakeTimeout();
+    Nimbo::Context_Evaluate_e closeServerWaitRecoverConnectFailure();
+    Nimbo::Context_Evaluate_e closeServerWaitRecoverSendFailure();
+    Nimbo::Context_Evaluate_e closeServerWaitRecoverRecvFailure();
+    Nimbo::Context_Evaluate_e onRecoverConnectFailure(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadStateWaitingRecoverRecvFailure(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteWaitingRecoverSendFailure(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadStateSendingRecoverHandshake(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadServerWaitingRetryTimeout(Message_t* m);
+    Nimbo::Context_Evaluate_e onReadStateRetryingServer(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteServerWaitingRetryTimeout(Message_t* m);
+    Nimbo::Context_Evaluate_e startSendingToServerFromScrap();
+    void abortRecover(Buffer* b, int size);
+
+    // ---- notification-area hooks (empty on Linux) ------------------------
+    static void trayBaloonCantConnectWithServer() {}
+    static void trayBaloonLostServerConnection() {}
+    static void trayBaloonInitialConnectionError() {}
+    static void trayBaloonInvalidHandshakeResponse() {}
+    static void trayBaloonLostClientConnection() {}
+    static void trayBaloonWaitFirstRetryTimeout() {}
+    static void trayBaloonWaitRetryTimeout(unsigned) {}
+    static void trayBaloonRetryConnection() {}
+    static void trayBaloonServerNotRunning() {}
+    static void trayBaloonRecoverAborted() {}
+    static void trayBaloonConnectionRestored() {}
+
+    // ---- pools ---------------------------------------------------------------
+    // The Buffer pools of the owning application: client-side Buffers
+    // (client data, handshakes, probes, scrap and retention) and server-side
+    // ones (the receive Buffer). Whoever hands the context out sets them,
+    // with the application pointer.
+    ProtectedList<Buffer>* clientPool() { return m_clientPool; }
+    ProtectedList<Buffer>* serverPool() { return m_serverPool; }
+    void setBufferPools(ProtectedList<Buffer>* client, ProtectedList<Buffer>* server);
+    Buffer* requestClientBuffer();
+    void giveBackClientBuffer(Buffer*& b);
+
+    // Whether a timer of the six is marked armed.
+    bool ackArmed() const { return timers.armed(gateway::TIMER_ACK); }
+    bool initialHandshakeArmed() const { return timers.armed(gateway::TIMER_INITIAL_HANDSHAKE); }
+    bool recoverHandshakeArmed() const { return timers.armed(gateway::TIMER_RECOVER_HANDSHAKE); }
+    bool idleArmed() const { return timers.armed(gateway::TIMER_IDLE); }
+    bool probeArmed() const { return timers.armed(gateway::TIMER_PROBE); }
+    bool retryArmed() const { return timers.armed(gateway::TIMER_RETRY); }
+
+    // Broker host name used for connecting (kept in the half-close part).
+    const std::string& serverHost() const { return remoteServerName; }
+
+    // ---- members ---------------------------------------------------------
+    uint16_t serverPort;
+    int serverReadPhase;  // 2 header, 3 body, 0 none
+    int serverSendKind;   // 0 none, 1 probe, 2 data message
+    QUApp* app;
+    uint32_t serverReadWanted;
+    uint32_t serverReadDone;
+    int clientReadSize;
+    Buffer* receiveBuffer;
+    int lastReceivedSequence;
+    uint32_t receivedTotal;
+    int sendSequence;
+    uint32_t sentTotal;
+    uint8_t connectionId[4];
+    uint32_t sessionId;
+    uint8_t sessionUuid[16];
+    std::list<Buffer*> scrapList;
+    std::list<Buffer*> retentionList;
+    uint32_t retentionLimit;
+    uint32_t retainedBytes;
+    Notification* ackNotification;
+    Notification* initialHandshakeNotification;
+    Notification* recoverHandshakeNotification;
+    Notification* idleNotification;
+    Notification* probeNotification;
+    Notification* retryNotification;
+    gateway::SessionTimerBook timers;
+    int retryCount;
+    int64_t recoveryStartTime;
+    int64_t lastAttemptTime;
+    Buffer* handshakeBuffer;
+    Buffer* probeBuffer;
+
+protected:
+    void onServerSocketClosed() override;
+
+private:
+    Notification* notificationOf(gateway::SessionTimer t);
+    void armSessionTimer(gateway::SessionTimer t, int seconds);
+    void cancelSessionTimer(gateway::SessionTimer t);
+    // The client receive that completed during a recovery: its data is kept
+    // for sending after the recovery; its error or end ends the session.
+    Nimbo::Context_Evaluate_e clientReceiveDuringRecovery(Message_t* m);
+    // A send to the client that completed during a recovery.
+    Nimbo::Context_Evaluate_e clientSendDuringRecovery(Message_t* m);
+    // Ends the session from a recovery: both sockets closed, every Buffer
+    // back, ST_DEAD.
+    Nimbo::Context_Evaluate_e giveUpSession();
+    // No Buffer for client data: the data cannot be kept, so the session
+    // ends rather than lose it.
+    Nimbo::Context_Evaluate_e outOfBuffers();
+    // After the context's last answer: nothing stays open or held.
+    void finishIfQuitting(Nimbo::Context_Evaluate_e answer);
+    // Copies received bytes into the receive Buffer at serverReadDone
+    // without passing its end; returns the bytes copied.
+    uint32_t collectIntoReceiveBuffer(const Message_t* m);
+    uint32_t receiveBufferCapacity() const;
+    // Writes the handshake endpoints of the broker socket.
+    void brokerEndpoints(void* out);
+    char modeByte() const;
+    // Checks and logs the size of a client receive against a Buffer's room.
+    uint32_t clientBodyRoom();
+    // The current retention list as plain descriptors.
+    std::vector<gateway::RetainedMessage> retainedMessages() const;
+
+    ProtectedList<Buffer>* m_clientPool;
+    ProtectedList<Buffer>* m_serverPool;
+};

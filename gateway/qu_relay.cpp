@@ -1,0 +1,454 @@
+// Session context: the normal relay in both directions and the keep-alive
+// (acknowledgement, idle and probe timers).
+//
+// Each direction carries one message at a time. Toward the broker: client
+// receive, data message sent (retained first), next client receive after the
+// send completed. Toward the client: broker header, body, send to the
+// client, next header after that send completed. A socket never has two
+// sends outstanding: client data that arrives while a send to the broker is
+// outstanding, or while held Buffers are waiting, goes behind them on the
+// scrap list; a probe is never posted over an outstanding data send.
+#define NMB_LOG_TAG "CTC"
+#include <algorithm>
+#include <cstring>
+
+#include "gateway/buffer.h"
+#include "gateway/qu_context.h"
+#include "gateway/tunnel_header.h"
+#include "nmb/message.h"
+#include "nmb/util.h"
+
+using namespace gateway;
+
+namespace {
+
+std::string first32(const char* data, unsigned n) {
+    return nmb_util::printMessageToRead(data, std::min(n, 32u));
+}
+
+}  // namespace
+
+// Body bytes one client-side Buffer holds behind its header.
+uint32_t QUContext::clientBodyRoom() {
+    uint32_t size = clientPool()->getElementSize();
+    return size > static_cast<uint32_t>(tunnel::HEADER_SIZE) ? size - tunnel::HEADER_SIZE : 1u;
+}
+
+void QUContext::onServerSocketClosed() {
+    // Nothing that was in flight on the broker socket will complete.
+    serverSendKind = 0;
+    serverReadPhase = 0;
+    giveBackClientBuffer(probeBuffer);
+    giveBackClientBuffer(handshakeBuffer);
+}
+
+Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
+    state = ST_NORMAL;
+    clearTimeouts();
+    startIdleTimeout();
+    if (!scrapList.empty()) {
+        Nimbo::Context_Evaluate_e r = startSendingToServerFromScrap();
+        if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
+    } else if (pendingClientReads == 0) {
+        if (startReadingFromClient() != Nimbo::CONTEXT_CONTINUE) {
+            CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
+            cleanContext();
+            trayBaloonLostClientConnection();
+            return closeClientShutdownServer();
+        }
+    }
+    // A send to the client still outstanding from before a recovery posts
+    // the next header receive when it completes.
+    if (pendingClientSends != 0 || pendingServerReads != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onReadStateNormal(Message_t* m) {
+    clearTimeouts();
+    uint32_t h = m->m_handleId.load();
+    if (h != 0 && h == clientHandleId) return onReadStateNormalFromClient(m);
+    if (h != 0 && h == serverHandleId) return onReadNormalFromServer(m);
+    CTX_LOG(LOG_E) << "ignoring reception from unknown source " << endpoints();
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
+    if (m->m_result != 0) {
+        SystemError e(m->m_result);
+        CTX_LOG(LOG_E) << "error in reception from client" << " (" << m->m_result << "," << e << ") " << endpoints();
+        CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
+        cleanContext();
+        trayBaloonLostClientConnection();
+        return closeClientShutdownServer();
+    }
+    if (m->m_size == 0) {
+        CTX_LOG(LOG_W) << "client connection remotely closed " << endpoints();
+        cleanContext();
+        trayBaloonLostClientConnection();
+        return closeClientShutdownServer();
+    }
+    if (serverSendKind == 1) {
+        CTX_LOG(LOG_W) << "saving buffer for sending after sending of probe " << endpoints();
+        if (!saveScrapBuffer(m)) return outOfBuffers();
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    if (serverSendKind != 0 || !scrapList.empty()) {
+        // Held or resent Buffers go first: this data waits behind them.
+        if (!saveScrapBuffer(m)) return outOfBuffers();
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    return startSendingToServer(m);
+}
+
+Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Message_t* m) {
+    if (m->m_size > clientBodyRoom()) {
+        // More than one Buffer holds: send it in pieces, in order.
+        if (!saveScrapBuffer(m)) return outOfBuffers();
+        return startSendingToServerFromScrap();
+    }
+    Buffer* b = requestClientBuffer();
+    if (!b) return outOfBuffers();
+    std::memcpy(b->data + tunnel::HEADER_SIZE, m->m_data, m->m_size);
+    b->bodySize = m->m_size;
+    tunnel::writeBodySize(reinterpret_cast<uint8_t*>(b->data), m->m_size);
+    return startSendingToServer(b);
+}
+
+Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Buffer* b) {
+    sendSequence = nextSequence(sendSequence);
+    sentTotal = totalAdd(sentTotal, b->bodySize);
+    prepareBufferForServer(b, static_cast<int>(b->bodySize), tunnel::TYPE_DATA);
+    saveRetentionBuffer(b);
+    CTX_LOG(LOG_D) << "starting sending message to server" << " [" << first32(b->data, b->bodySize + tunnel::HEADER_SIZE)
+                   << "]";
+    int rc = HandleWrite(serverHandleId, b->data, b->bodySize + tunnel::HEADER_SIZE);
+    if (rc != 0) {
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error starting sending message to server " << rc << " " << e << " " << endpoints();
+        Nimbo::Context_Evaluate_e r = closeServerStartRetrying();
+        CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
+        return r;
+    }
+    serverSendKind = 2;
+    ++pendingOperations;
+    ++pendingServerSends;
+    CTX_LOG(LOG_D) << "iniciou envio ao servidor ";
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
+    CTX_LOG(LOG_D) << "=> " << "onWriteStateNormal" << " " << endpoints();
+    uint32_t h = m->m_handleId.load();
+    Nimbo::Context_Evaluate_e r;
+    if (h != 0 && h == clientHandleId) {
+        clearTimeouts();
+        r = onWriteNormalToClient(m);
+    } else if (h == 0 || h != serverHandleId) {
+        CTX_LOG(LOG_E) << "error, invalid handle on send " << h << " size=" << m->m_size;
+        cleanContext();
+        closeClientSocket();
+        closeServerSocket();
+        state = ST_DEAD;
+        CTX_LOG(LOG_D) << "context has been finalized ";
+        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    } else if (serverSendKind == 1) {
+        // The probe's own send: its timer keeps running.
+        giveBackClientBuffer(probeBuffer);
+        serverSendKind = 0;
+        if (!scrapList.empty()) {
+            CTX_LOG(LOG_I) << "sending message to server after sending probe " << endpoints();
+            r = startSendingToServerFromScrap();
+        } else {
+            r = Nimbo::CONTEXT_CONTINUE;
+        }
+    } else {
+        clearTimeouts();
+        r = onWriteNormalToServer(m);
+    }
+    CTX_LOG(LOG_D) << "<- " << "onWriteStateNormal" << " " << endpoints();
+    return r;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
+    CTX_LOG(LOG_D) << "=> " << "onWriteNormalToServer";
+    Nimbo::Context_Evaluate_e r;
+    if (m->m_result != 0) {
+        SystemError e(m->m_result);
+        CTX_LOG(LOG_E) << "error when sending message to server" << " (" << m->m_result << "," << e << ") "
+                       << endpoints();
+        r = closeServerStartRetrying();
+    } else {
+        startAckTimeout();
+        if (scrapList.empty()) {
+            serverSendKind = 0;
+            if (pendingClientReads != 0) {
+                r = Nimbo::CONTEXT_CONTINUE;
+            } else if ((r = startReadingFromClient()) != Nimbo::CONTEXT_CONTINUE) {
+                CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
+                cleanContext();
+                trayBaloonLostClientConnection();
+                r = closeClientShutdownServer();
+            }
+        } else {
+            r = startSendingToServerFromScrap();
+        }
+    }
+    CTX_LOG(LOG_D) << "<- " << "onWriteNormalToServer" << " " << evalName(r);
+    return r;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
+    CTX_LOG(LOG_D) << "=> " << "onWriteNormalToClient";
+    Nimbo::Context_Evaluate_e r;
+    if (m->m_result != 0) {
+        SystemError e(m->m_result);
+        CTX_LOG(LOG_E) << "error when sending message to client" << " (" << m->m_result << "," << e << ") "
+                       << endpoints();
+        CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
+        cleanContext();
+        trayBaloonLostClientConnection();
+        r = closeClientShutdownServer();
+    } else {
+        startIdleTimeout();
+        if (pendingServerReads != 0) {
+            r = Nimbo::CONTEXT_CONTINUE;  // a header receive is already posted
+        } else if (startReadingFromServer() == Nimbo::CONTEXT_CONTINUE) {
+            r = Nimbo::CONTEXT_CONTINUE;
+        } else {
+            r = closeServerStartRetrying();
+        }
+    }
+    CTX_LOG(LOG_D) << "<- " << "onWriteNormalToClient" << " " << evalName(r);
+    return r;
+}
+
+Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
+    clientReadSize = static_cast<int>(clientBodyRoom());
+    CTX_LOG(LOG_D) << "starting reception from client";
+    int rc = HandleRead(clientHandleId, static_cast<unsigned>(clientReadSize));
+    if (rc != 0) {
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error when starting reception from client" << " " << rc << " " << e << " " << endpoints();
+        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    ++pendingOperations;
+    ++pendingClientReads;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::startReadingFromServer() {
+    serverReadDone = 0;
+    serverReadWanted = tunnel::HEADER_SIZE;
+    CTX_LOG(LOG_D) << "starting reception of header from server " << tunnel::HEADER_SIZE;
+    int rc = HandleRead(serverHandleId, serverReadWanted);
+    if (rc != 0) {
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error when starting reception of header from server " << rc << " " << e << " "
+                       << endpoints();
+        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    ++pendingOperations;
+    ++pendingServerReads;
+    serverReadPhase = 2;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::startReceivingBody() {
+    serverReadDone = 0;
+    serverReadWanted = receiveBuffer->bodySize;
+    CTX_LOG(LOG_D) << "starting reception of message body from server";
+    int rc = HandleRead(serverHandleId, serverReadWanted);
+    if (rc != 0) {
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error starting reception of message body from server " << rc << " " << e << " "
+                       << endpoints();
+        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    ++pendingOperations;
+    ++pendingServerReads;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
+    CTX_LOG(LOG_D) << "continuing reception from server";
+    int rc = HandleRead(serverHandleId, serverReadWanted);
+    if (rc != 0) {
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error when cntinuing reception from server" << " " << rc << " " << e << " "
+                       << endpoints();
+        return closeServerStartRetrying();
+    }
+    ++pendingOperations;
+    ++pendingServerReads;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
+    if (m->m_result != 0) {
+        SystemError e(m->m_result);
+        CTX_LOG(LOG_E) << "error in reception from server" << " " << m->m_result << " " << e << " " << endpoints();
+        return closeServerStartRetrying();
+    }
+    if (m->m_size == 0) {
+        CTX_LOG(LOG_W) << "server connection remotely closed " << endpoints();
+        return closeServerStartRetrying();
+    }
+    bool header = serverReadPhase == 2;
+    CTX_LOG(LOG_D) << (header ? "received header" : "recebeu message body") << "(" << m->m_size << ","
+                   << serverReadWanted << ") [" << first32(m->m_data, m->m_size) << "]";
+    uint32_t base = header ? 0u : static_cast<uint32_t>(tunnel::HEADER_SIZE);
+    uint32_t n = std::min<uint32_t>(m->m_size, serverReadWanted);
+    uint32_t cap = receiveBufferCapacity();
+    uint32_t at = base + serverReadDone;
+    if (at < cap) std::memcpy(receiveBuffer->data + at, m->m_data, std::min(n, cap - at));
+    serverReadDone += n;
+    serverReadWanted -= n;
+    if (serverReadWanted > 0) {
+        CTX_LOG(LOG_D) << "continuing reception from server";
+        Nimbo::Context_Evaluate_e r = continueReadingFromServer();
+        // A message that stopped half-way must not go unwatched.
+        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL) startIdleTimeout();
+        return r;
+    }
+    if (!header) {
+        serverReadPhase = 0;
+        return processNormalReceiveFromServer();
+    }
+    if (checkReceivedHeader() != 0) return closeServerStartRetrying();
+    if (receiveBuffer->bodySize == 0) {
+        serverReadPhase = 0;
+        return processNormalReceiveFromServer();
+    }
+    if (startReceivingBody() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
+    serverReadPhase = 3;
+    CTX_LOG(LOG_D) << "started reception of message body from server";
+    startIdleTimeout();
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::processNormalReceiveFromServer() {
+    char type = receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
+    if (type == tunnel::TYPE_PROBE ||
+        (type == tunnel::TYPE_DATA && receiveBuffer->bodySize == 0)) {
+        if (type == tunnel::TYPE_PROBE) {
+            CTX_LOG(LOG_D) << "received message from probe " << endpoints();
+        } else {
+            // An empty data message: counted, nothing to write to the client.
+            CTX_LOG(LOG_D) << "received data ";
+        }
+        lastReceivedSequence = nextSequence(lastReceivedSequence);
+        if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
+        startIdleTimeout();
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    if (type == tunnel::TYPE_DATA) {
+        CTX_LOG(LOG_D) << "received data ";
+        lastReceivedSequence = nextSequence(lastReceivedSequence);
+        receivedTotal = totalAdd(receivedTotal, receiveBuffer->bodySize);
+        return startSendingToClient();
+    }
+    CTX_LOG(LOG_E) << "error, invalid typo received from server " << type << " server " << serverEndpoint;
+    return closeServerStartRetrying();
+}
+
+Nimbo::Context_Evaluate_e QUContext::startSendingToClient() {
+    int rc = HandleWrite(clientHandleId, receiveBuffer->data + tunnel::HEADER_SIZE, receiveBuffer->bodySize);
+    if (rc != 0) {
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error satrting sending message to client" << " " << rc << " " << e << " " << endpoints();
+        CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
+        cleanContext();
+        trayBaloonLostClientConnection();
+        return closeClientShutdownServer();
+    }
+    ++pendingOperations;
+    ++pendingClientSends;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e QUContext::onNotificationAckTimeout() {
+    CTX_LOG(LOG_D) << "timeout for acknowledgement has expired " << endpoints();
+    if (state == ST_NORMAL) return startSendingProbe();
+    CTX_LOG(LOG_E) << "ignoring timeout for acknowledgement in invalid state " << state;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onNotificationIdleTimeout() {
+    CTX_LOG(LOG_W) << "inactivity timeout " << "client " << clientEndpoint << " server " << serverEndpoint;
+    if (state == ST_NORMAL) return startSendingProbe();
+    CTX_LOG(LOG_D) << "ignoring inactivity notification in invalid state " << state;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
+    int seconds = sessionSettings().probeTimeout;
+    if (serverSendKind != 0) {
+        // A send to the broker is outstanding: no second send on the socket.
+        // Its completion, or this timer, tells whether the link lives.
+        clearTimeouts();
+        CTX_LOG(LOG_D) << "starting probe timeout " << seconds << " " << endpoints();
+        armSessionTimer(TIMER_PROBE, seconds);
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    Buffer* b = requestClientBuffer();
+    if (!b) {
+        CTX_LOG(LOG_E) << "error when starting sending probe " << endpoints();
+        return closeServerStartRetrying();
+    }
+    sendSequence = nextSequence(sendSequence);
+    probeBuffer = b;
+    prepareBufferForServer(b, 0, tunnel::TYPE_PROBE);
+    CTX_LOG(LOG_D) << "starting sending probe";
+    int rc = HandleWrite(serverHandleId, b->data, tunnel::HEADER_SIZE);
+    if (rc != 0) {
+        giveBackClientBuffer(probeBuffer);
+        SystemError e(rc);
+        CTX_LOG(LOG_E) << "error when starting sending probe " << " " << rc << " " << e << " " << endpoints();
+        return closeServerStartRetrying();
+    }
+    ++pendingOperations;
+    ++pendingServerSends;
+    serverSendKind = 1;
+    clearTimeouts();
+    CTX_LOG(LOG_D) << "starting probe timeout " << seconds << " " << endpoints();
+    armSessionTimer(TIMER_PROBE, seconds);
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onNotificationProbeTimeout() {
+    if (state != ST_NORMAL) {
+        CTX_LOG(LOG_D) << "ignoring probe timeout in invalid state " << state;
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    // Operations outstanding on the broker socket are taken off the
+    // counters as it closes: their completions will not come.
+    closeServerSocket();
+    CTX_LOG(LOG_E) << "server didn't acknowledge message from probe" << ", last sequence number sent " << sendSequence
+                   << ", total size sent to server " << sentTotal << ", total size received from server "
+                   << receivedTotal << " " << endpoints();
+    retryCount = 0;
+    CTX_LOG(LOG_D) << "retry count: 0";
+    recoveryStartTime = sessionClockNow();
+    trayBaloonRetryConnection();
+    return startRecoverConnectionWithServer();
+}
+
+Nimbo::Context_Evaluate_e QUContext::onWritePingReply(Message_t* m) {
+    uint32_t h = m->m_handleId.load();
+    if (h != 0 && h == clientHandleId) {
+        if (m->m_result != 0) {
+            CTX_LOG(LOG_E) << "error when receiving 'ping' response " << m->m_result << " client " << clientEndpoint;
+        }
+    } else {
+        CTX_LOG(LOG_E) << "error, invalid handle when receiving 'ping' response " << h << " client "
+                       << clientEndpoint;
+    }
+    state = ST_DEAD;
+    if (h != 0) HandleClose(h);
+    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+}

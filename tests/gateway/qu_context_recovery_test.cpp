@@ -1,0 +1,375 @@
+// Recovery: retention and scrap, reconnection, the recovery handshake,
+// resynchronisation and the spacing of attempts.
+#include "session_fixture.h"
+
+using namespace session_test;
+using namespace gateway;
+
+namespace {
+int64_t g_now = 1000;
+int64_t fakeNow() { return g_now; }
+}  // namespace
+
+class RecoveryTest : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        g_now = 1000;
+        setSessionClockForTest(&fakeNow);
+    }
+
+    // A session that has sent the bodies, each send completed.
+    QUContext* sessionThatSent(const std::vector<std::string>& bodies) {
+        QUContext* q = establish();
+        for (const auto& b : bodies) {
+            feed(q->clientHandleId, b);
+            takeSend(q->serverHandleId);
+        }
+        return q;
+    }
+
+    // Broker link lost in the normal state, then the retry timer runs out
+    // and the reconnect succeeds: the recovery handshake is sent.
+    std::string reconnect(QUContext* q) {
+        if (q->state == ST_NORMAL) feed(q->serverHandleId, "");
+        EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+        fire(q->retryNotification);
+        EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
+        complete(q->serverHandleId, MSG_CONNECT);
+        EXPECT_EQ(ST_SENDING_RECOVER_HANDSHAKE, q->state);
+        return takeSend(q->serverHandleId);
+    }
+};
+
+TEST_F(RecoveryTest, BrokerLossEntersRecoveryKeepingTheClient) {
+    QUContext* q = sessionThatSent({"0123456789"});
+    unsigned client = q->clientHandleId;
+    feed(q->serverHandleId, "");
+    EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+    EXPECT_EQ('R', q->timerLetter);
+    EXPECT_EQ(1, q->retryCount);
+    EXPECT_EQ(1000, q->recoveryStartTime);
+    EXPECT_TRUE(q->serverClosed);
+    EXPECT_FALSE(q->clientClosed);
+    EXPECT_EQ(client, q->clientHandleId);
+    EXPECT_EQ(1, q->pendingOperations);  // the client receive
+    EXPECT_EQ(1, q->pendingClientReads);
+    EXPECT_EQ(1u, q->retentionList.size());
+}
+
+TEST_F(RecoveryTest, RecoverHandshakeFields) {
+    QUContext* q = sessionThatSent({"0123456789", "abcdefghij"});
+    brokerData(q, "xyz");
+    takeSend(q->clientHandleId);
+    std::string h = reconnect(q);
+    ASSERT_EQ(185u, h.size());
+    // Sequence: '~' 1, data 2 and 3, '}' 4; total unchanged; size 71.
+    EXPECT_EQ(header('D', 4, 20, 71, kSessionId), h.substr(0, 114));
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(h.data());
+    EXPECT_EQ('}', h[114]);
+    EXPECT_EQ(0, std::memcmp(p + 115, kConnectionId, 4));
+    EXPECT_EQ(3u, tunnel::getBigEndian32(p + 119));   // received from the broker
+    EXPECT_EQ(20u, tunnel::getBigEndian32(p + 123));  // sent
+    EXPECT_EQ(20u, tunnel::getBigEndian32(p + 127));  // retained
+    EXPECT_EQ(0, std::memcmp(p + 131, uuid, 16));
+    EXPECT_EQ('D', h[159]);
+    EXPECT_EQ(kSessionId, tunnel::getLittleEndian32(p + 181));
+    EXPECT_EQ('V', q->timerLetter);
+}
+
+TEST_F(RecoveryTest, ResendsTheTailCutAtRThenHeldDataThenReadsTheClient) {
+    QUContext* q = sessionThatSent({"0123456789", "abcdefghij"});
+    unsigned client = q->clientHandleId;
+    feed(q->serverHandleId, "");
+    feed(client, "SAVED");  // the client receive completes during the outage
+    EXPECT_EQ(1u, q->scrapList.size());
+    EXPECT_EQ(0, count(client, MSG_READ));
+    reconnect(q);
+    EXPECT_EQ(ST_READING_RECOVER_HANDSHAKE_REPLY, q->state);
+    // The broker got 15 bytes: 5 of the second message are missing.
+    feed(q->serverHandleId, reply('z', 1, 15, uuid), 60);
+    ASSERT_EQ(ST_NORMAL, q->state);
+    // The tail goes as a message of its own, at the total it first had.
+    EXPECT_EQ(dataMessage(5, 20, "fghij", kSessionId), takeSend(q->serverHandleId));
+    EXPECT_EQ(0, count(client, MSG_READ));  // queued data first
+    EXPECT_EQ(dataMessage(6, 25, "SAVED", kSessionId), takeSend(q->serverHandleId));
+    EXPECT_EQ(1, count(client, MSG_READ));
+    EXPECT_EQ(25u, q->sentTotal);
+    // The broker's next message follows the reply's sequence.
+    brokerSeq = 1;
+    brokerData(q, "next");
+    EXPECT_EQ("next", takeSend(client));
+}
+
+TEST_F(RecoveryTest, NothingLostResumesWithHeldDataFirst) {
+    QUContext* q = sessionThatSent({"0123456789"});
+    feed(q->serverHandleId, "");
+    feed(q->clientHandleId, "held");
+    reconnect(q);
+    feed(q->serverHandleId, reply('z', 7, 10, uuid));
+    ASSERT_EQ(ST_NORMAL, q->state);
+    EXPECT_EQ(7, q->lastReceivedSequence);  // re-seeded from the reply
+    EXPECT_EQ(dataMessage(4, 14, "held", kSessionId), takeSend(q->serverHandleId));
+    EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
+    // A broker message with the old numbering is refused now.
+    feed(q->serverHandleId, dataMessage(2, 3, "old", kSessionId).substr(0, 114));
+    EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+}
+
+TEST_F(RecoveryTest, ClientDataBehindQueuedResendsKeepsTheOrder) {
+    QUContext* q = sessionThatSent({"0123456789", "abcdefghij"});
+    unsigned client = q->clientHandleId;
+    feed(q->serverHandleId, "");
+    reconnect(q);
+    feed(q->serverHandleId, reply('z', 1, 0, uuid));  // nothing arrived
+    ASSERT_EQ(ST_NORMAL, q->state);
+    // The client receive from before the outage completes now, while the
+    // resend of the first message is outstanding.
+    feed(client, "NEW");
+    EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE));  // never two sends
+    std::string wire;
+    for (int i = 0; i < 3; ++i) wire += takeSend(q->serverHandleId).substr(114);
+    EXPECT_EQ("0123456789abcdefghijNEW", wire);
+    EXPECT_EQ(1, count(client, MSG_READ));
+}
+
+TEST_F(RecoveryTest, ImpossibleResynchronisationGivesTheSessionUp) {
+    struct Case {
+        const char* what;
+        uint32_t brokerTotal;
+        uint32_t limit;
+    } cases[] = {
+        {"broker ahead of what was sent", 21, 17920},
+        {"older than what is retained", 0, 12},
+    };
+    for (const auto& c : cases) {
+        QUContext* q = establish();
+        q->retentionLimit = c.limit;
+        for (const char* b : {"0123456789", "abcdefghij"}) {
+            feed(q->clientHandleId, b);
+            takeSend(q->serverHandleId);
+        }
+        unsigned client = q->clientHandleId;
+        reconnect(q);
+        feed(q->serverHandleId, reply('z', 1, c.brokerTotal, uuid));
+        // The client receive is outstanding: the client's sending side is
+        // shut down and its close awaited.
+        EXPECT_EQ(ST_WAITING_CLIENT_CLOSE, q->state) << c.what;
+        EXPECT_TRUE(q->serverClosed);
+        feed(client, "");
+        expectFinished(q);
+    }
+}
+
+TEST_F(RecoveryTest, BadRepliesTryAgainAfterTheShortWait) {
+    uint8_t otherId[4] = {1, 2, 3, 4};
+    uint8_t otherUuid[16] = {9};
+    std::string cases[] = {reply('|', 1, 0, uuid), reply('z', 1, 0, uuid, otherId), reply('z', 1, 0, otherUuid)};
+    for (const auto& r : cases) {
+        QUContext* q = sessionThatSent({});
+        reconnect(q);
+        feed(q->serverHandleId, r);
+        EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+        EXPECT_EQ(2, q->retryCount);
+        EXPECT_TRUE(q->serverClosed);
+        // Another attempt that works.
+        fire(q->retryNotification);
+        complete(q->serverHandleId, MSG_CONNECT);
+        takeSend(q->serverHandleId);
+        feed(q->serverHandleId, reply('z', 1, 0, uuid));
+        EXPECT_EQ(ST_NORMAL, q->state);
+        feed(q->clientHandleId, "");
+        feed(q->serverHandleId, "");
+        expectFinished(q);
+    }
+}
+
+TEST_F(RecoveryTest, BrokerFailureWhileReadingTheReplyEndsTheSession) {
+    for (int result : {0, 104}) {
+        QUContext* q = sessionThatSent({"abc"});
+        reconnect(q);
+        feed(q->serverHandleId, reply('z', 1, 3, uuid).substr(0, 100));
+        complete(q->serverHandleId, MSG_READ, result);
+        EXPECT_EQ(ST_WAITING_CLIENT_CLOSE, q->state);
+        feed(q->clientHandleId, "");
+        expectFinished(q);
+    }
+}
+
+TEST_F(RecoveryTest, RefusedReconnectEndsTheSessionAtOnce) {
+    QUContext* q = sessionThatSent({"abc"});
+    feed(q->serverHandleId, "");
+    fire(q->retryNotification);
+    complete(q->serverHandleId, MSG_CONNECT, 111);
+    expectFinished(q);
+}
+
+TEST_F(RecoveryTest, AttemptSpacingAndGivingUpOnTheMonotonicClock) {
+    QUContext* q = sessionThatSent({"abc"});
+    feed(q->serverHandleId, "");  // recovery begins at 1000
+    g_now = 1005;
+    fire(q->retryNotification);
+    complete(q->serverHandleId, MSG_CONNECT, 113);  // fails at once: long wait
+    EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+    EXPECT_EQ(2, q->retryCount);
+    g_now = 1010;
+    fire(q->retryNotification);
+    g_now = 1179;
+    complete(q->serverHandleId, MSG_CONNECT, 113);  // one second before the limit
+    EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+    EXPECT_EQ(3, q->retryCount);
+    fire(q->retryNotification);
+    g_now = 1180;
+    complete(q->serverHandleId, MSG_CONNECT, 113);  // at the limit
+    expectFinished(q);
+}
+
+TEST_F(RecoveryTest, RecoverTimerWaitsEndByTheCloseTimer) {
+    // 28 -> 27, 13 -> 15, 20 -> 16; the close timer then tries again, or
+    // gives up past MAX_RETRY_TIME.
+    for (int stage = 0; stage < 3; ++stage) {
+        for (bool late : {false, true}) {
+            g_now = 1000;
+            QUContext* q = sessionThatSent({"abc"});
+            feed(q->serverHandleId, "");
+            fire(q->retryNotification);
+            if (stage >= 1) complete(q->serverHandleId, MSG_CONNECT);
+            if (stage >= 2) takeSend(q->serverHandleId);
+            int expected[] = {ST_WAITING_RECOVER_CONNECT_FAILURE, ST_WAITING_RECOVER_SEND_FAILURE,
+                              ST_WAITING_RECOVER_RECV_FAILURE};
+            fire(q->recoverHandshakeNotification);
+            EXPECT_EQ(expected[stage], q->state);
+            EXPECT_TRUE(q->serverClosed);
+            EXPECT_EQ('C', q->timerLetter);
+            EXPECT_EQ(nullptr, q->handshakeBuffer);
+            if (late) g_now = 1180;
+            fire(q->closeNotification);
+            if (late) {
+                expectFinished(q);
+            } else {
+                EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+                EXPECT_EQ('R', q->timerLetter);
+                feed(q->clientHandleId, "");
+                expectFinished(q);
+            }
+        }
+    }
+}
+
+TEST_F(RecoveryTest, ProbeTimeoutReconnectsAtOnceWithCountZero) {
+    QUContext* q = establish();
+    fire(q->idleNotification);
+    takeSend(q->serverHandleId);
+    fire(q->probeNotification);
+    EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
+    EXPECT_EQ(0, q->retryCount);
+    complete(q->serverHandleId, MSG_CONNECT, 113);
+    EXPECT_EQ(1, q->retryCount);
+    EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+}
+
+TEST_F(RecoveryTest, ClientEventsInEveryRecoveryState) {
+    // Client data in each recovery state is held and sent after the recovery.
+    for (int stage = 0; stage < 4; ++stage) {
+        QUContext* q = sessionThatSent({"abc"});
+        unsigned client = q->clientHandleId;
+        feed(q->serverHandleId, "");
+        if (stage >= 1) fire(q->retryNotification);              // 28
+        if (stage >= 2) complete(q->serverHandleId, MSG_CONNECT);  // 13
+        if (stage >= 3) takeSend(q->serverHandleId);             // 20
+        int state = q->state;
+        feed(client, "held");
+        EXPECT_EQ(state, q->state) << stage;
+        EXPECT_EQ(1u, q->scrapList.size()) << stage;
+        if (stage < 1) fire(q->retryNotification);
+        if (stage < 2) complete(q->serverHandleId, MSG_CONNECT);
+        if (stage < 3) takeSend(q->serverHandleId);
+        feed(q->serverHandleId, reply('z', 1, 3, uuid));
+        ASSERT_EQ(ST_NORMAL, q->state) << stage;
+        EXPECT_EQ("held", takeSend(q->serverHandleId).substr(114)) << stage;
+        feed(client, "");
+        feed(q->serverHandleId, "");
+        expectFinished(q);
+    }
+}
+
+TEST_F(RecoveryTest, ClientCloseInRecoveryClosesBothSockets) {
+    for (int stage = 0; stage < 4; ++stage) {
+        QUContext* q = sessionThatSent({"abc"});
+        feed(q->serverHandleId, "");
+        if (stage >= 1) fire(q->retryNotification);
+        if (stage >= 2) complete(q->serverHandleId, MSG_CONNECT);
+        if (stage >= 3) takeSend(q->serverHandleId);
+        unsigned server = q->serverHandleId;
+        complete(q->clientHandleId, MSG_READ, stage % 2 ? 104 : 0);
+        expectFinished(q);
+        if (server) {
+            EXPECT_EQ(0, count(server, MSG_READ));
+            EXPECT_EQ(0, count(server, MSG_CONNECT));
+        }
+    }
+}
+
+TEST_F(RecoveryTest, ClientSendCompletingDuringRecoveryThenOneHeaderRead) {
+    QUContext* q = establish();
+    unsigned client = q->clientHandleId;
+    brokerData(q, "to-client");          // a send to the client is outstanding
+    feed(client, "x");                   // and one to the broker
+    takeSend(q->serverHandleId, 32);     // which fails: recovery
+    ASSERT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+    fire(q->retryNotification);
+    complete(q->serverHandleId, MSG_CONNECT);
+    takeSend(q->serverHandleId);
+    feed(q->serverHandleId, reply('z', 2, 1, uuid));
+    ASSERT_EQ(ST_NORMAL, q->state);
+    // The client's send is still outstanding: no header receive yet.
+    EXPECT_EQ(0, count(q->serverHandleId, MSG_READ));
+    EXPECT_EQ(1, count(client, MSG_READ));
+    EXPECT_EQ("to-client", takeSend(client));
+    EXPECT_EQ(1, count(q->serverHandleId, MSG_READ));
+    brokerSeq = 2;
+    brokerData(q, "more");
+    EXPECT_EQ("more", takeSend(client));
+    EXPECT_EQ(1, count(q->serverHandleId, MSG_READ));
+
+    // A send completing during the reconnect itself.
+    brokerData(q, "slow");
+    feed(client, "y");
+    takeSend(q->serverHandleId, 32);
+    fire(q->retryNotification);
+    ASSERT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
+    EXPECT_EQ("slow", takeSend(client));
+    EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
+}
+
+TEST_F(RecoveryTest, RecoveryAcrossTheTotalWrap) {
+    QUContext* q = establish();
+    q->sentTotal = 999999990u;
+    std::string a(20, 'a'), b(20, 'b');
+    feed(q->clientHandleId, a);
+    EXPECT_EQ("000000011", takeSend(q->serverHandleId).substr(14, 9));
+    feed(q->clientHandleId, b);
+    EXPECT_EQ("000000031", takeSend(q->serverHandleId).substr(14, 9));
+    reconnect(q);
+    // The broker is still before the wrap: 5 bytes into the first message.
+    feed(q->serverHandleId, reply('z', 1, 999999995u, uuid));
+    ASSERT_EQ(ST_NORMAL, q->state);
+    EXPECT_EQ(dataMessage(5, 11, std::string(15, 'a'), kSessionId), takeSend(q->serverHandleId));
+    EXPECT_EQ(dataMessage(6, 31, b, kSessionId), takeSend(q->serverHandleId));
+    EXPECT_EQ(31u, q->sentTotal);
+}
+
+TEST_F(RecoveryTest, StaleRetryDeliveryLeavesALiveSessionAlone) {
+    QUContext* q = establish();
+    deliver(q->retryNotification);
+    EXPECT_EQ(ST_NORMAL, q->state);
+    EXPECT_NE(CTX_FREE, q->m_status.load());
+    // And one that ran out just before the reconnect was started by other
+    // means (an unanswered probe) is ignored too.
+    feed(q->serverHandleId, "");
+    expire(q->retryNotification);
+    q->timers.clearAll(q->timerLetter);  // as a start of another timer does
+    deliver(q->retryNotification);
+    EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+    EXPECT_NE(CTX_FREE, q->m_status.load());
+}
