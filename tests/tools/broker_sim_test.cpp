@@ -188,16 +188,21 @@ public:
         return true;
     }
 
-    // A new connection with '}' and its 'z'; the sequence is re-seeded
-    // from the reply's header as the gateway does.
-    bool recover(Bytes* replyOut, uint32_t retainedBytes) {
-        if (!reconnect()) return false;
+    // The '}' for the current connection.
+    Bytes recoverHandshake(uint32_t retainedBytes) {
         sendSequence = nextSequence(sendSequence);
         Bytes m(HANDSHAKE_MESSAGE_SIZE);
         buildHeader(m.data(), TYPE_DATA, sendSequence, sentTotal, HANDSHAKE_BODY_SIZE, sessionId);
         writeHandshakeBody(m.data(), recoverHandshakeBody(connectionId, sessionBytes, uuid, receivedTotal, sentTotal,
                                                           retainedBytes, endpoints(), MODE_IN_HOST));
-        if (!sendBytes(m)) return false;
+        return m;
+    }
+
+    // A new connection with '}' and its 'z'; the sequence is re-seeded
+    // from the reply's header as the gateway does.
+    bool recover(Bytes* replyOut, uint32_t retainedBytes) {
+        if (!reconnect()) return false;
+        if (!sendBytes(recoverHandshake(retainedBytes))) return false;
         replyOut->assign(HANDSHAKE_MESSAGE_SIZE, 0);
         if (!readBytes(replyOut->data(), replyOut->size())) return false;
         uint32_t s = 0;
@@ -684,6 +689,126 @@ TEST(BrokerSim, BadRepliesToHandshakes) {
         EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z') << name;
         EXPECT_EQ(readHandshakeBody(z.data()).size, 5u) << name;
     }
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryHandshakeFaults) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("hello"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    Bytes z;
+
+    // Closed once the '}' is read: no reply at all.
+    sim.updateFaults([](Faults& f) { f.closeOnRecoverHandshake = 1; });
+    EXPECT_FALSE(gw.recover(&z, 5));
+    EXPECT_EQ(sim.faults().closeOnRecoverHandshake, 0u);
+    EXPECT_EQ(sim.counters().linksClosedByFault, 1u);
+    EXPECT_EQ(sim.counters().recoveries, 0u);
+
+    // Half of the reply, then the end of the stream.
+    sim.updateFaults([](Faults& f) { f.cutRecoverReply = 1; });
+    ASSERT_TRUE(gw.reconnect());
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(5)));
+    uint8_t part[HANDSHAKE_MESSAGE_SIZE];
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(gw.fd(), part + got, sizeof part - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, HANDSHAKE_MESSAGE_SIZE / 2);
+    EXPECT_EQ(sim.faults().cutRecoverReply, 0u);
+    EXPECT_EQ(sim.counters().linksClosedByFault, 2u);
+    EXPECT_EQ(sim.counters().recoveries, 0u);
+
+    // A slow reply, once; the next one comes at once.
+    sim.updateFaults([](Faults& f) {
+        f.slowRecoverReplies = 1;
+        f.slowRecoverReplyMs = 300;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.recover(&z, 5));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.recover(&z, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(readHandshakeBody(z.data()).size, 5u);
+
+    // The session goes on.
+    ASSERT_TRUE(gw.sendData("again"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    EXPECT_EQ(m.body, "again");
+    EXPECT_EQ(onlySession(sim).received, "helloagain");
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, SlowReplyGivesWayToTheNextAttempt) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("abc"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    sim.updateFaults([](Faults& f) {
+        f.slowRecoverReplies = 1;
+        f.slowRecoverReplyMs = 60000;
+    });
+    // The first attempt is left waiting; the second one takes the session
+    // over and is answered at once; the first never gets its reply.
+    ASSERT_TRUE(gw.reconnect());
+    const int first = ::dup(gw.fd());
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).connections == 2; }, 5s));
+    Bytes z;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.recover(&z, 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    EXPECT_TRUE(closedWithin(first, 5000));
+    ::close(first);
+    EXPECT_EQ(sim.counters().recoveries, 1u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryHandshakeReadAfterTheGatewayLeftIsDropped) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("abc"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    // Stalled: an attempt that the gateway gives up (its '}' still waits in
+    // the simulator's socket), then a second attempt.
+    sim.updateFaults([](Faults& f) { f.stall = true; });
+    ASSERT_TRUE(gw.reconnect());
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    ASSERT_TRUE(gw.reconnect());  // closes the first
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 3; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    sim.updateFaults([](Faults& f) { f.stall = false; });
+    // Only the live attempt is answered, whichever '}' is read first.
+    Bytes z(HANDSHAKE_MESSAGE_SIZE);
+    ASSERT_TRUE(gw.readBytes(z.data(), z.size()));
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().recoveriesStale == 1; }, 5s));
+    EXPECT_EQ(sim.counters().recoveries, 1u);
+    uint32_t s = 0;
+    ASSERT_TRUE(readDigits(z.data() + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &s));
+    gw.lastReceivedSequence = s;
+    ASSERT_TRUE(gw.sendData("def"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    EXPECT_EQ(m.body, "def");
+    EXPECT_EQ(onlySession(sim).received, "abcdef");
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 

@@ -147,6 +147,19 @@ bool readExact(int fd, uint8_t* data, size_t len) {
     return true;
 }
 
+// True when the peer has already closed or reset the connection: nothing
+// sent on it will be read any more.
+bool peerGone(int fd) {
+    uint8_t b = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        return false;
+    }
+}
+
 std::string hex4(const uint8_t* b) {
     char s[16];
     std::snprintf(s, sizeof s, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
@@ -524,6 +537,7 @@ struct BrokerSim::Impl {
     bool recoverHandshake(std::shared_ptr<Connection> c, const HeaderFields& f, const HandshakeBody& b) {
         std::shared_ptr<Session> s;
         uint64_t resendFrom = 0;
+        int slowMs = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = sessionsByKey.find(getBigEndian32(b.connectionId));
@@ -533,6 +547,16 @@ struct BrokerSim::Impl {
                 ++counters.recoveriesRejected;
                 violation(*c, "recovery handshake for no known session (connection id " + hex4(b.connectionId) +
                                   ", session " + std::to_string(sessionIdFromBytes(b.sessionId)) + ")");
+                return false;
+            }
+            if (peerGone(c->fd)) {
+                // Read late (a stall): the gateway gave this attempt up and
+                // may already be on a newer connection, which must keep the
+                // session.
+                ++counters.recoveriesStale;
+                note("session " + std::to_string(s->stats.sessionId) +
+                     ": recovery handshake of a connection already closed by the gateway, dropped");
+                bump();
                 return false;
             }
             c->session = s;
@@ -555,6 +579,19 @@ struct BrokerSim::Impl {
                                   ", more than was sent (" + std::to_string(totalAfter(s->sentCount)) + ")");
                 return false;
             }
+            if (faults.closeOnRecoverHandshake > 0) {
+                --faults.closeOnRecoverHandshake;
+                ++counters.linksClosedByFault;
+                note("session " + std::to_string(s->stats.sessionId) +
+                     ": closing link after the recovery handshake, unanswered");
+                shutdownLocked(*c);
+                bump();
+                return false;
+            }
+            if (faults.slowRecoverReplies > 0) {
+                --faults.slowRecoverReplies;
+                slowMs = std::max(faults.slowRecoverReplyMs, 0);
+            }
             // The session moves to this connection; the old one is dead to
             // the gateway anyway.
             if (s->active != 0 && s->active != c->id) {
@@ -571,14 +608,24 @@ struct BrokerSim::Impl {
             bump();
         }
         if (!handshakeDelay(*c)) return false;
+        if (slowMs > 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(slowMs), [&] { return stopping || c->broken; });
+            if (stopping || c->broken) return false;
+        }
 
         std::lock_guard<std::mutex> out(s->outMutex);
         uint8_t reply[HANDSHAKE_MESSAGE_SIZE];
+        bool cut = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!isActive(*c)) return false;
             const BadReply bad = faults.badRecoverReply;
             faults.badRecoverReply = BadReply::None;
+            if (faults.cutRecoverReply > 0) {
+                --faults.cutRecoverReply;
+                cut = true;
+            }
             const uint32_t seq = nextSequence(s->stats.lastSentSequence);
             s->stats.lastSentSequence = seq;
             s->sentCount = resendFrom;
@@ -599,12 +646,24 @@ struct BrokerSim::Impl {
                 case BadReply::TotalTooBig: r.size = b.totalSent + 1; break;
             }
             writeHandshakeBody(reply, r);
-            s->stats.recoverReplyTotal = r.size;
-            ++s->stats.recoveries;
-            ++counters.recoveries;
-            note("session " + std::to_string(s->stats.sessionId) + " recovered, R " + std::to_string(r.size) +
-                 ", resending from " + std::to_string(resendFrom));
+            if (!cut) {
+                s->stats.recoverReplyTotal = r.size;
+                ++s->stats.recoveries;
+                ++counters.recoveries;
+                note("session " + std::to_string(s->stats.sessionId) + " recovered, R " + std::to_string(r.size) +
+                     ", resending from " + std::to_string(resendFrom));
+                bump();
+            }
+        }
+        if (cut) {
+            sendAll(c->fd, reply, sizeof reply / 2);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++counters.linksClosedByFault;
+            note("session " + std::to_string(s->stats.sessionId) +
+                 ": closing link in the middle of the recovery reply");
+            shutdownLocked(*c);
             bump();
+            return false;
         }
         if (!sendAll(c->fd, reply, sizeof reply)) return false;
         if (s->stats.mode == Mode::Echo && !flush(*c, *s)) return false;

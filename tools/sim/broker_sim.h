@@ -74,6 +74,17 @@ struct Faults {
     bool badInitialReply = false;
     // The next 'z' is wrong in this way.
     BadReply badRecoverReply = BadReply::None;
+    // Faults in the recovery handshake, each for the next N good '}':
+    // The link is closed once the '}' is read, with no reply (the way a
+    // broker ends a session: the gateway gives it up).
+    uint32_t closeOnRecoverHandshake = 0;
+    // Only the first half of the 'z' is sent, then the link is closed (the
+    // gateway gives the session up too).
+    uint32_t cutRecoverReply = 0;
+    // The 'z' waits slowRecoverReplyMs first. Longer than the gateway's
+    // RECOVER_HANDSHAKE_TIMEOUT, the attempt fails and is made again.
+    uint32_t slowRecoverReplies = 0;
+    int slowRecoverReplyMs = 0;
     // Lasting until changed:
     // Read nothing and answer nothing (a message whose read had already
     // begun is taken in, but its answer waits for the end of the stall).
@@ -133,6 +144,10 @@ struct Counters {
     uint64_t sessionsCreated = 0;
     uint64_t recoveries = 0;           // '}' answered with 'z'
     uint64_t recoveriesRejected = 0;   // '}' for no known session: closed unanswered
+    // '}' read only after the gateway had already closed its connection
+    // (it gave the attempt up while the simulator was stalled): dropped,
+    // the session stays where it is.
+    uint64_t recoveriesStale = 0;
     uint64_t pingsAnswered = 0;
     uint64_t probesAnswered = 0;
     uint64_t linksClosedByFault = 0;
