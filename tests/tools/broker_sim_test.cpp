@@ -503,6 +503,36 @@ TEST(BrokerSim, SourceModeSendsThePatternAndStillAnswersProbes) {
     EXPECT_EQ(onlySession(sim).bytesSent, 10000u);
 }
 
+TEST(BrokerSim, SourceKeepsReadingWhileTheGatewayDoesNotRead) {
+    broker_sim::Options o;
+    o.mode = Mode::Source;
+    o.sourceBytes = 64u << 20;  // far more than the sockets hold
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    // The gateway reads nothing for now: the simulator's sender blocks. A
+    // probe is taken in, its answer waits behind the data; data from the
+    // gateway is still read and counted.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(gw.sendProbe());
+    ASSERT_TRUE(gw.sendData("abc"));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesReceived == 3; }, 5s));
+    EXPECT_EQ(onlySession(sim).probesReceived, 1u);
+    // Reading again, the gateway finds the answer in order among the data.
+    int probes = 0;
+    uint64_t data = 0;
+    while (probes == 0) {
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m));
+        ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+        if (m.check.fields.type == TYPE_PROBE) ++probes;
+        data += m.body.size();
+    }
+    EXPECT_GT(data, 0u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
 TEST(BrokerSim, SourceResumesAfterACutSendFromWhatTheGatewayGot) {
     broker_sim::Options o;
     o.mode = Mode::Source;
@@ -792,7 +822,7 @@ TEST(BrokerSim, RecoveryHandshakeReadAfterTheGatewayLeftIsDropped) {
     ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
     ASSERT_TRUE(gw.reconnect());  // closes the first
     ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
-    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 3; }, 5s));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsAccepted == 3; }, 5s));
     std::this_thread::sleep_for(50ms);
     sim.updateFaults([](Faults& f) { f.stall = false; });
     // Only the live attempt is answered, whichever '}' is read first.

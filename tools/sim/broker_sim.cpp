@@ -102,6 +102,8 @@ struct Session {
     std::string history;
     uint64_t receivedCount = 0;
     std::string received;  // SessionStats::received, kept apart from the stats
+    // Source mode: probes read and not yet answered (see sourceLoop).
+    uint32_t probeAnswersOwed = 0;
     // Serialises everything sent for the session, so that messages never
     // interleave and a recovery's 'z' precedes its resends. Taken before
     // the simulator's lock, never while holding it.
@@ -374,19 +376,38 @@ struct BrokerSim::Impl {
         }
     }
 
+    // Source mode: this thread sends everything of the session, the data
+    // and the answers to the gateway's probes (in the order they come due:
+    // an answer cannot overtake data already handed to the socket). The
+    // reading thread only counts the probes, so that it never waits for a
+    // send that the gateway is not reading: the gateway's data keeps being
+    // read whatever the other direction does.
     void sourceLoop(std::shared_ptr<Connection> c, std::shared_ptr<Session> s) {
         std::vector<uint8_t> body;
         while (waitWhileStalled(*c)) {
             // One message at a time, so that stalls and probe answers get a turn.
             std::lock_guard<std::mutex> out(s->outMutex);
+            bool probe = false;
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!isActive(*c) || s->sentCount >= s->produced) return;
-                body.resize(static_cast<size_t>(std::min<uint64_t>(
-                    s->produced - s->sentCount, std::max<uint32_t>(options.maxBodySize, 1))));
-                outgoingBytes(*s, s->sentCount, static_cast<uint32_t>(body.size()), body.data());
+                std::unique_lock<std::mutex> lock(mutex);
+                if (s->sentCount >= s->produced) {
+                    // All sent: wait for a probe to answer.
+                    changed.wait(lock, [&] { return !isActive(*c) || faults.stall || s->probeAnswersOwed > 0; });
+                }
+                if (!isActive(*c)) return;
+                if (faults.stall) continue;
+                if (s->probeAnswersOwed > 0) {
+                    --s->probeAnswersOwed;
+                    probe = true;
+                } else {
+                    body.resize(static_cast<size_t>(std::min<uint64_t>(
+                        s->produced - s->sentCount, std::max<uint32_t>(options.maxBodySize, 1))));
+                    outgoingBytes(*s, s->sentCount, static_cast<uint32_t>(body.size()), body.data());
+                }
             }
-            if (!sendMessage(*c, *s, TYPE_DATA, body.data(), static_cast<uint32_t>(body.size()))) return;
+            const bool sent = probe ? sendMessage(*c, *s, TYPE_PROBE, nullptr, 0)
+                                    : sendMessage(*c, *s, TYPE_DATA, body.data(), static_cast<uint32_t>(body.size()));
+            if (!sent) return;
         }
     }
 
@@ -628,6 +649,7 @@ struct BrokerSim::Impl {
             }
             const uint32_t seq = nextSequence(s->stats.lastSentSequence);
             s->stats.lastSentSequence = seq;
+            s->probeAnswersOwed = 0;  // probes of the old link are answered by the recovery
             s->sentCount = resendFrom;
             s->stats.sentTotal = totalAfter(resendFrom);
             const uint32_t received = totalAfter(s->receivedCount);
@@ -756,7 +778,12 @@ struct BrokerSim::Impl {
                 bump();
                 return;
             }
-            if (f.type == TYPE_PROBE) {
+            if (f.type == TYPE_PROBE && s->stats.mode == Mode::Source) {
+                // The sending thread answers (see sourceLoop).
+                std::lock_guard<std::mutex> lock(mutex);
+                ++s->probeAnswersOwed;
+                bump();
+            } else if (f.type == TYPE_PROBE) {
                 std::lock_guard<std::mutex> out(s->outMutex);
                 if (!sendMessage(c, *s, TYPE_PROBE, nullptr, 0)) return;
             } else if (f.type == TYPE_DATA && s->stats.mode == Mode::Echo) {

@@ -33,7 +33,10 @@ namespace broker_sim {
 enum class Mode {
     Echo,    // each data body received is sent back as data messages
     Sink,    // data is counted and kept, nothing is sent back
-    Source,  // every session gets Options::sourceBytes of patternByte()
+    Source,  // every session gets Options::sourceBytes of patternByte(); data from
+             // the gateway is kept as in Sink; a thread of the connection sends
+             // the data and the probe answers, so that the gateway's data is read
+             // even while the gateway does not read
     RawEcho, // no header, no handshake: bytes are echoed as they come
 };
 const char* modeName(Mode mode);
