@@ -23,6 +23,7 @@ const char* kUsage =
     "  --first-session-id N     first session id (default 10000001)\n"
     "  --keep-received N        received bytes kept per session (default 0)\n"
     "  --close-after-received N close the link after N more data bytes received\n"
+    "  --count-cut-message      the message cut by --close-after-received counts up to the cut\n"
     "  --close-after-sent N     close the link after N more data bytes sent\n"
     "  --stall                  read and answer nothing\n"
     "  --refuse                 accept and close at once\n"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
         else if (a == "--first-session-id") o.firstSessionId = static_cast<uint32_t>(num(99999999));
         else if (a == "--keep-received") o.keepReceivedBytes = static_cast<size_t>(num(SIZE_MAX));
         else if (a == "--close-after-received") f.closeAfterReceived = static_cast<int64_t>(num(INT64_MAX));
+        else if (a == "--count-cut-message") f.countCutMessage = true;
         else if (a == "--close-after-sent") f.closeAfterSent = static_cast<int64_t>(num(INT64_MAX));
         else if (a == "--stall") f.stall = true;
         else if (a == "--refuse") f.refuse = true;

@@ -406,6 +406,42 @@ TEST(BrokerSim, RecoveryAfterAForcedBreakGetsTheRightR) {
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 
+TEST(BrokerSim, ACutMessageCanCountUpToTheCut) {
+    BrokerSim sim(exampleOptions());
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.sendData("hello"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    sim.updateFaults([](Faults& f) {
+        f.closeAfterReceived = 3;
+        f.countCutMessage = true;
+    });
+    ASSERT_TRUE(gw.sendData("world!"));
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    // R = 8: "wor" is in; the gateway resends the tail "ld!" as a message of
+    // its own, with the total "world!" had.
+    Bytes z;
+    ASSERT_TRUE(gw.recover(&z, 11));
+    EXPECT_EQ(readHandshakeBody(z.data()).size, 8u);
+    gw.sentTotal = 8;
+    const Bytes tail = gw.dataMessage("ld!");
+    EXPECT_EQ(headerText(tail.data()), headerOf('D', "000005", "000000011", "000003", "12345678"));
+    ASSERT_TRUE(gw.sendBytes(tail));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesReceived == 11; }, 5s));
+    EXPECT_EQ(onlySession(sim).received, "helloworld!");
+    // The echo: "wor" and "ld!" come back after the reply.
+    std::string echoed;
+    while (echoed.size() < 6) {
+        ASSERT_TRUE(gw.readMessage(&m));
+        ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+        echoed += m.body;
+    }
+    EXPECT_EQ(echoed, "world!");
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
 TEST(BrokerSim, RecoveryResendsWhatTheGatewayLacks) {
     BrokerSim sim;
     ASSERT_TRUE(sim.start());

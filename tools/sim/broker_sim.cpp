@@ -749,9 +749,11 @@ struct BrokerSim::Impl {
             // Read the body, cutting it at a receive fault.
             body.resize(f.bodySize);
             bool closeNow = false;
+            bool keepPart = false;
             uint32_t want = f.bodySize;
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                keepPart = faults.countCutMessage;
                 if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0) {
                     if (static_cast<int64_t>(want) >= faults.closeAfterReceived) {
                         closeNow = true;
@@ -770,6 +772,10 @@ struct BrokerSim::Impl {
             if (!closeNow && !waitWhileStalled(c)) return;
             const bool whole = want == f.bodySize;
             if (whole && !commit(c, *s, f, body)) return;
+            if (!whole && keepPart && want > 0) {
+                body.resize(want);
+                if (!commit(c, *s, f, body)) return;
+            }
             if (closeNow) {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++counters.linksClosedByFault;

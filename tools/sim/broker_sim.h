@@ -61,6 +61,11 @@ struct Faults {
     // all connections, counted from when it was set). A message that
     // would cross the mark is read up to it and not counted; then -1.
     int64_t closeAfterReceived = -1;
+    // With closeAfterReceived: the bytes of the message cut at the mark
+    // count as received (a broker that counts body bytes as they arrive),
+    // so that R falls inside the message and the gateway has to resend only
+    // its tail. Lasting until changed.
+    bool countCutMessage = false;
     // Close the link once this many more data body bytes have gone out. The
     // message that crosses the mark is sent cut at it; then -1.
     int64_t closeAfterSent = -1;
