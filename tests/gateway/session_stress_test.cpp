@@ -265,6 +265,13 @@ protected:
           << q->retainedBytes << " sent total " << q->sentTotal << " received total " << q->receivedTotal;
         return o.str();
     }
+    // The simulator's last events, for failure messages.
+    std::string recentEvents(size_t n = 12) {
+        auto all = simEvents.all();
+        std::string text;
+        for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) text += all[i].text + "\n";
+        return text;
+    }
     uint32_t gatewaySentTotal() {
         QUContext* q = theSession();
         if (!q) return 0;
@@ -340,6 +347,24 @@ protected:
         return t;
     }
 
+    // Every break was followed by a completed recovery, and the session is
+    // back in the normal state. (A break that hits a connection whose reply
+    // was wrong or late, which the gateway is leaving anyway, needs no
+    // recovery of its own.)
+    void expectEveryBreakRecovered(const Tally& t, nmb_test::LogCapture& log) {
+        auto recovered = [&] { return log.count("sucess in reconnection ") + t.badReplies() + t.slow >= t.breaks; };
+        auto normal = [&] {
+            QUContext* q = theSession();
+            if (!q) return false;
+            CS__Guard_t g(q->m_lock);
+            return q->state == ST_NORMAL;
+        };
+        // The last break may be recovered only now.
+        EXPECT_TRUE(waitUntil([&] { return recovered() && normal(); }, 10s))
+            << describeSession() << "\n" << recentEvents();
+        EXPECT_GE(static_cast<int>(session().recoveries), log.count("sucess in reconnection ") + t.badReplies());
+    }
+
     void printFigures(const char* what, uint64_t bytes, const Tally& t, const broker_sim::SessionStats& s,
                       nmb_test::LogCapture& log, int64_t ms) {
         std::printf(
@@ -384,9 +409,7 @@ TEST_F(SessionStress, EchoStreamSurvivesDozensOfRandomBreaks) {
     EXPECT_EQ(0u, sim.counters().violations) << violationsText();
     EXPECT_GE(t.breaks, 20);
     EXPECT_EQ(1u, sim.counters().sessionsCreated);
-    // The last break may be recovered only now.
-    EXPECT_TRUE(waitUntil([&] { return log.count("sucess in reconnection ") >= t.breaks; }, 10s));
-    EXPECT_GE(static_cast<int>(session().recoveries), t.breaks + t.badReplies());
+    expectEveryBreakRecovered(t, log);
     EXPECT_EQ(0, log.count("recovery is impossible"));
     printFigures("echo", total, t, session(), log, ms);
     c.closeNow();
@@ -433,8 +456,7 @@ TEST_F(SessionStress, BothDirectionsAtOnceSurviveRandomBreaks) {
     EXPECT_TRUE(out == s.received) << "the broker did not get exactly what was sent";
     EXPECT_EQ(0u, sim.counters().violations) << violationsText();
     EXPECT_GE(t.breaks, 20);
-    EXPECT_TRUE(waitUntil([&] { return log.count("sucess in reconnection ") >= t.breaks; }, 10s));
-    EXPECT_GE(static_cast<int>(session().recoveries), t.breaks + t.badReplies());
+    expectEveryBreakRecovered(t, log);
     EXPECT_EQ(0, log.count("recovery is impossible"));
     printFigures("both ways", total, t, session(), log, ms);
     c.closeNow();

@@ -754,7 +754,9 @@ struct BrokerSim::Impl {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 keepPart = faults.countCutMessage;
-                if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0) {
+                // A link already broken (by a fault on the sending side)
+                // neither counts toward the mark nor breaks again.
+                if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0 && isActive(c)) {
                     if (static_cast<int64_t>(want) >= faults.closeAfterReceived) {
                         closeNow = true;
                         if (static_cast<int64_t>(want) > faults.closeAfterReceived) {
