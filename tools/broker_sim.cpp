@@ -23,6 +23,7 @@ const char* kUsage =
     "  --first-session-id N     first session id (default 10000001)\n"
     "  --keep-received N        received bytes kept per session (default 0)\n"
     "  --close-after-received N close the link after N more data bytes received\n"
+    "  --count-cut-message      the message cut by --close-after-received counts up to the cut\n"
     "  --close-after-sent N     close the link after N more data bytes sent\n"
     "  --stall                  read and answer nothing\n"
     "  --refuse                 accept and close at once\n"
@@ -32,6 +33,10 @@ const char* kUsage =
     "                           spoil the next N messages sent\n"
     "  --bad-initial-reply      the first '|' carries a wrong marker\n"
     "  --bad-recover-reply WHAT the first 'z' is wrong: marker, connection-id, uuid or too-big\n"
+    "  --close-on-recover N     close the link after each of the next N '}', unanswered\n"
+    "  --cut-recover-reply N    send half of each of the next N 'z', then close the link\n"
+    "  --slow-recover-reply N   the next N 'z' wait --slow-recover-reply-ms first\n"
+    "  --slow-recover-reply-ms N\n"
     "  --quiet                  no event lines on standard error\n";
 
 bool number(const char* text, uint64_t max, uint64_t* value) {
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
         else if (a == "--first-session-id") o.firstSessionId = static_cast<uint32_t>(num(99999999));
         else if (a == "--keep-received") o.keepReceivedBytes = static_cast<size_t>(num(SIZE_MAX));
         else if (a == "--close-after-received") f.closeAfterReceived = static_cast<int64_t>(num(INT64_MAX));
+        else if (a == "--count-cut-message") f.countCutMessage = true;
         else if (a == "--close-after-sent") f.closeAfterSent = static_cast<int64_t>(num(INT64_MAX));
         else if (a == "--stall") f.stall = true;
         else if (a == "--refuse") f.refuse = true;
@@ -85,6 +91,10 @@ int main(int argc, char** argv) {
         else if (a == "--bad-session-id") f.badSessionId = static_cast<uint32_t>(num(UINT32_MAX));
         else if (a == "--bad-initial-reply") f.badInitialReply = true;
         else if (a == "--bad-recover-reply" && next && broker_sim::parseBadReply(next, &f.badRecoverReply)) ++i;
+        else if (a == "--close-on-recover") f.closeOnRecoverHandshake = static_cast<uint32_t>(num(UINT32_MAX));
+        else if (a == "--cut-recover-reply") f.cutRecoverReply = static_cast<uint32_t>(num(UINT32_MAX));
+        else if (a == "--slow-recover-reply") f.slowRecoverReplies = static_cast<uint32_t>(num(UINT32_MAX));
+        else if (a == "--slow-recover-reply-ms") f.slowRecoverReplyMs = static_cast<int>(num(3600000));
         else if (a == "--quiet") quiet = true;
         else {
             std::fprintf(stderr, "broker_sim: bad argument %s\n%s", a.c_str(), kUsage);

@@ -188,16 +188,21 @@ public:
         return true;
     }
 
-    // A new connection with '}' and its 'z'; the sequence is re-seeded
-    // from the reply's header as the gateway does.
-    bool recover(Bytes* replyOut, uint32_t retainedBytes) {
-        if (!reconnect()) return false;
+    // The '}' for the current connection.
+    Bytes recoverHandshake(uint32_t retainedBytes) {
         sendSequence = nextSequence(sendSequence);
         Bytes m(HANDSHAKE_MESSAGE_SIZE);
         buildHeader(m.data(), TYPE_DATA, sendSequence, sentTotal, HANDSHAKE_BODY_SIZE, sessionId);
         writeHandshakeBody(m.data(), recoverHandshakeBody(connectionId, sessionBytes, uuid, receivedTotal, sentTotal,
                                                           retainedBytes, endpoints(), MODE_IN_HOST));
-        if (!sendBytes(m)) return false;
+        return m;
+    }
+
+    // A new connection with '}' and its 'z'; the sequence is re-seeded
+    // from the reply's header as the gateway does.
+    bool recover(Bytes* replyOut, uint32_t retainedBytes) {
+        if (!reconnect()) return false;
+        if (!sendBytes(recoverHandshake(retainedBytes))) return false;
         replyOut->assign(HANDSHAKE_MESSAGE_SIZE, 0);
         if (!readBytes(replyOut->data(), replyOut->size())) return false;
         uint32_t s = 0;
@@ -401,6 +406,42 @@ TEST(BrokerSim, RecoveryAfterAForcedBreakGetsTheRightR) {
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 
+TEST(BrokerSim, ACutMessageCanCountUpToTheCut) {
+    BrokerSim sim(exampleOptions());
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.sendData("hello"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    sim.updateFaults([](Faults& f) {
+        f.closeAfterReceived = 3;
+        f.countCutMessage = true;
+    });
+    ASSERT_TRUE(gw.sendData("world!"));
+    EXPECT_TRUE(closedWithin(gw.fd(), 5000));
+    // R = 8: "wor" is in; the gateway resends the tail "ld!" as a message of
+    // its own, with the total "world!" had.
+    Bytes z;
+    ASSERT_TRUE(gw.recover(&z, 11));
+    EXPECT_EQ(readHandshakeBody(z.data()).size, 8u);
+    gw.sentTotal = 8;
+    const Bytes tail = gw.dataMessage("ld!");
+    EXPECT_EQ(headerText(tail.data()), headerOf('D', "000005", "000000011", "000003", "12345678"));
+    ASSERT_TRUE(gw.sendBytes(tail));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesReceived == 11; }, 5s));
+    EXPECT_EQ(onlySession(sim).received, "helloworld!");
+    // The echo: "wor" and "ld!" come back after the reply.
+    std::string echoed;
+    while (echoed.size() < 6) {
+        ASSERT_TRUE(gw.readMessage(&m));
+        ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+        echoed += m.body;
+    }
+    EXPECT_EQ(echoed, "world!");
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
 TEST(BrokerSim, RecoveryResendsWhatTheGatewayLacks) {
     BrokerSim sim;
     ASSERT_TRUE(sim.start());
@@ -496,6 +537,36 @@ TEST(BrokerSim, SourceModeSendsThePatternAndStillAnswersProbes) {
     EXPECT_EQ(gw.received, pattern(0, 10000));
     EXPECT_FALSE(readableWithin(gw.fd(), 50));  // nothing beyond the 10000 bytes
     EXPECT_EQ(onlySession(sim).bytesSent, 10000u);
+}
+
+TEST(BrokerSim, SourceKeepsReadingWhileTheGatewayDoesNotRead) {
+    broker_sim::Options o;
+    o.mode = Mode::Source;
+    o.sourceBytes = 64u << 20;  // far more than the sockets hold
+    BrokerSim sim(o);
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    // The gateway reads nothing for now: the simulator's sender blocks. A
+    // probe is taken in, its answer waits behind the data; data from the
+    // gateway is still read and counted.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(gw.sendProbe());
+    ASSERT_TRUE(gw.sendData("abc"));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesReceived == 3; }, 5s));
+    EXPECT_EQ(onlySession(sim).probesReceived, 1u);
+    // Reading again, the gateway finds the answer in order among the data.
+    int probes = 0;
+    uint64_t data = 0;
+    while (probes == 0) {
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m));
+        ASSERT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+        if (m.check.fields.type == TYPE_PROBE) ++probes;
+        data += m.body.size();
+    }
+    EXPECT_GT(data, 0u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 
 TEST(BrokerSim, SourceResumesAfterACutSendFromWhatTheGatewayGot) {
@@ -684,6 +755,126 @@ TEST(BrokerSim, BadRepliesToHandshakes) {
         EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z') << name;
         EXPECT_EQ(readHandshakeBody(z.data()).size, 5u) << name;
     }
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryHandshakeFaults) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("hello"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    Bytes z;
+
+    // Closed once the '}' is read: no reply at all.
+    sim.updateFaults([](Faults& f) { f.closeOnRecoverHandshake = 1; });
+    EXPECT_FALSE(gw.recover(&z, 5));
+    EXPECT_EQ(sim.faults().closeOnRecoverHandshake, 0u);
+    EXPECT_EQ(sim.counters().linksClosedByFault, 1u);
+    EXPECT_EQ(sim.counters().recoveries, 0u);
+
+    // Half of the reply, then the end of the stream.
+    sim.updateFaults([](Faults& f) { f.cutRecoverReply = 1; });
+    ASSERT_TRUE(gw.reconnect());
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(5)));
+    uint8_t part[HANDSHAKE_MESSAGE_SIZE];
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(gw.fd(), part + got, sizeof part - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, HANDSHAKE_MESSAGE_SIZE / 2);
+    EXPECT_EQ(sim.faults().cutRecoverReply, 0u);
+    EXPECT_EQ(sim.counters().linksClosedByFault, 2u);
+    EXPECT_EQ(sim.counters().recoveries, 0u);
+
+    // A slow reply, once; the next one comes at once.
+    sim.updateFaults([](Faults& f) {
+        f.slowRecoverReplies = 1;
+        f.slowRecoverReplyMs = 300;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.recover(&z, 5));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.recover(&z, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_EQ(readHandshakeBody(z.data()).size, 5u);
+
+    // The session goes on.
+    ASSERT_TRUE(gw.sendData("again"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    EXPECT_EQ(m.body, "again");
+    EXPECT_EQ(onlySession(sim).received, "helloagain");
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, SlowReplyGivesWayToTheNextAttempt) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("abc"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    sim.updateFaults([](Faults& f) {
+        f.slowRecoverReplies = 1;
+        f.slowRecoverReplyMs = 60000;
+    });
+    // The first attempt is left waiting; the second one takes the session
+    // over and is answered at once; the first never gets its reply.
+    ASSERT_TRUE(gw.reconnect());
+    const int first = ::dup(gw.fd());
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).connections == 2; }, 5s));
+    Bytes z;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gw.recover(&z, 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    EXPECT_TRUE(closedWithin(first, 5000));
+    ::close(first);
+    EXPECT_EQ(sim.counters().recoveries, 1u);
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
+TEST(BrokerSim, RecoveryHandshakeReadAfterTheGatewayLeftIsDropped) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("abc"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    // Stalled: an attempt that the gateway gives up (its '}' still waits in
+    // the simulator's socket), then a second attempt.
+    sim.updateFaults([](Faults& f) { f.stall = true; });
+    ASSERT_TRUE(gw.reconnect());
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    ASSERT_TRUE(gw.reconnect());  // closes the first
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsAccepted == 3; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    sim.updateFaults([](Faults& f) { f.stall = false; });
+    // Only the live attempt is answered, whichever '}' is read first.
+    Bytes z(HANDSHAKE_MESSAGE_SIZE);
+    ASSERT_TRUE(gw.readBytes(z.data(), z.size()));
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().recoveriesStale == 1; }, 5s));
+    EXPECT_EQ(sim.counters().recoveries, 1u);
+    uint32_t s = 0;
+    ASSERT_TRUE(readDigits(z.data() + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &s));
+    gw.lastReceivedSequence = s;
+    ASSERT_TRUE(gw.sendData("def"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.check.code, HEADER_OK) << headerCheckName(m.check.code);
+    EXPECT_EQ(m.body, "def");
+    EXPECT_EQ(onlySession(sim).received, "abcdef");
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 

@@ -102,6 +102,8 @@ struct Session {
     std::string history;
     uint64_t receivedCount = 0;
     std::string received;  // SessionStats::received, kept apart from the stats
+    // Source mode: probes read and not yet answered (see sourceLoop).
+    uint32_t probeAnswersOwed = 0;
     // Serialises everything sent for the session, so that messages never
     // interleave and a recovery's 'z' precedes its resends. Taken before
     // the simulator's lock, never while holding it.
@@ -145,6 +147,19 @@ bool readExact(int fd, uint8_t* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// True when the peer has already closed or reset the connection: nothing
+// sent on it will be read any more.
+bool peerGone(int fd) {
+    uint8_t b = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        return false;
+    }
 }
 
 std::string hex4(const uint8_t* b) {
@@ -361,19 +376,38 @@ struct BrokerSim::Impl {
         }
     }
 
+    // Source mode: this thread sends everything of the session, the data
+    // and the answers to the gateway's probes (in the order they come due:
+    // an answer cannot overtake data already handed to the socket). The
+    // reading thread only counts the probes, so that it never waits for a
+    // send that the gateway is not reading: the gateway's data keeps being
+    // read whatever the other direction does.
     void sourceLoop(std::shared_ptr<Connection> c, std::shared_ptr<Session> s) {
         std::vector<uint8_t> body;
         while (waitWhileStalled(*c)) {
             // One message at a time, so that stalls and probe answers get a turn.
             std::lock_guard<std::mutex> out(s->outMutex);
+            bool probe = false;
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!isActive(*c) || s->sentCount >= s->produced) return;
-                body.resize(static_cast<size_t>(std::min<uint64_t>(
-                    s->produced - s->sentCount, std::max<uint32_t>(options.maxBodySize, 1))));
-                outgoingBytes(*s, s->sentCount, static_cast<uint32_t>(body.size()), body.data());
+                std::unique_lock<std::mutex> lock(mutex);
+                if (s->sentCount >= s->produced) {
+                    // All sent: wait for a probe to answer.
+                    changed.wait(lock, [&] { return !isActive(*c) || faults.stall || s->probeAnswersOwed > 0; });
+                }
+                if (!isActive(*c)) return;
+                if (faults.stall) continue;
+                if (s->probeAnswersOwed > 0) {
+                    --s->probeAnswersOwed;
+                    probe = true;
+                } else {
+                    body.resize(static_cast<size_t>(std::min<uint64_t>(
+                        s->produced - s->sentCount, std::max<uint32_t>(options.maxBodySize, 1))));
+                    outgoingBytes(*s, s->sentCount, static_cast<uint32_t>(body.size()), body.data());
+                }
             }
-            if (!sendMessage(*c, *s, TYPE_DATA, body.data(), static_cast<uint32_t>(body.size()))) return;
+            const bool sent = probe ? sendMessage(*c, *s, TYPE_PROBE, nullptr, 0)
+                                    : sendMessage(*c, *s, TYPE_DATA, body.data(), static_cast<uint32_t>(body.size()));
+            if (!sent) return;
         }
     }
 
@@ -524,6 +558,7 @@ struct BrokerSim::Impl {
     bool recoverHandshake(std::shared_ptr<Connection> c, const HeaderFields& f, const HandshakeBody& b) {
         std::shared_ptr<Session> s;
         uint64_t resendFrom = 0;
+        int slowMs = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = sessionsByKey.find(getBigEndian32(b.connectionId));
@@ -533,6 +568,16 @@ struct BrokerSim::Impl {
                 ++counters.recoveriesRejected;
                 violation(*c, "recovery handshake for no known session (connection id " + hex4(b.connectionId) +
                                   ", session " + std::to_string(sessionIdFromBytes(b.sessionId)) + ")");
+                return false;
+            }
+            if (peerGone(c->fd)) {
+                // Read late (a stall): the gateway gave this attempt up and
+                // may already be on a newer connection, which must keep the
+                // session.
+                ++counters.recoveriesStale;
+                note("session " + std::to_string(s->stats.sessionId) +
+                     ": recovery handshake of a connection already closed by the gateway, dropped");
+                bump();
                 return false;
             }
             c->session = s;
@@ -555,6 +600,19 @@ struct BrokerSim::Impl {
                                   ", more than was sent (" + std::to_string(totalAfter(s->sentCount)) + ")");
                 return false;
             }
+            if (faults.closeOnRecoverHandshake > 0) {
+                --faults.closeOnRecoverHandshake;
+                ++counters.linksClosedByFault;
+                note("session " + std::to_string(s->stats.sessionId) +
+                     ": closing link after the recovery handshake, unanswered");
+                shutdownLocked(*c);
+                bump();
+                return false;
+            }
+            if (faults.slowRecoverReplies > 0) {
+                --faults.slowRecoverReplies;
+                slowMs = std::max(faults.slowRecoverReplyMs, 0);
+            }
             // The session moves to this connection; the old one is dead to
             // the gateway anyway.
             if (s->active != 0 && s->active != c->id) {
@@ -571,16 +629,27 @@ struct BrokerSim::Impl {
             bump();
         }
         if (!handshakeDelay(*c)) return false;
+        if (slowMs > 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::milliseconds(slowMs), [&] { return stopping || c->broken; });
+            if (stopping || c->broken) return false;
+        }
 
         std::lock_guard<std::mutex> out(s->outMutex);
         uint8_t reply[HANDSHAKE_MESSAGE_SIZE];
+        bool cut = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!isActive(*c)) return false;
             const BadReply bad = faults.badRecoverReply;
             faults.badRecoverReply = BadReply::None;
+            if (faults.cutRecoverReply > 0) {
+                --faults.cutRecoverReply;
+                cut = true;
+            }
             const uint32_t seq = nextSequence(s->stats.lastSentSequence);
             s->stats.lastSentSequence = seq;
+            s->probeAnswersOwed = 0;  // probes of the old link are answered by the recovery
             s->sentCount = resendFrom;
             s->stats.sentTotal = totalAfter(resendFrom);
             const uint32_t received = totalAfter(s->receivedCount);
@@ -599,12 +668,24 @@ struct BrokerSim::Impl {
                 case BadReply::TotalTooBig: r.size = b.totalSent + 1; break;
             }
             writeHandshakeBody(reply, r);
-            s->stats.recoverReplyTotal = r.size;
-            ++s->stats.recoveries;
-            ++counters.recoveries;
-            note("session " + std::to_string(s->stats.sessionId) + " recovered, R " + std::to_string(r.size) +
-                 ", resending from " + std::to_string(resendFrom));
+            if (!cut) {
+                s->stats.recoverReplyTotal = r.size;
+                ++s->stats.recoveries;
+                ++counters.recoveries;
+                note("session " + std::to_string(s->stats.sessionId) + " recovered, R " + std::to_string(r.size) +
+                     ", resending from " + std::to_string(resendFrom));
+                bump();
+            }
+        }
+        if (cut) {
+            sendAll(c->fd, reply, sizeof reply / 2);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++counters.linksClosedByFault;
+            note("session " + std::to_string(s->stats.sessionId) +
+                 ": closing link in the middle of the recovery reply");
+            shutdownLocked(*c);
             bump();
+            return false;
         }
         if (!sendAll(c->fd, reply, sizeof reply)) return false;
         if (s->stats.mode == Mode::Echo && !flush(*c, *s)) return false;
@@ -668,10 +749,14 @@ struct BrokerSim::Impl {
             // Read the body, cutting it at a receive fault.
             body.resize(f.bodySize);
             bool closeNow = false;
+            bool keepPart = false;
             uint32_t want = f.bodySize;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0) {
+                keepPart = faults.countCutMessage;
+                // A link already broken (by a fault on the sending side)
+                // neither counts toward the mark nor breaks again.
+                if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0 && isActive(c)) {
                     if (static_cast<int64_t>(want) >= faults.closeAfterReceived) {
                         closeNow = true;
                         if (static_cast<int64_t>(want) > faults.closeAfterReceived) {
@@ -689,6 +774,10 @@ struct BrokerSim::Impl {
             if (!closeNow && !waitWhileStalled(c)) return;
             const bool whole = want == f.bodySize;
             if (whole && !commit(c, *s, f, body)) return;
+            if (!whole && keepPart && want > 0) {
+                body.resize(want);
+                if (!commit(c, *s, f, body)) return;
+            }
             if (closeNow) {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++counters.linksClosedByFault;
@@ -697,7 +786,12 @@ struct BrokerSim::Impl {
                 bump();
                 return;
             }
-            if (f.type == TYPE_PROBE) {
+            if (f.type == TYPE_PROBE && s->stats.mode == Mode::Source) {
+                // The sending thread answers (see sourceLoop).
+                std::lock_guard<std::mutex> lock(mutex);
+                ++s->probeAnswersOwed;
+                bump();
+            } else if (f.type == TYPE_PROBE) {
                 std::lock_guard<std::mutex> out(s->outMutex);
                 if (!sendMessage(c, *s, TYPE_PROBE, nullptr, 0)) return;
             } else if (f.type == TYPE_DATA && s->stats.mode == Mode::Echo) {

@@ -33,7 +33,10 @@ namespace broker_sim {
 enum class Mode {
     Echo,    // each data body received is sent back as data messages
     Sink,    // data is counted and kept, nothing is sent back
-    Source,  // every session gets Options::sourceBytes of patternByte()
+    Source,  // every session gets Options::sourceBytes of patternByte(); data from
+             // the gateway is kept as in Sink; a thread of the connection sends
+             // the data and the probe answers, so that the gateway's data is read
+             // even while the gateway does not read
     RawEcho, // no header, no handshake: bytes are echoed as they come
 };
 const char* modeName(Mode mode);
@@ -58,6 +61,11 @@ struct Faults {
     // all connections, counted from when it was set). A message that
     // would cross the mark is read up to it and not counted; then -1.
     int64_t closeAfterReceived = -1;
+    // With closeAfterReceived: the bytes of the message cut at the mark
+    // count as received (a broker that counts body bytes as they arrive),
+    // so that R falls inside the message and the gateway has to resend only
+    // its tail. Lasting until changed.
+    bool countCutMessage = false;
     // Close the link once this many more data body bytes have gone out. The
     // message that crosses the mark is sent cut at it; then -1.
     int64_t closeAfterSent = -1;
@@ -74,6 +82,17 @@ struct Faults {
     bool badInitialReply = false;
     // The next 'z' is wrong in this way.
     BadReply badRecoverReply = BadReply::None;
+    // Faults in the recovery handshake, each for the next N good '}':
+    // The link is closed once the '}' is read, with no reply (the way a
+    // broker ends a session: the gateway gives it up).
+    uint32_t closeOnRecoverHandshake = 0;
+    // Only the first half of the 'z' is sent, then the link is closed (the
+    // gateway gives the session up too).
+    uint32_t cutRecoverReply = 0;
+    // The 'z' waits slowRecoverReplyMs first. Longer than the gateway's
+    // RECOVER_HANDSHAKE_TIMEOUT, the attempt fails and is made again.
+    uint32_t slowRecoverReplies = 0;
+    int slowRecoverReplyMs = 0;
     // Lasting until changed:
     // Read nothing and answer nothing (a message whose read had already
     // begun is taken in, but its answer waits for the end of the stall).
@@ -133,6 +152,10 @@ struct Counters {
     uint64_t sessionsCreated = 0;
     uint64_t recoveries = 0;           // '}' answered with 'z'
     uint64_t recoveriesRejected = 0;   // '}' for no known session: closed unanswered
+    // '}' read only after the gateway had already closed its connection
+    // (it gave the attempt up while the simulator was stalled): dropped,
+    // the session stays where it is.
+    uint64_t recoveriesStale = 0;
     uint64_t pingsAnswered = 0;
     uint64_t probesAnswered = 0;
     uint64_t linksClosedByFault = 0;
