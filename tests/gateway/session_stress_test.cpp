@@ -13,7 +13,8 @@
 // given up when the broker misses more than that.
 //
 // The random break points come from a seeded generator. The seed is printed;
-// NMB_STRESS_SEED=<n> in the environment repeats a run.
+// NMB_STRESS_SEED=<n> in the environment repeats a run; without it a fixed
+// seed is used, and NMB_STRESS_RANDOM_SEED=1 draws a new one each run.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,10 @@ uint32_t stressSeed() {
     uint32_t seed = 0;
     if (text && *text) {
         seed = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
-    } else {
+    } else if (std::getenv("NMB_STRESS_RANDOM_SEED") != nullptr) {
         seed = std::random_device{}();
+    } else {
+        seed = 20261214;  // the suite's own runs repeat the same break points
     }
     std::printf("[   seed   ] NMB_STRESS_SEED=%u\n", seed);
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
