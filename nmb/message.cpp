@@ -333,15 +333,7 @@ bool Message_Pool_t::start() {
 }
 
 void Message_Pool_t::stop() {
-    bool closed = false;
-    for (unsigned i = 0; i <= 600; ++i) {
-        if (closeAll(i)) {
-            closed = true;
-            break;
-        }
-        if (i < 600) nmb::poolSleep(100);
-    }
-    if (!closed)
+    if (!nmb::closeWithRetries([this](unsigned i) { return closeAll(i); }))
         OS_PrintErrorF(0, __FILE__, __LINE__,
                        "### Nao conseguiu fechar todas Mensagens (tentativas: %zu)", size_t{601});
     CS__Guard_t g(m_lock);
