@@ -304,15 +304,18 @@ TEST(MessagePool, LookupsAndFirstFitAmongThousandsOfMessages) {
     // A free message whose lock somebody holds for a moment is passed over.
     ms[10]->freeForUse();
     ms[20]->freeForUse();
+    std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
         ms[10]->m_lock.lock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ms[10]->m_lock.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Message_t* m = nullptr;
     take(pool, 0, &m);
     EXPECT_EQ(m, ms[20]);
+    release = true;
     holder.join();
     take(pool, 0, &m);
     EXPECT_EQ(m, ms[10]);
