@@ -343,9 +343,9 @@ TEST_F(EngineEcho, PartialSendsResumeWhereTheyStopped) {
     std::string got = readExactly(s, kBig);
     ASSERT_EQ(got.size(), kBig);
     EXPECT_TRUE(got == big);
-    ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1; }));
+    // The completion's entry may still be on its way into the journal.
+    ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1 && journal.has("write " + std::to_string(kBig)); }));
     EXPECT_EQ(journal.written.load(), static_cast<long long>(kBig));
-    EXPECT_TRUE(journal.has("write " + std::to_string(kBig)));
     close(s);
 }
 
