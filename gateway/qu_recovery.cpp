@@ -220,7 +220,10 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateReadingRecoverHandshakeReply(Mes
 Nimbo::Context_Evaluate_e QUContext::processRecoverHandshakeReply() {
     state = ST_PROCESSING_RECOVER_HANDSHAKE_REPLY;
     Nimbo::Context_Evaluate_e r = checkRecoverHandshakeReply();
-    if (r != Nimbo::CONTEXT_CONTINUE) return r;
+    // A refused reply has already moved the session to the next wait (or
+    // ended it): none of its numbers may act, or the next attempt would
+    // report rewound totals and lose the retained data.
+    if (r != Nimbo::CONTEXT_CONTINUE || state != ST_PROCESSING_RECOVER_HANDSHAKE_REPLY) return r;
     lastReceivedSequence = nextSequence(lastReceivedSequence);
     r = synchronizeConnection();
     if (state != ST_PROCESSING_RECOVER_HANDSHAKE_REPLY) return r;

@@ -33,6 +33,7 @@ const char* kUsage =
     "                           spoil the next N messages sent\n"
     "  --bad-initial-reply      the first '|' carries a wrong marker\n"
     "  --bad-recover-reply WHAT the first 'z' is wrong: marker, connection-id, uuid or too-big\n"
+    "  --bad-recover-reply-total R  that wrong 'z' (marker, connection-id, uuid) carries R\n"
     "  --close-on-recover N     close the link after each of the next N '}', unanswered\n"
     "  --cut-recover-reply N    send half of each of the next N 'z', then close the link\n"
     "  --slow-recover-reply N   the next N 'z' wait --slow-recover-reply-ms first\n"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         else if (a == "--bad-session-id") f.badSessionId = static_cast<uint32_t>(num(UINT32_MAX));
         else if (a == "--bad-initial-reply") f.badInitialReply = true;
         else if (a == "--bad-recover-reply" && next && broker_sim::parseBadReply(next, &f.badRecoverReply)) ++i;
+        else if (a == "--bad-recover-reply-total") f.badRecoverReplyTotal = static_cast<int64_t>(num(UINT32_MAX));
         else if (a == "--close-on-recover") f.closeOnRecoverHandshake = static_cast<uint32_t>(num(UINT32_MAX));
         else if (a == "--cut-recover-reply") f.cutRecoverReply = static_cast<uint32_t>(num(UINT32_MAX));
         else if (a == "--slow-recover-reply") f.slowRecoverReplies = static_cast<uint32_t>(num(UINT32_MAX));

@@ -184,6 +184,48 @@ TEST_F(RecoveryTest, BadRepliesTryAgainAfterTheShortWait) {
     }
 }
 
+// A refused reply whose R is wrong too, below and above the total sent:
+// acting on it would rewind the total and queue resends, or give the
+// session up. It changes nothing but the state.
+TEST_F(RecoveryTest, RefusedReplyWithAMisleadingTotalChangesNothing) {
+    uint8_t otherId[4] = {1, 2, 3, 4};
+    uint8_t otherUuid[16] = {9};
+    for (uint32_t wrongR : {5u, 25u}) {
+        std::string cases[] = {reply('|', 9, wrongR, uuid), reply('z', 9, wrongR, uuid, otherId),
+                               reply('z', 9, wrongR, otherUuid)};
+        for (const auto& r : cases) {
+            QUContext* q = sessionThatSent({"0123456789", "abcdefghij"});
+            brokerData(q, "xyz");
+            takeSend(q->clientHandleId);
+            std::string first = reconnect(q).substr(114);
+            int receiveSequence = q->lastReceivedSequence;
+            feed(q->serverHandleId, r);
+            SCOPED_TRACE(wrongR);
+            ASSERT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+            EXPECT_EQ(20u, q->sentTotal);
+            EXPECT_EQ(3u, q->receivedTotal);
+            EXPECT_EQ(20u, q->retainedBytes);
+            EXPECT_EQ(2u, q->retentionList.size());
+            EXPECT_TRUE(q->scrapList.empty());
+            EXPECT_EQ(receiveSequence, q->lastReceivedSequence);
+            // The next attempt reports the same counters.
+            fire(q->retryNotification);
+            complete(q->serverHandleId, MSG_CONNECT);
+            std::string second = takeSend(q->serverHandleId).substr(114);
+            EXPECT_EQ(first.substr(5, 12), second.substr(5, 12));  // received, sent, retained
+            // The true reply: nothing lost, nothing resent.
+            feed(q->serverHandleId, reply('z', 1, 20, uuid));
+            ASSERT_EQ(ST_NORMAL, q->state);
+            EXPECT_EQ(0, count(q->serverHandleId, MSG_WRITE));
+            feed(q->clientHandleId, "more");
+            EXPECT_EQ(dataMessage(6, 24, "more", kSessionId), takeSend(q->serverHandleId));
+            feed(q->clientHandleId, "");
+            feed(q->serverHandleId, "");
+            expectFinished(q);
+        }
+    }
+}
+
 TEST_F(RecoveryTest, BrokerFailureWhileReadingTheReplyEndsTheSession) {
     for (int result : {0, 104}) {
         QUContext* q = sessionThatSent({"abc"});

@@ -208,3 +208,52 @@ TEST_F(SessionE2E, BrokerClosingInEveryStateEndsOrRecovers) {
     }
     expectAllBack();
 }
+
+// A broker's recovery reply that the gateway must refuse, carrying an R
+// below or above what the gateway sent: acting on it would rewind the
+// gateway's totals (the next attempt then finds the broker "too big" and
+// the client is closed) or give the session up at once. Refused, it only
+// costs another attempt, which reports the same counters, and the stream
+// goes on byte-exact.
+TEST_F(SessionE2E, RefusedRecoveryReplyWithAMisleadingTotalOnlyCostsAnAttempt) {
+    using broker_sim::BadReply;
+    struct Case {
+        BadReply bad;
+        int64_t offset;  // R = what was sent + offset
+    } cases[] = {{BadReply::Uuid, -1500}, {BadReply::Uuid, 1500}, {BadReply::ConnectionId, -1},
+                 {BadReply::Marker, 400}};
+    size_t index = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(broker_sim::badReplyName(k.bad)) + " " + std::to_string(k.offset));
+        Client c(port);
+        ASSERT_TRUE(c.ok());
+        const std::string data = pattern(6000, static_cast<unsigned>(index + 11));
+        std::string back;
+        for (size_t at = 0; at < 3000; at += 1000) {
+            ASSERT_TRUE(c.sendAll(data.substr(at, 1000)));
+            back += c.recvExactly(1000, 10s);
+        }
+        ASSERT_EQ(3000u, back.size());
+        ASSERT_TRUE(sim.waitFor([&] { return session(index).bytesReceived == 3000; }, 5s));
+        const int64_t wrongR = 3000 + k.offset;
+        sim.updateFaults([&](broker_sim::Faults& f) {
+            f.badRecoverReply = k.bad;
+            f.badRecoverReplyTotal = wrongR;
+        });
+        sim.breakLinks();
+        // The refused reply, then the true one.
+        ASSERT_TRUE(sim.waitFor([&] { return session(index).recoveries >= 2; }, 10s)) << violationsText();
+        auto s = session(index);
+        EXPECT_EQ(3000u, s.gatewaySentTotal);
+        EXPECT_EQ(3000u, s.gatewayRetainedBytes);
+        EXPECT_EQ(3000u, s.gatewayReceivedTotal);
+        EXPECT_EQ(3000u, s.recoverReplyTotal);
+        ASSERT_TRUE(c.sendAll(data.substr(3000)));
+        back += c.recvExactly(3000, 10s);
+        EXPECT_TRUE(data == back) << back.size();
+        EXPECT_EQ(0u, sim.counters().violations) << violationsText();
+        c.closeNow();
+        ++index;
+    }
+    expectAllBack();
+}

@@ -755,6 +755,26 @@ TEST(BrokerSim, BadRepliesToHandshakes) {
         EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z') << name;
         EXPECT_EQ(readHandshakeBody(z.data()).size, 5u) << name;
     }
+    // A refused reply can carry a chosen R, misleading whoever acts on it;
+    // the next reply is true again.
+    for (BadReply bad : {BadReply::Marker, BadReply::ConnectionId, BadReply::Uuid}) {
+        const char* name = broker_sim::badReplyName(bad);
+        TinyGateway gw(sim.port());
+        ASSERT_TRUE(gw.open()) << name;
+        ASSERT_TRUE(gw.sendData("hello")) << name;
+        TinyGateway::Message m;
+        ASSERT_TRUE(gw.readMessage(&m)) << name;
+        sim.updateFaults([&](Faults& f) {
+            f.badRecoverReply = bad;
+            f.badRecoverReplyTotal = 2;
+        });
+        Bytes z;
+        ASSERT_TRUE(gw.recover(&z, 5)) << name;
+        EXPECT_EQ(readHandshakeBody(z.data()).size, 2u) << name;
+        EXPECT_EQ(sim.faults().badRecoverReplyTotal, -1) << name;
+        ASSERT_TRUE(gw.recover(&z, 5)) << name;
+        EXPECT_EQ(readHandshakeBody(z.data()).size, 5u) << name;
+    }
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 

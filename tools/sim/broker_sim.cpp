@@ -642,7 +642,9 @@ struct BrokerSim::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             if (!isActive(*c)) return false;
             const BadReply bad = faults.badRecoverReply;
+            const int64_t badTotal = faults.badRecoverReplyTotal;
             faults.badRecoverReply = BadReply::None;
+            if (bad != BadReply::None) faults.badRecoverReplyTotal = -1;
             if (faults.cutRecoverReply > 0) {
                 --faults.cutRecoverReply;
                 cut = true;
@@ -666,6 +668,9 @@ struct BrokerSim::Impl {
                 case BadReply::ConnectionId: r.connectionId[3] ^= 0xFF; break;
                 case BadReply::Uuid: r.uuid[15] ^= 0xFF; break;
                 case BadReply::TotalTooBig: r.size = b.totalSent + 1; break;
+            }
+            if (bad != BadReply::None && bad != BadReply::TotalTooBig && badTotal >= 0) {
+                r.size = static_cast<uint32_t>(badTotal);
             }
             writeHandshakeBody(reply, r);
             if (!cut) {

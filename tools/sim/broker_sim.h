@@ -82,6 +82,10 @@ struct Faults {
     bool badInitialReply = false;
     // The next 'z' is wrong in this way.
     BadReply badRecoverReply = BadReply::None;
+    // With a marker, connection id or uuid fault above: the R that wrong
+    // reply carries instead of the true one (-1: the true one), so that a
+    // gateway acting on a refused reply is misled. Used with it, once.
+    int64_t badRecoverReplyTotal = -1;
     // Faults in the recovery handshake, each for the next N good '}':
     // The link is closed once the '}' is read, with no reply (the way a
     // broker ends a session: the gateway gives it up).
