@@ -44,6 +44,7 @@ QUContext::QUContext()
       lastAttemptTime(0),
       handshakeBuffer(nullptr),
       probeBuffer(nullptr),
+      clientEnded(false),
       m_clientPool(nullptr),
       m_serverPool(nullptr) {}
 
@@ -225,6 +226,7 @@ void QUContext::init() {
     serverReadDone = 0;
     serverReadWanted = 0;
     retryCount = 0;
+    clientEnded = false;
     std::fill(std::begin(connectionId), std::end(connectionId), 0);
     std::fill(std::begin(sessionUuid), std::end(sessionUuid), 0);
 }
@@ -306,7 +308,9 @@ Nimbo::Context_Evaluate_e QUContext::onRead(Message_t* m) {
         case ST_DEAD: return SPContext::onReadStateDead(m);
         case ST_NORMAL: return onReadStateNormal(m);
         case ST_WAITING_CLIENT_CLOSE: return onReadWaitingClientClose(m);
-        case ST_WAITING_SERVER_CLOSE: return onReadStateWaitingServerClose(m);
+        case ST_WAITING_SERVER_CLOSE:
+            if (!clientClosed) return onReadServerAfterClientEnd(m);
+            return onReadStateWaitingServerClose(m);
         case ST_SENDING_RECOVER_HANDSHAKE:
             if (fromClient) return clientReceiveDuringRecovery(m);
             return onReadStateSendingRecoverHandshake(m);
@@ -339,7 +343,9 @@ Nimbo::Context_Evaluate_e QUContext::onWrite(Message_t* m) {
         case ST_DEAD: return SPContext::onWriteStateDead(m);
         case ST_NORMAL: return onWriteStateNormal(m);
         case ST_WAITING_CLIENT_CLOSE: return onWriteWaitingClientClose(m);
-        case ST_WAITING_SERVER_CLOSE: return onWriteWaitingServerClose(m);
+        case ST_WAITING_SERVER_CLOSE:
+            if (toClient) return onWriteClientAfterClientEnd(m);
+            return onWriteWaitingServerClose(m);
         case ST_SENDING_PING_REPLY: return onWritePingReply(m);
         case ST_SENDING_RECOVER_HANDSHAKE:
             if (toClient) return clientSendDuringRecovery(m);

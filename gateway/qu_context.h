@@ -108,6 +108,15 @@ public:
     Nimbo::Context_Evaluate_e onNotificationProbeTimeout();
     Nimbo::Context_Evaluate_e onWritePingReply(Message_t* m);
 
+    // ---- the client's end of sending ------------------------------------
+    // The client shut its sending side: the broker's is shut too, and what
+    // the broker still sends goes on reaching the client until the broker
+    // closes (the client is then closed) or the close timer runs out (both
+    // are reset).
+    Nimbo::Context_Evaluate_e shutServerKeepClient();
+    Nimbo::Context_Evaluate_e onReadServerAfterClientEnd(Message_t* m);
+    Nimbo::Context_Evaluate_e onWriteClientAfterClientEnd(Message_t* m);
+
     // ---- retention and scrap --------------------------------------------
     void saveRetentionBuffer(Buffer* b);
     void releaseRetentionBuffers();
@@ -219,6 +228,9 @@ public:
     int64_t lastAttemptTime;
     Buffer* handshakeBuffer;
     Buffer* probeBuffer;
+    // The client's end of sending arrived while its data was still going
+    // to the broker: the half-close follows once that data has gone.
+    bool clientEnded;
 
 protected:
     void onServerSocketClosed() override;
@@ -238,6 +250,13 @@ private:
     // No Buffer for client data: the data cannot be kept, so the session
     // ends rather than lose it.
     Nimbo::Context_Evaluate_e outOfBuffers();
+    // The broker link failed in the relay: a recovery in the normal state;
+    // after the client's end of sending, the end of the session (both reset:
+    // the client must not take a cut answer for a whole one).
+    Nimbo::Context_Evaluate_e brokerLinkLost();
+    // After the client's end of sending, its data has all gone to the broker:
+    // next, the half-close or the next client receive.
+    Nimbo::Context_Evaluate_e clientDataSent();
     // After the context's last answer: nothing stays open or held.
     void finishIfQuitting(Nimbo::Context_Evaluate_e answer);
     // Copies received bytes into the receive Buffer at serverReadDone

@@ -8,6 +8,12 @@
 // sends outstanding: client data that arrives while a send to the broker is
 // outstanding, or while held Buffers are waiting, goes behind them on the
 // scrap list; a probe is never posted over an outstanding data send.
+//
+// The client's end of sending (it shut its write side) is passed on: once
+// every byte it sent has gone to the broker, the broker's write side is shut
+// and the client socket stays open for writing, so that the broker's answer
+// still in flight reaches the client. The broker's close then closes the
+// client (after the last send to it); the close timer resets both.
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
 #include <cstring>
@@ -50,12 +56,8 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
         Nimbo::Context_Evaluate_e r = startSendingToServerFromScrap();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
     } else if (pendingClientReads == 0) {
-        if (startReadingFromClient() != Nimbo::CONTEXT_CONTINUE) {
-            CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
-            cleanContext();
-            trayBaloonLostClientConnection();
-            return closeClientShutdownServer();
-        }
+        Nimbo::Context_Evaluate_e r = clientDataSent();
+        if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
     }
     // A send to the client still outstanding from before a recovery posts
     // the next header receive when it completes.
@@ -84,9 +86,12 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
     }
     if (m->m_size == 0) {
         CTX_LOG(LOG_W) << "client connection remotely closed " << endpoints();
-        cleanContext();
-        trayBaloonLostClientConnection();
-        return closeClientShutdownServer();
+        if (serverSendKind == 2 || !scrapList.empty()) {
+            // Its last data is still going to the broker: the half-close waits.
+            clientEnded = true;
+            return Nimbo::CONTEXT_CONTINUE;
+        }
+        return shutServerKeepClient();
     }
     if (serverSendKind == 1) {
         CTX_LOG(LOG_W) << "saving buffer for sending after sending of probe " << endpoints();
@@ -159,6 +164,8 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
         if (!scrapList.empty()) {
             CTX_LOG(LOG_I) << "sending message to server after sending probe " << endpoints();
             r = startSendingToServerFromScrap();
+        } else if (clientEnded) {
+            r = shutServerKeepClient();
         } else {
             r = Nimbo::CONTEXT_CONTINUE;
         }
@@ -182,14 +189,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
         startAckTimeout();
         if (scrapList.empty()) {
             serverSendKind = 0;
-            if (pendingClientReads != 0) {
-                r = Nimbo::CONTEXT_CONTINUE;
-            } else if ((r = startReadingFromClient()) != Nimbo::CONTEXT_CONTINUE) {
-                CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
-                cleanContext();
-                trayBaloonLostClientConnection();
-                r = closeClientShutdownServer();
-            }
+            r = pendingClientReads != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
         } else {
             r = startSendingToServerFromScrap();
         }
@@ -216,7 +216,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
         } else if (startReadingFromServer() == Nimbo::CONTEXT_CONTINUE) {
             r = Nimbo::CONTEXT_CONTINUE;
         } else {
-            r = closeServerStartRetrying();
+            r = brokerLinkLost();
         }
     }
     CTX_LOG(LOG_D) << "<- " << "onWriteNormalToClient" << " " << evalName(r);
@@ -277,7 +277,7 @@ Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error when cntinuing reception from server" << " " << rc << " " << e << " "
                        << endpoints();
-        return closeServerStartRetrying();
+        return brokerLinkLost();
     }
     ++pendingOperations;
     ++pendingServerReads;
@@ -288,11 +288,11 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
     if (m->m_result != 0) {
         SystemError e(m->m_result);
         CTX_LOG(LOG_E) << "error in reception from server" << " " << m->m_result << " " << e << " " << endpoints();
-        return closeServerStartRetrying();
+        return brokerLinkLost();
     }
     if (m->m_size == 0) {
         CTX_LOG(LOG_W) << "server connection remotely closed " << endpoints();
-        return closeServerStartRetrying();
+        return brokerLinkLost();
     }
     bool header = serverReadPhase == 2;
     CTX_LOG(LOG_D) << (header ? "received header" : "recebeu message body") << "(" << m->m_size << ","
@@ -315,15 +315,15 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         serverReadPhase = 0;
         return processNormalReceiveFromServer();
     }
-    if (checkReceivedHeader() != 0) return closeServerStartRetrying();
+    if (checkReceivedHeader() != 0) return brokerLinkLost();
     if (receiveBuffer->bodySize == 0) {
         serverReadPhase = 0;
         return processNormalReceiveFromServer();
     }
-    if (startReceivingBody() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
+    if (startReceivingBody() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
     serverReadPhase = 3;
     CTX_LOG(LOG_D) << "started reception of message body from server";
-    startIdleTimeout();
+    if (state == ST_NORMAL) startIdleTimeout();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -338,8 +338,8 @@ Nimbo::Context_Evaluate_e QUContext::processNormalReceiveFromServer() {
             CTX_LOG(LOG_D) << "received data ";
         }
         lastReceivedSequence = nextSequence(lastReceivedSequence);
-        if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
-        startIdleTimeout();
+        if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
+        if (state == ST_NORMAL) startIdleTimeout();
         return Nimbo::CONTEXT_CONTINUE;
     }
     if (type == tunnel::TYPE_DATA) {
@@ -349,7 +349,7 @@ Nimbo::Context_Evaluate_e QUContext::processNormalReceiveFromServer() {
         return startSendingToClient();
     }
     CTX_LOG(LOG_E) << "error, invalid typo received from server " << type << " server " << serverEndpoint;
-    return closeServerStartRetrying();
+    return brokerLinkLost();
 }
 
 Nimbo::Context_Evaluate_e QUContext::startSendingToClient() {
@@ -364,6 +364,93 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToClient() {
     }
     ++pendingOperations;
     ++pendingClientSends;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------
+// The client's end of sending
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e QUContext::clientDataSent() {
+    if (clientEnded) return shutServerKeepClient();
+    if (startReadingFromClient() == Nimbo::CONTEXT_CONTINUE) return Nimbo::CONTEXT_CONTINUE;
+    CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
+    cleanContext();
+    trayBaloonLostClientConnection();
+    return closeClientShutdownServer();
+}
+
+Nimbo::Context_Evaluate_e QUContext::shutServerKeepClient() {
+    clientEnded = false;
+    // Nothing is sent to the broker any more and no recovery follows: the
+    // retention and the session timers have no use left.
+    cleanContext();
+    trayBaloonLostClientConnection();
+    if (pendingServerReads == 0 && pendingClientSends == 0) return closeClientShutdownServer();
+    CTX_LOG(LOG_D) << "context entering state CLOSE_CLIENT_SHUT_SERVER " << counters();
+    CTX_LOG(LOG_D) << "started timeout for closing";
+    startCloseTimeout();
+    HandleShutdownWrite(serverHandleId);
+    state = ST_WAITING_SERVER_CLOSE;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e QUContext::brokerLinkLost() {
+    if (state != ST_WAITING_SERVER_CLOSE) return closeServerStartRetrying();
+    CTX_LOG(LOG_E) << "answer to the client cut short, resetting both connections " << endpoints();
+    HandleSetSocketForAbortiveClose(serverHandleId);
+    HandleSetSocketForAbortiveClose(clientHandleId);
+    closeServerSocket();
+    closeClientSocket();
+    stopCloseTimeout();
+    state = ST_DEAD;
+    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onReadServerAfterClientEnd(Message_t* m) {
+    uint32_t h = m->m_handleId.load();
+    if (h == 0 || h != serverHandleId) {
+        CTX_LOG(LOG_D) << "ignoring late reception from client WAITING_SERVER_CLOSE " << m->m_size << " "
+                       << m->m_result << counters();
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    if (m->m_result != 0) {
+        SystemError e(m->m_result);
+        CTX_LOG(LOG_E) << "error when receiving from server" << " " << m->m_result << " " << e << " "
+                       << "WAITING_SERVER_CLOSE " << endpoints();
+        return brokerLinkLost();
+    }
+    if (m->m_size > 0) return onReadNormalFromServer(m);
+    CTX_LOG(LOG_W) << "server closed connection (was expected)";
+    closeServerSocket();
+    if (pendingClientSends != 0) {
+        // The last answer is still being written to the client.
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    stopCloseTimeout();
+    closeClientSocket();
+    CTX_LOG(LOG_D) << "context finalized";
+    state = ST_DEAD;
+    return Nimbo::CONTEXT_QUIT_OK;
+}
+
+Nimbo::Context_Evaluate_e QUContext::onWriteClientAfterClientEnd(Message_t* m) {
+    if (m->m_result != 0) {
+        SystemError e(m->m_result);
+        CTX_LOG(LOG_E) << "error when sending message to client" << " (" << m->m_result << "," << e << ") "
+                       << endpoints();
+        return brokerLinkLost();
+    }
+    if (serverClosed) {
+        CTX_LOG(LOG_D) << "last message sent to client, server already closed " << endpoints();
+        stopCloseTimeout();
+        closeClientSocket();
+        CTX_LOG(LOG_D) << "context finalized";
+        state = ST_DEAD;
+        return Nimbo::CONTEXT_QUIT_OK;
+    }
+    if (pendingServerReads != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
     return Nimbo::CONTEXT_CONTINUE;
 }
 

@@ -115,6 +115,12 @@ Nimbo::Context_Evaluate_e SPContext::onNotificationCloseTimeout() {
     } else if (state == ST_WAITING_SERVER_CLOSE) {
         HandleSetSocketForAbortiveClose(serverHandleId);
         closeServerSocket();
+        if (!clientClosed) {
+            // The client still waited for the rest of the broker's answer:
+            // a reset, not an end of stream that would pass for a whole one.
+            HandleSetSocketForAbortiveClose(clientHandleId);
+            closeClientSocket();
+        }
     } else {
         CTX_LOG(LOG_D) << "timeout for connection closing in invalid state, ignoring " << state << counters();
         return Nimbo::CONTEXT_CONTINUE;

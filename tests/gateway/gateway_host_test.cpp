@@ -252,6 +252,36 @@ TEST(GatewayHost, RelaysToTheBrokerSimulator) {
     EXPECT_GE(sim.counters().sessionsCreated, 2u);
 }
 
+// socat with a file on its standard input: it sends the file, shuts its
+// write side and prints what comes back until the gateway's end of stream.
+TEST(GatewayHost, SocatWithAFileOnItsInputGetsTheWholeEcho) {
+    if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+    broker_sim::BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    const unsigned short base = gateway_test::freePortRange(1);
+    ASSERT_NE(base, 0);
+    HostRun run;
+    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
+    ASSERT_TRUE(run.start(sim.port()));
+    ASSERT_EQ(run.port, base) << run.first;
+    for (size_t size : {size_t(1000), size_t(20000), size_t(200000)}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + size) % 251);
+        const std::string in = run.dir.path() + "/in", out = run.dir.path() + "/out";
+        ASSERT_TRUE(run.dir.write("in", data));
+        // -t: how long socat keeps reading after its input ended (the
+        // gateway's end of stream ends it sooner).
+        const std::string command = "timeout 120 socat -t 60 - TCP:127.0.0.1:" + std::to_string(run.port) + " <" +
+                                    in + " >" + out;
+        EXPECT_EQ(0, std::system(command.c_str())) << size;
+        const std::string back = test_support::readFile(out);
+        EXPECT_EQ(size, back.size());
+        EXPECT_TRUE(back == data) << size;
+    }
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(sim.counters().violations, 0u);
+}
+
 // ---- logs ---------------------------------------------------------------------------
 
 // The framework log next to the program: the configuration dump with the

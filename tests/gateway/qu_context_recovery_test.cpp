@@ -133,6 +133,29 @@ TEST_F(RecoveryTest, ClientDataBehindQueuedResendsKeepsTheOrder) {
     EXPECT_EQ(1, count(client, MSG_READ));
 }
 
+// The client's end arrives while resends are still going to the broker:
+// they all go first, then the broker's write side is shut.
+TEST_F(RecoveryTest, ClientEndBehindQueuedResendsWaitsForThem) {
+    QUContext* q = sessionThatSent({"0123456789", "abcdefghij"});
+    unsigned client = q->clientHandleId;
+    feed(q->serverHandleId, "");
+    reconnect(q);
+    feed(q->serverHandleId, reply('z', 1, 0, uuid));
+    ASSERT_EQ(ST_NORMAL, q->state);
+    feed(client, "");
+    EXPECT_EQ(ST_NORMAL, q->state);
+    EXPECT_TRUE(engine.shutdownSockets().empty());
+    std::string wire = takeSend(q->serverHandleId).substr(114);
+    wire += takeSend(q->serverHandleId).substr(114);
+    EXPECT_EQ("0123456789abcdefghij", wire);
+    EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
+    EXPECT_EQ(1u, engine.shutdownSockets().size());
+    EXPECT_FALSE(q->clientClosed);
+    EXPECT_EQ(0, count(client, MSG_READ));
+    feed(q->serverHandleId, "");
+    expectFinished(q);
+}
+
 TEST_F(RecoveryTest, ImpossibleResynchronisationGivesTheSessionUp) {
     struct Case {
         const char* what;

@@ -202,23 +202,64 @@ TEST_F(SessionTest, NoProbeOverAnOutstandingDataSend) {
     EXPECT_EQ('A', q->timerLetter);
 }
 
-TEST_F(SessionTest, ClientCloseHalfClosesAndTheBrokerCloseFinishes) {
+// The client's end of sending shuts the broker's write side; the client
+// socket stays open for what the broker still sends, until the broker
+// closes.
+TEST_F(SessionTest, ClientEndKeepsRelayingTheBrokerUntilItCloses) {
     QUContext* q = establish();
     unsigned server = q->serverHandleId;
-    feed(q->clientHandleId, "");
+    unsigned client = q->clientHandleId;
+    feed(client, "");
     EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
-    EXPECT_TRUE(q->clientClosed);
+    EXPECT_FALSE(q->clientClosed);
+    EXPECT_EQ(0, count(client, MSG_READ));
     EXPECT_EQ('C', q->timerLetter);
     EXPECT_EQ(1u, engine.shutdownSockets().size());
-    // Late data from the broker while its receive is the only one: finished.
-    brokerSeq = 1;
-    feed(server, dataMessage(2, 3, "abc", kSessionId).substr(0, 20));
+    // Messages in pieces, a probe answer between them: the bodies reach the
+    // client in order, one send at a time.
+    brokerData(q, "answer-1", 20);
+    EXPECT_EQ(0, count(server, MSG_READ));
+    EXPECT_EQ("answer-1", takeSend(client));
+    brokerSeq = tunnel::nextSequence(brokerSeq);
+    feed(server, header('P', brokerSeq, brokerTotal, 0, kSessionId));
+    brokerData(q, "answer-2");
+    EXPECT_EQ("answer-2", takeSend(client));
+    EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
+    EXPECT_EQ(0, q->timers.armedCount());  // only the close timer runs
+    // The broker's end is read once the last send to the client is done:
+    // then the client is closed.
+    brokerData(q, "last");
+    EXPECT_EQ(0, count(server, MSG_READ));
+    EXPECT_EQ("last", takeSend(client));
+    feed(server, "");
     expectFinished(q);
 
+    // The broker closes with nothing outstanding.
     q = establish();
     feed(q->clientHandleId, "");
     feed(q->serverHandleId, "");
     expectFinished(q);
+}
+
+// After the client's end, a broker that breaks the stream (a spoiled
+// header, a receive error) or a client that fails ends the session: there
+// is no recovery left to make.
+TEST_F(SessionTest, FailuresAfterTheClientEndEndTheSession) {
+    for (int fault = 0; fault < 3; ++fault) {
+        QUContext* q = establish();
+        unsigned client = q->clientHandleId;
+        feed(client, "");
+        ASSERT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
+        switch (fault) {
+            case 0: feed(q->serverHandleId, dataMessage(7, 3, "abc", kSessionId).substr(0, 114)); break;
+            case 1: complete(q->serverHandleId, MSG_READ, 104); break;
+            default:
+                brokerData(q, "abc");
+                takeSend(client, 32);
+                break;
+        }
+        expectFinished(q);
+    }
 }
 
 TEST_F(SessionTest, CloseTimerResetsABrokerThatDoesNotClose) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -147,6 +148,28 @@ public:
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             ssize_t r = ::recv(m_fd, buf, sizeof buf, 0);
             if (r <= 0) return true;
+        }
+    }
+    // Everything until the stream ends, fails or the time runs out; `how`
+    // tells which: 0 the end of the stream, else the error number
+    // (ETIMEDOUT when the time ran out).
+    std::string recvToEnd(std::chrono::milliseconds timeout, int* how) {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[65536];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                *how = ETIMEDOUT;
+                return out;
+            }
+            ssize_t r = ::recv(m_fd, buf, sizeof buf, 0);
+            if (r <= 0) {
+                *how = r == 0 ? 0 : errno;
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(r));
         }
     }
     void shutdownSend() { ::shutdown(m_fd, SHUT_WR); }

@@ -111,6 +111,53 @@ TEST_F(SessionE2E, ClientCloseHalfClosesTowardTheBroker) {
     EXPECT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 0; }, 5s));
 }
 
+// A client that sends its request, shuts its write side and reads to the
+// end (a request/response client, or socat with a file on its input) gets
+// the broker's whole answer: the broker reads the end of the stream after
+// the request, echoes it, and closes; then the client's stream ends.
+TEST_F(SessionE2E, ClientHalfCloseStillReceivesTheWholeAnswer) {
+    for (size_t size : {size_t(1000), size_t(20000), size_t(200000)}) {
+        SCOPED_TRACE(size);
+        Client c(port);
+        ASSERT_TRUE(c.ok());
+        const std::string data = pattern(size, static_cast<unsigned>(size));
+        std::thread writer([&] {
+            c.sendAll(data);
+            c.shutdownSend();
+        });
+        int how = -1;
+        std::string back = c.recvToEnd(60s, &how);
+        writer.join();
+        EXPECT_EQ(0, how) << std::strerror(how);
+        ASSERT_EQ(data.size(), back.size());
+        EXPECT_TRUE(data == back);
+        c.closeNow();
+    }
+    EXPECT_EQ(0u, sim.counters().violations) << violationsText();
+    expectAllBack();
+    EXPECT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 0; }, 5s));
+}
+
+// After the client's end, a broker that neither answers nor closes is
+// reset by the close timer, and so is the client. (The engine shuts a
+// socket down before closing it, so the client may read the end of the
+// stream just before the reset.)
+TEST_F(SessionE2E, BrokerSilentAfterTheClientEndResetsBoth) {
+    Client c(port);
+    ASSERT_TRUE(c.sendAll("one"));
+    ASSERT_EQ("one", c.recvExactly(3, 5s));
+    sim.updateFaults([](broker_sim::Faults& f) { f.stall = true; });
+    ASSERT_TRUE(c.sendAll("two"));
+    c.shutdownSend();
+    int how = -1;
+    std::string back = c.recvToEnd(10s, &how);
+    EXPECT_EQ("", back);
+    EXPECT_TRUE(how == 0 || how == ECONNRESET) << std::strerror(how);
+    expectAllBack();
+    sim.updateFaults([](broker_sim::Faults& f) { f.stall = false; });
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 0; }, 5s));
+}
+
 TEST_F(SessionE2E, BrokerThatDoesNotCloseIsResetAfterTheCloseTimer) {
     Client c(port);
     ASSERT_TRUE(c.sendAll("bye"));

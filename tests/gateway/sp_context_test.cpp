@@ -114,7 +114,8 @@ TEST_F(SessionTest, WaitingForTheBrokerToClose) {
     for (const auto& c : cases) {
         QUContext* q = establish();
         unsigned client = q->clientHandleId;
-        feed(client, "");
+        // A client that failed: its socket is closed at once.
+        complete(client, MSG_READ, 104);
         ASSERT_EQ(ST_WAITING_SERVER_CLOSE, q->state) << c.what;
         unsigned server = q->serverHandleId;
         if (c.otherPending) {
