@@ -2,6 +2,18 @@
 // resend), the scrap list (client data that cannot be sent yet, and resends
 // queued after a recovery), and the client's events while the broker link
 // is down.
+//
+// The retention list is bounded by memory as well as by body bytes: once
+// its Buffers would hold more than CLIENT_RETENTION_SIZE, a message
+// whose body fits behind the last retained one (in the room one message may
+// carry) is appended to it and its own Buffer goes back to the pool. Small
+// client writes then cost about one Buffer per room of bytes instead of one
+// per write (8.75 MiB for one session of 1-byte writes at the defaults):
+// whatever the write sizes, the list holds at most about three times
+// CLIENT_RETENTION_SIZE (Buffers just over half full are the worst case). A
+// retained entry is one stretch of the stream, its body and the running
+// total at its end, which is all that a resend needs: a resend carries the
+// same bytes at the same totals, a joined stretch as one message.
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
 #include <cstring>
@@ -21,6 +33,31 @@ uint32_t bodyOf(Buffer* b) { return b->bodySize; }
 }  // namespace
 
 void QUContext::saveRetentionBuffer(Buffer* b) {
+    Buffer* last = retentionList.empty() ? nullptr : retentionList.back();
+    uint64_t held = static_cast<uint64_t>(retentionList.size() + 1) * (last ? last->capacity : 0);
+    if (last && last != b && held > retentionLimit) {
+        // The room of one message, never more than a client receive fills,
+        // nor than the retention itself.
+        uint32_t room = std::min({clientBodyRoom(), last->capacity - static_cast<uint32_t>(tunnel::HEADER_SIZE),
+                                  retentionLimit});
+        if (last->bodySize + b->bodySize <= room &&
+            totalsMatch(totalAdd(last->runningTotal, b->bodySize), b->runningTotal)) {
+            // The sends are copied as they are posted: this Buffer is free.
+            std::memcpy(last->data + tunnel::HEADER_SIZE + last->bodySize, b->data + tunnel::HEADER_SIZE,
+                        b->bodySize);
+            last->bodySize += b->bodySize;
+            last->runningTotal = b->runningTotal;
+            uint8_t* p = bytes(last);
+            tunnel::writeBodySize(p, last->bodySize);
+            tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, last->runningTotal);
+            Buffer* kept = retentionList.back();
+            retentionList.pop_back();
+            uint32_t size = kept->bodySize - b->bodySize;
+            retainedBytes -= std::min(retainedBytes, size);
+            giveBackClientBuffer(b);
+            b = kept;
+        }
+    }
     Buffer* old = saveRetention(retentionList, retainedBytes, retentionLimit, b, &bodyOf);
     if (old) giveBackClientBuffer(old);
 }

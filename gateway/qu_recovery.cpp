@@ -409,8 +409,8 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
         tunnel::writeDigits(p + tunnel::HEADER_SESSION_OFFSET, tunnel::HEADER_SESSION_DIGITS, sessionId);
     }
     if (log_nmb::enabled(log_nmb::LOG_D)) dumpHeaderForServer(b);
-    saveRetentionBuffer(b);
     int rc = HandleWrite(serverHandleId, b->data, b->bodySize + tunnel::HEADER_SIZE);
+    saveRetentionBuffer(b);  // as in startSendingToServer
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error starting sending recovery message to server" << " " << rc << " " << e << " "

@@ -124,10 +124,12 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Buffer* b) {
     sendSequence = nextSequence(sendSequence);
     sentTotal = totalAdd(sentTotal, b->bodySize);
     prepareBufferForServer(b, static_cast<int>(b->bodySize), tunnel::TYPE_DATA);
-    saveRetentionBuffer(b);
     CTX_LOG(LOG_D) << "starting sending message to server" << " [" << first32(b->data, b->bodySize + tunnel::HEADER_SIZE)
                    << "]";
     int rc = HandleWrite(serverHandleId, b->data, b->bodySize + tunnel::HEADER_SIZE);
+    // Retained whether or not the send could start: it is counted as sent,
+    // and a recovery resends it. (The send took its own copy.)
+    saveRetentionBuffer(b);
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error starting sending message to server " << rc << " " << e << " " << endpoints();

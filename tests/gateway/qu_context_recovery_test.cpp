@@ -156,6 +156,60 @@ TEST_F(RecoveryTest, ClientEndBehindQueuedResendsWaitsForThem) {
     expectFinished(q);
 }
 
+// Thousands of 1-byte writes: the retention keeps CLIENT_RETENTION_SIZE
+// bytes of them in a bounded number of Buffers (one per byte before), and a
+// recovery that finds the broker far behind resends exactly the stream's
+// tail at its totals.
+TEST_F(RecoveryTest, SmallWritesKeepTheRetentionBoundedByMemory) {
+    constexpr uint32_t kLimit = 512 * 35;
+    constexpr int kWrites = 20000;
+    settings.clientRetentionSize = kLimit;
+    applySettings();
+    QUContext* q = establish();
+    q->retentionLimit = kLimit;
+    std::string stream;
+    size_t buffersMost = 0;
+    for (int i = 0; i < kWrites; ++i) {
+        std::string one(1, static_cast<char>('A' + i % 53));
+        stream += one;
+        feed(q->clientHandleId, one);
+        std::string sent = takeSend(q->serverHandleId);
+        ASSERT_EQ(dataMessage(static_cast<uint32_t>(i + 2), static_cast<uint32_t>(i + 1), one, kSessionId), sent);
+        buffersMost = std::max(buffersMost, q->retentionList.size());
+    }
+    EXPECT_LE(q->retainedBytes, kLimit);
+    EXPECT_GT(q->retainedBytes, kLimit - 398);
+    // Memory held: at most about three times the retention (17,920 Buffers
+    // of 512 bytes before).
+    EXPECT_LE(buffersMost * 512, 3u * kLimit) << buffersMost;
+    EXPECT_LE(clientPool.freeCount() + q->retentionList.size(), 3u * kLimit / 512 + 8);
+
+    // The broker received all but the last 10,000 bytes.
+    const uint32_t brokerTotal = kWrites - 10000;
+    feed(q->serverHandleId, "");
+    reconnect(q);
+    feed(q->serverHandleId, reply('z', 1, brokerTotal, uuid));
+    ASSERT_EQ(ST_NORMAL, q->state);
+    std::string wire;
+    uint32_t total = brokerTotal;
+    while (op(q->serverHandleId, MSG_WRITE).messageId != 0) {
+        std::string m = takeSend(q->serverHandleId);
+        tunnel::HeaderFields f;
+        ASSERT_EQ(tunnel::HEADER_OK, tunnel::parseHeader(reinterpret_cast<const uint8_t*>(m.data()), &f));
+        ASSERT_LE(f.bodySize, 398u);
+        ASSERT_EQ(m.size(), 114u + f.bodySize);
+        total += f.bodySize;
+        EXPECT_EQ(total, f.runningTotal);
+        wire += m.substr(114);
+    }
+    EXPECT_TRUE(wire == stream.substr(brokerTotal)) << wire.size();
+    EXPECT_EQ(static_cast<uint32_t>(kWrites), q->sentTotal);
+    feed(q->clientHandleId, "");
+    feed(q->serverHandleId, "");
+    clientFree = clientPool.freeCount();
+    expectFinished(q);
+}
+
 TEST_F(RecoveryTest, ImpossibleResynchronisationGivesTheSessionUp) {
     struct Case {
         const char* what;
