@@ -10,7 +10,8 @@
 // DIR holds gateway_host and libdalvobrokercg.so (default: this program's
 // directory); S is the length of each throughput and latency run (default
 // 2); PART runs one part alone, for profiling: default (throughput and
-// latency at the default buffers), big (at 64 KiB), socat, scale, recovery.
+// latency at the default buffers), big (at 64 KiB), socat, scale, recovery,
+// retention.
 // Measures:
 //   1. throughput of one bulk stream echoed end to end (MB/s, 1 MB = 10^6
 //      bytes, counted in one direction), gateway at the default buffers and
@@ -20,7 +21,12 @@
 //      gateway's resident memory (VmRSS) before and with them open;
 //   4. recovery: time from a link break (the simulator closes its side) to
 //      the first echo of a message sent after the break, with
-//      RETRY_INTERVAL 1, over 20 breaks, and the bytes lost.
+//      RETRY_INTERVAL 1, over 20 breaks, and the bytes lost;
+//   5. retention: one session of 1-byte round trips (each write waits for
+//      its echo, so each is a message of its own), at the default buffers
+//      and at 64 KiB buffers; the gateway's VmRSS growth with the session
+//      still open, against CLIENT_RETENTION_SIZE (the bytes a session
+//      retains for a resend).
 // Exits 0 when every run completed without error or lost byte (whether or
 // not the targets were met), 1 otherwise.
 //
@@ -613,6 +619,37 @@ RecoveryResult recovery(uint16_t port, broker_sim::BrokerSim& sim, int breaks) {
     return res;
 }
 
+struct RetentionResult {
+    long rssBefore = -1, rssAfter = -1;
+    size_t trips = 0;
+    bool ok = false;
+};
+
+// One session of `trips` 1-byte round trips; the gateway's VmRSS before the
+// session and at its end (still open: what the session holds).
+RetentionResult smallRoundTrips(uint16_t port, pid_t gateway, size_t trips) {
+    RetentionResult res;
+    res.rssBefore = residentKiB(gateway);
+    int fd = connectTo(port);
+    if (fd < 0) {
+        fail("cannot connect for the retention run");
+        return res;
+    }
+    for (size_t i = 0; i < trips; ++i) {
+        uint8_t out = streamByte(i), in = 0;
+        if (!writeAll(fd, &out, 1) || !readAll(fd, &in, 1, 5000) || in != out) {
+            fail("retention run: round trip " + std::to_string(i) + " failed");
+            close(fd);
+            return res;
+        }
+        res.trips = i + 1;
+    }
+    res.rssAfter = residentKiB(gateway);
+    close(fd);
+    res.ok = true;
+    return res;
+}
+
 broker_sim::Options simOptions(broker_sim::Mode mode, int clientBuffer, int serverBuffer) {
     broker_sim::Options o;
     o.mode = mode;
@@ -785,6 +822,39 @@ int main(int argc, char** argv) {
         checkViolations(sim, "recovery");
     }
 
+    // ---- retention ----
+    struct RetentionCase {
+        const char* what;
+        int clientBuffer;
+        std::string ini;
+        size_t trips;
+        RetentionResult r;
+    } retentionCases[] = {
+        {"default buffers (512/2048)", 512, quiet, 20000, {}},
+        {"64 KiB buffers", 65536, big, 4000, {}},
+    };
+    if (want("retention")) {
+        for (RetentionCase& c : retentionCases) {
+            broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, c.clientBuffer, c.clientBuffer == 512 ? 2048 : 65536));
+            Child gw;
+            uint16_t p = 0;
+            if (startSim(sim) && (p = startGateway(gw, buildDir, c.ini, sim.port())) != 0) {
+                std::printf("gateway, %s, one session of %zu 1-byte round trips\n", c.what, c.trips);
+                std::fflush(stdout);
+                c.r = smallRoundTrips(p, gw.pid, c.trips);
+                const double retention = c.clientBuffer * 35 / 1024.0;  // CLIENT_RETENTION_SIZE, KiB
+                std::printf("  VmRSS %ld KiB before, %ld KiB at the end: %ld KiB held, %.1f x CLIENT_RETENTION_SIZE "
+                            "(%.1f KiB)\n",
+                            c.r.rssBefore, c.r.rssAfter, c.r.rssAfter - c.r.rssBefore,
+                            static_cast<double>(c.r.rssAfter - c.r.rssBefore) / retention, retention);
+                std::fflush(stdout);
+            }
+            gw.stop();
+            sim.stop();
+            checkViolations(sim, "retention");
+        }
+    }
+
     // ---- summary ----
     auto ratio = [](double a, double b) { return (a > 0 && b > 0) ? a / b : -1.0; };
     std::printf("\nsummary\n");
@@ -806,6 +876,14 @@ int main(int argc, char** argv) {
     if (want("recovery"))
         std::printf("  recovery: max %.0f ms, %llu bytes lost; target <= 1100 ms and 0 lost: %s\n", worst,
                     static_cast<unsigned long long>(rc.lost), verdict(rc.ok && worst <= 1100));
+    if (want("retention")) {
+        for (const RetentionCase& c : retentionCases) {
+            const double retention = c.clientBuffer * 35 / 1024.0;
+            std::printf("  retention, %s, %zu 1-byte round trips: %ld KiB held, %.1f x CLIENT_RETENTION_SIZE\n", c.what,
+                        c.r.trips, c.r.rssAfter - c.r.rssBefore,
+                        static_cast<double>(c.r.rssAfter - c.r.rssBefore) / retention);
+        }
+    }
     std::printf("%s\n", g_failures == 0 ? "bench_gateway: done" : "bench_gateway: ERRORS (see above)");
     return g_failures == 0 ? 0 : 1;
 }
