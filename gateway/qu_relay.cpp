@@ -389,12 +389,7 @@ Nimbo::Context_Evaluate_e QUContext::shutServerKeepClient() {
     cleanContext();
     trayBaloonLostClientConnection();
     if (pendingServerReads == 0 && pendingClientSends == 0) return closeClientShutdownServer();
-    CTX_LOG(LOG_D) << "context entering state CLOSE_CLIENT_SHUT_SERVER " << counters();
-    CTX_LOG(LOG_D) << "started timeout for closing";
-    startCloseTimeout();
-    HandleShutdownWrite(serverHandleId);
-    state = ST_WAITING_SERVER_CLOSE;
-    return Nimbo::CONTEXT_CONTINUE;
+    return shutServerAwaitItsClose();
 }
 
 Nimbo::Context_Evaluate_e QUContext::brokerLinkLost() {

@@ -67,16 +67,18 @@ void SPContext::stopCloseTimeout() {
     if (timerLetter == 'C') timerLetter = TIMER_NONE;
 }
 
+Nimbo::Context_Evaluate_e SPContext::shutServerAwaitItsClose() {
+    CTX_LOG(LOG_D) << "context entering state CLOSE_CLIENT_SHUT_SERVER " << counters();
+    CTX_LOG(LOG_D) << "started timeout for closing";
+    startCloseTimeout();
+    HandleShutdownWrite(serverHandleId);
+    state = ST_WAITING_SERVER_CLOSE;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
 Nimbo::Context_Evaluate_e SPContext::closeClientShutdownServer() {
     closeClientSocket();
-    if (pendingOperations != 0) {
-        CTX_LOG(LOG_D) << "context entering state CLOSE_CLIENT_SHUT_SERVER " << counters();
-        CTX_LOG(LOG_D) << "started timeout for closing";
-        startCloseTimeout();
-        HandleShutdownWrite(serverHandleId);
-        state = ST_WAITING_SERVER_CLOSE;
-        return Nimbo::CONTEXT_CONTINUE;
-    }
+    if (pendingOperations != 0) return shutServerAwaitItsClose();
     closeServerSocket();
     CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
     CTX_LOG(LOG_D) << "connection finalized";

@@ -23,6 +23,9 @@ public:
     void startCloseTimeout();
     void stopCloseTimeout();
     Nimbo::Context_Evaluate_e closeClientShutdownServer();
+    // The broker's sending side shut down and its close awaited, for at most
+    // the close timer (the client side is closed, or kept for writing).
+    Nimbo::Context_Evaluate_e shutServerAwaitItsClose();
     Nimbo::Context_Evaluate_e closeServerShutdownClient();
     bool checkClientConnectionIsGood(Message_t* m, Nimbo::Context_Evaluate_e* answer);
 

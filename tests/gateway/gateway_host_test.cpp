@@ -237,15 +237,20 @@ TEST(GatewayHost, SecondStartAnswersTheRunningPortAndStartAfterStopFails) {
 
 // ---- the relay ------------------------------------------------------------------
 
-TEST(GatewayHost, RelaysToTheBrokerSimulator) {
-    broker_sim::BrokerSim sim;
+// The simulator started, and the host toward it on a port of its own.
+static void startTowardTheSimulator(broker_sim::BrokerSim& sim, HostRun& run) {
     ASSERT_TRUE(sim.start());
     const unsigned short base = gateway_test::freePortRange(1);
     ASSERT_NE(base, 0);
-    HostRun run;
     ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
     ASSERT_TRUE(run.start(sim.port()));
     ASSERT_EQ(run.port, base) << run.first;
+}
+
+TEST(GatewayHost, RelaysToTheBrokerSimulator) {
+    broker_sim::BrokerSim sim;
+    HostRun run;
+    ASSERT_NO_FATAL_FAILURE(startTowardTheSimulator(sim, run));
     EXPECT_TRUE(gateway_test::echoThrough(run.port, "hello through the gateway"));
     EXPECT_TRUE(gateway_test::echoThrough(run.port, std::string(5000, 'x')));
     EXPECT_EQ(run.finish(), 0);
@@ -257,13 +262,8 @@ TEST(GatewayHost, RelaysToTheBrokerSimulator) {
 TEST(GatewayHost, SocatWithAFileOnItsInputGetsTheWholeEcho) {
     if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
     broker_sim::BrokerSim sim;
-    ASSERT_TRUE(sim.start());
-    const unsigned short base = gateway_test::freePortRange(1);
-    ASSERT_NE(base, 0);
     HostRun run;
-    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
-    ASSERT_TRUE(run.start(sim.port()));
-    ASSERT_EQ(run.port, base) << run.first;
+    ASSERT_NO_FATAL_FAILURE(startTowardTheSimulator(sim, run));
     for (size_t size : {size_t(1000), size_t(20000), size_t(200000)}) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + size) % 251);
