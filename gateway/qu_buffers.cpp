@@ -43,6 +43,9 @@ void QUContext::saveRetentionBuffer(Buffer* b) {
         if (last->bodySize + b->bodySize <= room &&
             totalsMatch(totalAdd(last->runningTotal, b->bodySize), b->runningTotal)) {
             // The sends are copied as they are posted: this Buffer is free.
+            // The joined entry is then kept anew, under the same rule.
+            retentionList.pop_back();
+            retainedBytes -= std::min(retainedBytes, last->bodySize);
             std::memcpy(last->data + tunnel::HEADER_SIZE + last->bodySize, b->data + tunnel::HEADER_SIZE,
                         b->bodySize);
             last->bodySize += b->bodySize;
@@ -50,12 +53,8 @@ void QUContext::saveRetentionBuffer(Buffer* b) {
             uint8_t* p = bytes(last);
             tunnel::writeBodySize(p, last->bodySize);
             tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, last->runningTotal);
-            Buffer* kept = retentionList.back();
-            retentionList.pop_back();
-            uint32_t size = kept->bodySize - b->bodySize;
-            retainedBytes -= std::min(retainedBytes, size);
             giveBackClientBuffer(b);
-            b = kept;
+            b = last;
         }
     }
     Buffer* old = saveRetention(retentionList, retainedBytes, retentionLimit, b, &bodyOf);
