@@ -304,3 +304,39 @@ TEST_F(SessionE2E, RefusedRecoveryReplyWithAMisleadingTotalOnlyCostsAnAttempt) {
     }
     expectAllBack();
 }
+
+// Small writes while the broker reads nothing: the gateway keeps them
+// joined in a few Buffers, and when the link breaks with all of them
+// unread, the resend of the joined stretches reaches the broker at the right
+// totals (the simulator checks every header) and the echo is byte-exact.
+TEST_F(SessionE2E, SmallWritesLostWithTheLinkAreResentFromJoinedRetention) {
+    Client c(port);
+    ASSERT_TRUE(c.sendAll("start"));
+    ASSERT_EQ("start", c.recvExactly(5, 5s));
+    sim.updateFaults([](broker_sim::Faults& f) { f.stall = true; });
+    const std::string data = pattern(3000, 5);
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_TRUE(c.sendAll(data.substr(i, 1)));
+        if (i % 8 == 0) std::this_thread::sleep_for(200us);
+    }
+    // Everything has reached the gateway's send to the broker (unread there;
+    // the stalled simulator signals nothing, so this polls).
+    auto allSent = [&] {
+        for (QUContext* q : sessionContexts()) {
+            CS__Guard_t g(q->m_lock);
+            if (q->sentTotal == 5 + data.size()) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 2000 && !allSent(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(allSent());
+    sim.breakLinks();
+    sim.updateFaults([](broker_sim::Faults& f) { f.stall = false; });
+    EXPECT_TRUE(data == c.recvExactly(data.size(), 20s));
+    auto s = session();
+    EXPECT_GE(s.recoveries, 1u);
+    EXPECT_EQ(5u, s.recoverReplyTotal);
+    EXPECT_EQ(0u, sim.counters().violations) << violationsText();
+    c.closeNow();
+    expectAllBack();
+}
