@@ -288,7 +288,10 @@ int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, u
         return 100035;
     }
     NMB_LOG(LOG_I) << "nmbAddAcceptClient m_id=" << id;
-    int rc = nmbStartAcceptingInt(m, h->m_io, op);
+    // In a worker the accept is tried as soon as the current completion is
+    // done, so that a burst of connections is taken without a round through
+    // epoll for each; the listener is armed only once it has none left.
+    int rc = nmbCompleteInTurn(m, h->m_io->m_pool) ? 0 : nmbStartAcceptingInt(m, h->m_io, op);
     m->m_lock.unlock();
     if (rc != 0) {
         CancelThreadpoolIo(h->m_io);
@@ -399,8 +402,21 @@ void clearInfo(nmb_lnx_EvtInfo& info) {
     info.m_message = nullptr;
     info.m_handle = nullptr;
     info.m_timeout = false;
+    info.m_inTurn = false;
     info.m_retry = false;
     info.m_events = 0;
+}
+
+// Takes a handle's receive timer out of the receive slave once the read it
+// guards has completed (or timed out).
+void dropRecvTimer(Handle_t* h, uint32_t id, int recvFd) {
+    if (h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return;
+    int tfd = h->m_recvTimer->getTimerFD();
+    NMB_LOG(LOG_I) << "removendo fd do timer fd=" << tfd << " epoll_fd_r=" << recvFd;
+    if (tfd >= 0 && epoll_ctl(recvFd, EPOLL_CTL_DEL, tfd, nullptr) != 0 && errno != ENOENT) {
+        NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar timer_fd m_id=" << id << " h_id=" << h->m_id.load()
+                       << " fd=" << tfd << " epoll_fd_r=" << recvFd;
+    }
 }
 
 // Step 3 for one slave event: the message (now handled), its handle, and
@@ -453,12 +469,7 @@ uint32_t lookupEvent(const struct epoll_event& sev, int slave, nmb_lnx_EvtInfo& 
                            << " fd=" << sock << " epoll_fd_r=" << info.m_recvFd;
         }
     }
-    int tfd = h->m_recvTimer->getTimerFD();
-    NMB_LOG(LOG_I) << "removendo fd do timer fd=" << tfd << " epoll_fd_r=" << info.m_recvFd;
-    if (tfd >= 0 && epoll_ctl(info.m_recvFd, EPOLL_CTL_DEL, tfd, nullptr) != 0 && errno != ENOENT) {
-        NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar timer_fd m_id=" << id << " h_id=" << hid
-                       << " fd=" << tfd << " epoll_fd_r=" << info.m_recvFd;
-    }
+    dropRecvTimer(h, id, info.m_recvFd);
     return result;
 }
 
@@ -644,27 +655,36 @@ int nmbEventBatch() { return g_batch.load(); }
 
 namespace {
 
-// The sends a worker completes in its own turn (see nmbCompleteInTurn).
+// The operations a worker completes in its own turn (see nmbCompleteInTurn):
+// a ring of the ones queued and not yet run, and a budget per wake-up so
+// that one busy socket cannot keep its worker from epoll for ever.
 struct InTurn {
     Message_t* message;
     uint32_t id;  // the message's id when it was queued
+    Context_Manager_t* manager;
+    ThreadPoolInt* pool;
 };
 struct WorkerLocal {
     bool worker = false;  // the thread is an engine worker
-    int head = 0;         // next queued completion to run
-    int count = 0;        // completions queued since the last wait
+    unsigned head = 0;    // next queued completion to run
+    unsigned tail = 0;    // where the next one is queued
+    int budget = 0;       // completions still to be queued this wake-up
     InTurn items[kMaxInTurn];
 };
 thread_local WorkerLocal t_local;
 
 }  // namespace
 
-bool nmbCompleteInTurn(Message_t* message) {
+bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool) {
     WorkerLocal& w = t_local;
-    if (!w.worker || message == nullptr || w.count >= kMaxInTurn) return false;
-    w.items[w.count].message = message;
-    w.items[w.count].id = message->m_id.load();
-    ++w.count;
+    if (!w.worker || message == nullptr || pool == nullptr || w.budget <= 0 || w.tail - w.head >= kMaxInTurn)
+        return false;
+    InTurn& it = w.items[w.tail++ % kMaxInTurn];
+    it.message = message;
+    it.id = message->m_id.load();
+    it.manager = message->m_manager;
+    it.pool = pool;
+    --w.budget;
     return true;
 }
 
@@ -732,12 +752,13 @@ nmb::Finish_e finishOperation(Message_t* m, Handle_t* h, Context_t* ctx, void* a
                 int rc = read ? nmbOnReceive(m, h, static_cast<int>(ev.m_events), size)
                               : nmbOnSend(m, h, ev.m_events, size);
                 if (rc != EAGAIN) {
+                    // A read done in the poster's worker meets its receive
+                    // timer here, as an event's does when it is looked up.
+                    if (read && ev.m_inTurn) dropRecvTimer(h, m->m_id.load(), ev.m_recvFd);
                     result = rc;
                     return nmb::FINISH_COMPLETE;
                 }
-                if (read) {
-                    NMB_LOG(LOG_W) << "EAGAIN em receive m_id=" << m->m_id.load();
-                }
+                NMB_LOG(LOG_D) << "EAGAIN m_id=" << m->m_id.load() << (read ? " em receive" : " em send");
                 if (!m->setRollbackPosted()) {
                     result = 100038;
                     nimbo_errno = 100038;
@@ -783,32 +804,35 @@ void logDispatch(nmb::Dispatch_e d, uint32_t data, Message_t* m) {
     (void)m;
 }
 
-// Takes the sends completed in this worker's turn to their contexts, in the
-// order they were posted. A message released meanwhile (its handle closed)
-// or taken anew is left alone, as a stale event would be.
-void runInTurn(ThreadPoolInt* pool, const nmb_lnx_EvtInfo& base) {
+// Takes the operations queued in this worker's turn to their contexts, in
+// the order they were posted; what they post meanwhile is queued behind them
+// and taken in the same loop, never by recursion. A message released
+// meanwhile (its handle closed) or taken anew is left alone, as a stale event
+// would be.
+void runInTurn() {
     WorkerLocal& w = t_local;
-    while (w.head < w.count) {
-        InTurn it = w.items[w.head++];
+    while (w.head != w.tail) {
+        InTurn it = w.items[w.head++ % kMaxInTurn];
         Message_t* m = it.message;
         {
             CS__Guard_t g(m->m_lock);
             if (m->m_id.load() != it.id || m->m_status.load() != MSG_POSTED) continue;
             m->m_status = MSG_HANDLED;
         }
-        nmb_lnx_EvtInfo info = base;
-        info.m_events = EPOLLOUT;
-        info.m_retry = false;
-        info.m_postAccept = false;
+        nmb_lnx_EvtInfo info;
+        std::memset(static_cast<void*>(&info), 0, sizeof info);
+        info.m_recvFd = it.pool->m_recvFd;
+        info.m_manager = it.manager;
+        info.m_pool = it.pool;
+        info.m_events = m->m_type == MSG_WRITE ? EPOLLOUT : EPOLLIN;
+        info.m_inTurn = true;
         info.m_data = it.id;
         info.m_message = m;
-        info.m_handle = nullptr;
-        info.m_timeout = false;
         m->m_result = 0;
         nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
         logDispatch(d, it.id, m);
         if (info.m_postAccept)
-            nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
+            nmbPostNextAccept(it.pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
     }
 }
 
@@ -838,14 +862,15 @@ void* nmbThreadFunc(void* param) {
         }
         --pool->m_busyCount;
         p->m_busy = false;
-        t_local.head = t_local.count = 0;
+        t_local.head = t_local.tail = 0;
+        t_local.budget = kInTurnBudget;
         int error = 0;
         int n = nmbWaitEvents(pool->m_masterFd, &error, infos, nmbEventBatch());
         ++pool->m_busyCount;
         p->m_busy = true;
         if (infos[0].m_retry) {
             nmbRunDeferredAccepts(pool);
-            runInTurn(pool, infos[0]);
+            runInTurn();
             continue;
         }
         for (int i = 0; i < n; ++i) {
@@ -867,7 +892,7 @@ void* nmbThreadFunc(void* param) {
             logDispatch(d, info.m_data, m);
             if (info.m_postAccept)
                 nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
-            runInTurn(pool, info);
+            runInTurn();
         }
     }
 }

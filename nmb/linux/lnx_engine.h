@@ -150,6 +150,7 @@ struct nmb_lnx_EvtInfo {
     Message_t* m_message;
     Handle_t* m_handle;
     bool m_timeout;
+    bool m_inTurn;  // queued by the poster, not woken by epoll
 };
 
 // Process-wide tuning values of the workers.
@@ -181,16 +182,19 @@ int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max);
 int nmbEventBatch();
 // send through the engine's system calls (the test seam included).
 ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
-// A send that went out whole in the poster's turn. When the poster is an
-// engine worker, the completion is queued to that worker, which takes it
-// to the context (under the context's lock, as for an event) as soon as
-// its current event is done, without a round through the send slave and
-// another worker. False when the caller is not an engine worker, or the
-// worker has taken its share for this wake-up: the send is then armed as
-// usual.
-bool nmbCompleteInTurn(Message_t* message);
-// How many sends a worker completes in its own turn per wake-up.
-constexpr int kMaxInTurn = 64;
+// Completes an operation in the poster's worker instead of arming epoll for
+// it: a send that already went out whole, or a receive or an accept still to
+// be tried. The operation is queued to the calling worker, which takes it to
+// the context (under the context's lock, as for an event) as soon as its
+// current completion is done; a receive or an accept that finds nothing
+// there arms epoll then. False when the caller is not an engine worker, or
+// the worker's queue is full or its share for this wake-up is used: the
+// operation is then armed as usual.
+bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool);
+// How many operations wait in a worker's queue at most, and how many it
+// completes in its own turn per wake-up.
+constexpr unsigned kMaxInTurn = 64;
+constexpr int kInTurnBudget = 1024;
 void* nmbThreadFunc(void* param);
 int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
                 Context_Manager_t* manager, char contextType);
