@@ -73,11 +73,7 @@ Context_t::Context_t(Context_Manager_t* manager)
       m_status(CTX_FREE),
       m_lastEvaluate(Nimbo::CONTEXT_STALED),
       m_lock(true),
-      m_mainHandle(0) {
-    // Held for one completion at a time, a few microseconds: a second
-    // worker with a completion of the same context spins before it sleeps.
-    m_lock.setSpin(nmb::kPoolLockSpin);
-}
+      m_mainHandle(0) {}
 
 Context_t::~Context_t() { Context_t::Close(); }
 

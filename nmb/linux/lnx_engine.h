@@ -214,7 +214,7 @@ bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool);
 // How many operations wait in a worker's queue at most, and how many it
 // completes in its own turn per wake-up.
 constexpr unsigned kMaxInTurn = 64;
-constexpr int kInTurnBudget = 1024;
+constexpr int kInTurnBudget = 64;
 void* nmbThreadFunc(void* param);
 int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
                 Context_Manager_t* manager, char contextType);
