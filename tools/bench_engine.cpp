@@ -7,7 +7,8 @@
 //   bench_engine [seconds-per-run] [N ...]      (defaults: 2, and 1 100 1000)
 //
 // BENCH_SERVERS=framework (or baseline) in the environment runs only that
-// server, for profiling one of them.
+// server, for profiling one of them; BENCH_ROUNDS the rounds (default 5),
+// after which a line gives the median ratio of each N.
 //
 // The process raises its descriptor soft limit to 4096 for the run.
 #include <arpa/inet.h>
@@ -314,23 +315,38 @@ int main(int argc, char** argv) {
     bool runFw = only == nullptr || std::strcmp(only, "baseline") != 0;
     bool runBase = only == nullptr || std::strcmp(only, "framework") != 0;
     bool ok = true;
-    for (int n : loads) {
-        Result fw, base;
-        if (runFw) {
-            fw = runLoad(fwPort, n, seconds);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the closes settle
+    const char* roundsText = std::getenv("BENCH_ROUNDS");
+    int rounds = roundsText ? std::atoi(roundsText) : 5;
+    if (rounds < 1) rounds = 1;
+    std::vector<std::vector<double>> ratios(loads.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t i = 0; i < loads.size(); ++i) {
+            int n = loads[i];
+            Result fw, base;
+            if (runFw) {
+                fw = runLoad(fwPort, n, seconds);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the closes settle
+            }
+            if (runBase) {
+                base = runLoad(baseline.port, n, seconds);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            double ratio = base.perSecond > 0 ? fw.perSecond / base.perSecond : 0;
+            if (ratio > 0) ratios[i].push_back(ratio);
+            std::printf("%6d | %-9s %12.0f %10.1f %10.1f | %-9s %12.0f %10.1f %10.1f | %6.2f%s\n", n, "framework",
+                        fw.perSecond, fw.p50us, fw.p99us, "baseline", base.perSecond, base.p50us, base.p99us, ratio,
+                        (runFw && fw.connected < n) || (runBase && base.connected < n) ? "  (not all connected)" : "");
+            if (runFw && fw.connected < n) ok = false;
+            std::fflush(stdout);
         }
-        if (runBase) {
-            base = runLoad(baseline.port, n, seconds);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        double ratio = base.perSecond > 0 ? fw.perSecond / base.perSecond : 0;
-        std::printf("%6d | %-9s %12.0f %10.1f %10.1f | %-9s %12.0f %10.1f %10.1f | %6.2f%s\n", n, "framework",
-                    fw.perSecond, fw.p50us, fw.p99us, "baseline", base.perSecond, base.p50us, base.p99us, ratio,
-                    (runFw && fw.connected < n) || (runBase && base.connected < n) ? "  (not all connected)" : "");
-        if (runFw && fw.connected < n) ok = false;
-        std::fflush(stdout);
     }
+    std::printf("ratios against the minimal epoll server (medians of %d rounds):", rounds);
+    for (size_t i = 0; i < loads.size(); ++i) {
+        std::vector<double>& v = ratios[i];
+        std::sort(v.begin(), v.end());
+        std::printf(" N=%d %.2f", loads[i], v.empty() ? -1.0 : v[v.size() / 2]);
+    }
+    std::printf("\n");
     std::printf("engine pool: %lld workers\n",
                 static_cast<long long>(nmb::engine::poolOf(&manager) ? nmb::engine::poolOf(&manager)->m_threadCount.load() : 0));
     baseline.stop();

@@ -5,28 +5,33 @@
 // reference is socat relaying the same traffic to the simulator's raw echo
 // mode (no tunnel headers).
 //
-//   bench_gateway [--build-dir DIR] [--seconds S] [--only PART]
+//   bench_gateway [--build-dir DIR] [--seconds S] [--rounds N] [--only PART]
 //
 // DIR holds gateway_host and libdalvobrokercg.so (default: this program's
 // directory); S is the length of each throughput and latency run (default
-// 2); PART runs one part alone, for profiling: default (throughput and
-// latency at the default buffers), big (at 64 KiB), socat, scale, recovery,
+// 2); N the rounds of each measure (default 5; the summary gives medians);
+// PART runs one part alone, for profiling: default (throughput and latency
+// at the default buffers), big (at 64 KiB), socat, open, scale, recovery,
 // retention.
 // Measures:
 //   1. throughput of one bulk stream echoed end to end (MB/s, 1 MB = 10^6
 //      bytes, counted in one direction), gateway at the default buffers and
-//      at 64 KiB buffers, socat;
+//      at 64 KiB buffers, socat; the three run side by side and each round
+//      measures all three;
 //   2. latency of 64-byte request/response round trips (p50, p99);
-//   3. 1000 concurrent sessions relaying at once, every byte checked, the
+//   3. 1000 connections opened at once, each echoing 16 bytes: the time to
+//      the last echo and the machine's listen overflows meanwhile;
+//   4. 1000 concurrent sessions relaying at once, every byte checked, the
 //      gateway's resident memory (VmRSS) before and with them open;
-//   4. recovery: time from a link break (the simulator closes its side) to
+//   5. recovery: time from a link break (the simulator closes its side) to
 //      the first echo of a message sent after the break, with
 //      RETRY_INTERVAL 1, over 20 breaks, and the bytes lost;
-//   5. retention: one session of 1-byte round trips (each write waits for
+//   6. retention: one session of 1-byte round trips (each write waits for
 //      its echo, so each is a message of its own), at the default buffers
 //      and at 64 KiB buffers; the gateway's VmRSS growth with the session
 //      still open, against CLIENT_RETENTION_SIZE (the bytes a session
 //      retains for a resend).
+// The line "ratios against socat: ..." sums up the comparison.
 // Exits 0 when every run completed without error or lost byte (whether or
 // not the targets were met), 1 otherwise.
 //
@@ -54,6 +59,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -650,6 +656,121 @@ RetentionResult smallRoundTrips(uint16_t port, pid_t gateway, size_t trips) {
     return res;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A counter of the whole machine's TCP statistics: "TcpExt: ListenOverflows"
+// in /proc/net/netstat, "Tcp: RetransSegs" in /proc/net/snmp.
+unsigned long long tcpCounter(const char* file, const char* prefix, const char* name) {
+    std::ifstream in(file);
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.compare(0, std::strlen(prefix), prefix) != 0) continue;
+        std::vector<std::string> n, v;
+        std::string w;
+        for (std::istringstream a(names); a >> w;) n.push_back(w);
+        for (std::istringstream b(values); b >> w;) v.push_back(w);
+        for (size_t i = 0; i < n.size() && i < v.size(); ++i)
+            if (n[i] == name) return std::strtoull(v[i].c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+struct OpenResult {
+    double seconds = -1;
+    unsigned long long overflows = 0, retransmits = 0;
+    bool ok = false;
+};
+
+// `count` connections started at once (non-blocking), each sending 16
+// bytes as soon as it is connected and reading their echo; the time from the
+// first connect to the last echo, and how often the machine's listeners
+// overflowed meanwhile (a dropped SYN is sent again only after a second).
+OpenResult openAtOnce(uint16_t port, size_t count) {
+    OpenResult res;
+    const unsigned long long over0 = tcpCounter("/proc/net/netstat", "TcpExt:", "ListenOverflows");
+    const unsigned long long re0 = tcpCounter("/proc/net/snmp", "Tcp:", "RetransSegs");
+    struct Conn {
+        int fd;
+        int state;  // 0 connecting, 1 echo awaited, 2 done
+        size_t got;
+        uint8_t msg[16];
+    };
+    std::vector<Conn> conns(count);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto t0 = Clock::now();
+    size_t open = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Conn& c = conns[i];
+        c.state = 2;
+        c.got = 0;
+        for (size_t j = 0; j < sizeof c.msg; ++j) c.msg[j] = sessionByte(i, j);
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0) continue;
+        if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) continue;
+        c.state = 0;
+        ++open;
+    }
+    size_t failed = count - open;
+    std::vector<pollfd> pfs;
+    std::vector<Conn*> who;
+    while (open > 0) {
+        pfs.clear();
+        who.clear();
+        for (Conn& c : conns) {
+            if (c.state == 2) continue;
+            pfs.push_back(pollfd{c.fd, static_cast<short>(c.state == 0 ? POLLOUT : POLLIN), 0});
+            who.push_back(&c);
+        }
+        if (poll(pfs.data(), pfs.size(), 10000) <= 0) {
+            failed += open;
+            break;
+        }
+        for (size_t k = 0; k < pfs.size(); ++k) {
+            Conn& c = *who[k];
+            if (pfs[k].revents == 0) continue;
+            bool bad = false;
+            if (c.state == 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                bad = getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
+                      send(c.fd, c.msg, sizeof c.msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof c.msg);
+                c.state = 1;
+            } else {
+                uint8_t buf[16];
+                ssize_t g = recv(c.fd, buf, sizeof buf - c.got, 0);
+                if (g < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                bad = g <= 0 || std::memcmp(buf, c.msg + c.got, static_cast<size_t>(g)) != 0;
+                if (!bad) c.got += static_cast<size_t>(g);
+                if (!bad && c.got == sizeof c.msg) {
+                    c.state = 2;
+                    --open;
+                }
+            }
+            if (bad) {
+                ++failed;
+                c.state = 2;
+                --open;
+            }
+        }
+    }
+    res.seconds = msSince(t0, Clock::now()) / 1000.0;
+    for (Conn& c : conns)
+        if (c.fd >= 0) close(c.fd);
+    res.overflows = tcpCounter("/proc/net/netstat", "TcpExt:", "ListenOverflows") - over0;
+    res.retransmits = tcpCounter("/proc/net/snmp", "Tcp:", "RetransSegs") - re0;
+    res.ok = failed == 0;
+    // The gateway ends the sessions before the next round opens new ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return res;
+}
+
 broker_sim::Options simOptions(broker_sim::Mode mode, int clientBuffer, int serverBuffer) {
     broker_sim::Options o;
     o.mode = mode;
@@ -682,6 +803,7 @@ int main(int argc, char** argv) {
     std::string buildDir = programDirectory();
     double seconds = 2;
     std::string only;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--build-dir" && i + 1 < argc) {
@@ -691,8 +813,11 @@ int main(int argc, char** argv) {
             if (seconds <= 0) seconds = 2;
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            if (rounds < 1) rounds = 1;
         } else {
-            std::fprintf(stderr, "usage: bench_gateway [--build-dir DIR] [--seconds S] [--only PART]\n");
+            std::fprintf(stderr, "usage: bench_gateway [--build-dir DIR] [--seconds S] [--rounds N] [--only PART]\n");
             return 2;
         }
     }
@@ -717,61 +842,85 @@ int main(int argc, char** argv) {
     const std::string big = quiet + "CLIENT_BUFFER_SIZE 65536\nSERVER_BUFFER_SIZE 65536\n";
 
     // ---- throughput and latency ----
-    double tpDefault = -1, tpBig = -1, tpSocat = -1;
-    Latency latGw, latBig, latSocat;
-    if (want("default")) {
+    // The three relays run side by side and each round measures them one
+    // after the other, so that a change of the machine's load falls on all
+    // three; the figures are the medians of the rounds.
+    std::vector<double> tpDefaultR, tpBigR, tpSocatR;
+    std::vector<double> p50DefaultR, p99DefaultR, p50BigR, p99BigR, p50SocatR, p99SocatR;
+    if (want("default") || want("big") || want("socat")) {
+        broker_sim::BrokerSim simDefault(simOptions(broker_sim::Mode::Echo, 512, 2048));
+        broker_sim::BrokerSim simBig(simOptions(broker_sim::Mode::Echo, 65536, 65536));
+        broker_sim::BrokerSim simRaw(simOptions(broker_sim::Mode::RawEcho, 512, 2048));
+        Child gwDefault, gwBig, so;
+        uint16_t pDefault = 0, pBig = 0, pSocat = 0;
+        if (want("default") && startSim(simDefault)) pDefault = startGateway(gwDefault, buildDir, quiet, simDefault.port());
+        if (want("big") && startSim(simBig)) pBig = startGateway(gwBig, buildDir, big, simBig.port());
+        if (want("socat") && startSim(simRaw)) pSocat = startSocat(so, simRaw.port());
+        struct Relay {
+            const char* name;
+            uint16_t port;
+            std::vector<double>* tp;
+            std::vector<double>* p50;
+            std::vector<double>* p99;
+        } relays[] = {{"gateway, default buffers (512/2048)", pDefault, &tpDefaultR, &p50DefaultR, &p99DefaultR},
+                      {"gateway, 64 KiB buffers", pBig, &tpBigR, &p50BigR, &p99BigR},
+                      {"socat relaying to the raw echo", pSocat, &tpSocatR, &p50SocatR, &p99SocatR}};
+        for (int r = 0; r < rounds; ++r) {
+            for (Relay& x : relays) {
+                if (x.port == 0) continue;
+                double tp = throughput(x.port, seconds);
+                Latency lat = latency(x.port, seconds);
+                std::printf("round %d, %s: throughput %.1f MB/s, latency p50 %.1f us, p99 %.1f us (%zu round trips)\n",
+                            r + 1, x.name, tp, lat.p50, lat.p99, lat.count);
+                std::fflush(stdout);
+                if (tp > 0) x.tp->push_back(tp);
+                if (lat.count > 0) {
+                    x.p50->push_back(lat.p50);
+                    x.p99->push_back(lat.p99);
+                }
+            }
+        }
+        if (pDefault) std::printf("gateway (default buffers) VmRSS after the runs %ld KiB\n", residentKiB(gwDefault.pid));
+        if (pBig) std::printf("gateway (64 KiB buffers) VmRSS after the runs %ld KiB\n", residentKiB(gwBig.pid));
+        gwDefault.stop();
+        gwBig.stop();
+        so.stop();
+        simDefault.stop();
+        simBig.stop();
+        simRaw.stop();
+        checkViolations(simDefault, "default buffers");
+        checkViolations(simBig, "64 KiB buffers");
+    }
+    const double tpDefault = median(tpDefaultR), tpBig = median(tpBigR), tpSocat = median(tpSocatR);
+    Latency latGw{median(p50DefaultR), median(p99DefaultR), 0}, latBig{median(p50BigR), median(p99BigR), 0},
+        latSocat{median(p50SocatR), median(p99SocatR), 0};
+
+    // ---- connections opened at once ----
+    std::vector<double> openR;
+    OpenResult op;
+    if (want("open")) {
         broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, 512, 2048));
         Child gw;
         uint16_t p = 0;
         if (startSim(sim) && (p = startGateway(gw, buildDir, quiet, sim.port())) != 0) {
-            std::printf("gateway, default buffers (512/2048)\n");
-            std::fflush(stdout);
-            tpDefault = throughput(p, seconds);
-            std::printf("  throughput %.1f MB/s\n", tpDefault);
-            latGw = latency(p, seconds);
-            std::printf("  latency p50 %.1f us, p99 %.1f us (%zu round trips)\n", latGw.p50, latGw.p99, latGw.count);
-            std::printf("  gateway VmRSS after both runs %ld KiB\n", residentKiB(gw.pid));
-            std::fflush(stdout);
+            for (int r = 0; r < rounds; ++r) {
+                OpenResult o = openAtOnce(p, 1000);
+                std::printf("round %d, gateway: 1000 connections opened at once, each echoed 16 bytes in %.3f s; "
+                            "%llu listen overflows, %llu segments sent again (whole machine)\n",
+                            r + 1, o.seconds, static_cast<unsigned long long>(o.overflows),
+                            static_cast<unsigned long long>(o.retransmits));
+                std::fflush(stdout);
+                if (!o.ok) fail("a connection of the burst failed");
+                openR.push_back(o.seconds);
+                op.overflows += o.overflows;
+                op.retransmits += o.retransmits;
+            }
         }
         gw.stop();
         sim.stop();
-        checkViolations(sim, "default buffers");
+        checkViolations(sim, "open");
     }
-    if (want("big")) {
-        broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::Echo, 65536, 65536));
-        Child gw;
-        uint16_t p = 0;
-        if (startSim(sim) && (p = startGateway(gw, buildDir, big, sim.port())) != 0) {
-            std::printf("gateway, 64 KiB buffers\n");
-            std::fflush(stdout);
-            tpBig = throughput(p, seconds);
-            std::printf("  throughput %.1f MB/s\n", tpBig);
-            latBig = latency(p, seconds);
-            std::printf("  latency p50 %.1f us, p99 %.1f us (%zu round trips)\n", latBig.p50, latBig.p99, latBig.count);
-            std::printf("  gateway VmRSS after both runs %ld KiB\n", residentKiB(gw.pid));
-            std::fflush(stdout);
-        }
-        gw.stop();
-        sim.stop();
-        checkViolations(sim, "64 KiB buffers");
-    }
-    if (want("socat")) {
-        broker_sim::BrokerSim sim(simOptions(broker_sim::Mode::RawEcho, 512, 2048));
-        Child so;
-        uint16_t p = 0;
-        if (startSim(sim) && (p = startSocat(so, sim.port())) != 0) {
-            std::printf("socat relaying to the raw echo\n");
-            std::fflush(stdout);
-            tpSocat = throughput(p, seconds);
-            std::printf("  throughput %.1f MB/s\n", tpSocat);
-            latSocat = latency(p, seconds);
-            std::printf("  latency p50 %.1f us, p99 %.1f us (%zu round trips)\n", latSocat.p50, latSocat.p99,
-                        latSocat.count);
-            std::fflush(stdout);
-        }
-        so.stop();
-        sim.stop();
-    }
+    op.seconds = median(openR);
 
     // ---- scale ----
     ScaleResult sc;
@@ -857,17 +1006,23 @@ int main(int argc, char** argv) {
 
     // ---- summary ----
     auto ratio = [](double a, double b) { return (a > 0 && b > 0) ? a / b : -1.0; };
-    std::printf("\nsummary\n");
-    if (want("default") || want("big") || want("socat"))
-        std::printf("  throughput MB/s: gateway 512/2048 %.1f (%.2f of socat), gateway 64 KiB %.1f (%.2f of socat), "
-                    "socat %.1f; target >= 0.8 at 64 KiB: %s\n",
-                    tpDefault, ratio(tpDefault, tpSocat), tpBig, ratio(tpBig, tpSocat), tpSocat,
-                    verdict(ratio(tpBig, tpSocat) >= 0.8));
-    if (want("default") || want("big") || want("socat"))
-        std::printf("  latency p50/p99 us: gateway %.1f/%.1f (p50 %.2f x socat), gateway 64 KiB %.1f/%.1f, socat "
-                    "%.1f/%.1f; target p50 <= 1.5 x: %s\n",
-                    latGw.p50, latGw.p99, ratio(latGw.p50, latSocat.p50), latBig.p50, latBig.p99, latSocat.p50,
-                    latSocat.p99, verdict(ratio(latGw.p50, latSocat.p50) > 0 && ratio(latGw.p50, latSocat.p50) <= 1.5));
+    std::printf("\nsummary (medians of %d rounds)\n", rounds);
+    if (want("default") || want("big") || want("socat")) {
+        std::printf("  throughput MB/s: gateway 512/2048 %.1f, gateway 64 KiB %.1f, socat %.1f\n", tpDefault, tpBig,
+                    tpSocat);
+        std::printf("  latency p50/p99 us: gateway %.1f/%.1f, gateway 64 KiB %.1f/%.1f, socat %.1f/%.1f\n", latGw.p50,
+                    latGw.p99, latBig.p50, latBig.p99, latSocat.p50, latSocat.p99);
+        std::printf("ratios against socat: bulk 64 KiB %.2f (target >= 1.5: %s), bulk 512/2048 %.2f (>= 0.25: %s), "
+                    "64-byte round trip p50 %.2f (<= 1.1: %s) p99 %.2f (<= 1.5: %s)\n",
+                    ratio(tpBig, tpSocat), verdict(ratio(tpBig, tpSocat) >= 1.5), ratio(tpDefault, tpSocat),
+                    verdict(ratio(tpDefault, tpSocat) >= 0.25), ratio(latGw.p50, latSocat.p50),
+                    verdict(ratio(latGw.p50, latSocat.p50) > 0 && ratio(latGw.p50, latSocat.p50) <= 1.1),
+                    ratio(latGw.p99, latSocat.p99),
+                    verdict(ratio(latGw.p99, latSocat.p99) > 0 && ratio(latGw.p99, latSocat.p99) <= 1.5));
+    }
+    if (want("open"))
+        std::printf("  1000 connections at once: %.3f s, %llu listen overflows; target <= 0.5 s, none: %s\n", op.seconds,
+                    static_cast<unsigned long long>(op.overflows), verdict(op.seconds > 0 && op.seconds <= 0.5 && op.overflows == 0));
     double perSessionKiB = static_cast<double>(sc.rssWith - sc.rssBefore) / static_cast<double>(sessions);
     if (want("scale"))
         std::printf("  %zu sessions: %s, %.1f KiB per session; target no error and <= 100 KiB: %s\n", sessions,

@@ -9,10 +9,27 @@
 // before its first read). The pool's workers take one event at a time from
 // the master, find the message, and hand the operation to its context
 // through Context_Manager_t::runCompletion, under the context's lock.
+//
+// An operation posted from a worker does not go through epoll first: a send
+// is written at once, and a send written whole, a receive or an accept is
+// queued to that worker (nmbCompleteInTurn), which completes it right after
+// its current completion, still through runCompletion. Only a receive or an
+// accept that then finds nothing, or a send the socket did not take whole,
+// is armed in epoll. The queue is a loop, not a recursion, and bounded per
+// wake-up, so that stacks stay flat and one busy socket cannot hold its
+// worker for ever.
+//
+// Files: lnx_engine.cpp (core: epolls, wait, the worker's queue and loop,
+// the dispatch to each operation's finishing step), lnx_accept.cpp,
+// lnx_connect.cpp, lnx_receive.cpp, lnx_send.cpp (start, system call and
+// finishing step of each operation), lnx_engine_internal.h (what they
+// share), lnx_threads.cpp (pools and self-sizing workers), lnx_socket.cpp
+// (the socket layer over the engine).
 #pragma once
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,9 +41,11 @@
 #include "nmb/threadpool.h"
 
 // Event words of the registrations.
-constexpr uint32_t kEvtRead = 0xC0000001u;      // EPOLLIN | EPOLLONESHOT | EPOLLET
-constexpr uint32_t kEvtWrite = 0xC0000004u;     // EPOLLOUT | EPOLLONESHOT | EPOLLET
-constexpr uint32_t kEvtDisarmed = 0xC0000000u;  // kept, no event bit
+constexpr uint32_t kEvtDisarmed = static_cast<uint32_t>(EPOLLONESHOT) | static_cast<uint32_t>(EPOLLET);  // kept, no event bit
+constexpr uint32_t kEvtRead = kEvtDisarmed | static_cast<uint32_t>(EPOLLIN);
+constexpr uint32_t kEvtWrite = kEvtDisarmed | static_cast<uint32_t>(EPOLLOUT);
+static_assert(kEvtRead == 0xC0000001u && kEvtWrite == 0xC0000004u && kEvtDisarmed == 0xC0000000u,
+              "the registrations' event words");
 constexpr uint32_t kTimerKeyBit = 0x80000000u;  // data word of a receive timer
 
 // Lock-guarded table of pointers. The table does not own its items.
@@ -150,6 +169,7 @@ struct nmb_lnx_EvtInfo {
     Message_t* m_message;
     Handle_t* m_handle;
     bool m_timeout;
+    bool m_inTurn;  // queued by the poster, not woken by epoll
 };
 
 // Process-wide tuning values of the workers.
@@ -161,7 +181,7 @@ extern int nimbo_tempo_espera_remover_thread;
 extern int nimbo_num_wait_thread_running;
 extern int nimbo_num_wait_thread_emuso;
 
-// --- engine and arming ---------------------------------------------------
+// --- engine (lnx_engine.cpp) and the start of each operation -------------
 int nmbCreateEngine(int* masterFd, int* recvFd, int* sendFd, int sizeHint);
 int nmbCloseEngine(int* fd);
 int nmbStartAcceptingInt(Message_t* message, ThreadPool* io, int op);
@@ -172,7 +192,8 @@ int nmbRemoveFD(ThreadPool* io);
 int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, unsigned previousHandleId,
                        char contextType);
 
-// --- event side -----------------------------------------------------------
+// --- event side: the wait (lnx_engine.cpp) and each operation's system-call
+// step (lnx_accept.cpp, lnx_connect.cpp, lnx_receive.cpp, lnx_send.cpp) ----
 uint32_t nmbWaitEvent(int masterFd, int* error, int unused, unsigned& events, nmb_lnx_EvtInfo& info);
 // The same for up to max events of the slave that woke the worker (all
 // looked up before the slave goes back to the master); the count taken.
@@ -181,16 +202,19 @@ int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max);
 int nmbEventBatch();
 // send through the engine's system calls (the test seam included).
 ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
-// A send that went out whole in the poster's turn. When the poster is an
-// engine worker, the completion is queued to that worker, which takes it
-// to the context (under the context's lock, as for an event) as soon as
-// its current event is done, without a round through the send slave and
-// another worker. False when the caller is not an engine worker, or the
-// worker has taken its share for this wake-up: the send is then armed as
-// usual.
-bool nmbCompleteInTurn(Message_t* message);
-// How many sends a worker completes in its own turn per wake-up.
-constexpr int kMaxInTurn = 64;
+// Completes an operation in the poster's worker instead of arming epoll for
+// it: a send that already went out whole, or a receive or an accept still to
+// be tried. The operation is queued to the calling worker, which takes it to
+// the context (under the context's lock, as for an event) as soon as its
+// current completion is done; a receive or an accept that finds nothing
+// there arms epoll then. False when the caller is not an engine worker, or
+// the worker's queue is full or its share for this wake-up is used: the
+// operation is then armed as usual.
+bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool);
+// How many operations wait in a worker's queue at most, and how many it
+// completes in its own turn per wake-up.
+constexpr unsigned kMaxInTurn = 64;
+constexpr int kInTurnBudget = 64;
 void* nmbThreadFunc(void* param);
 int nmbOnAccept(Message_t* message, Handle_t* accepting, int listenFd, Logical_Protocols_Parms* parms,
                 Context_Manager_t* manager, char contextType);
@@ -258,7 +282,7 @@ char* nimboPutFormattedDateTime(char* buf);
 // One trace line on standard error: "%s %s%04d %010lu| " and the text.
 void nmbTrace(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// --- accept retries ---------------------------------------------------------
+// --- accept retries (lnx_accept.cpp) -----------------------------------------
 // Posts the next accept of the listener now, or (backOff, or when posting
 // fails) 100 ms later from the pool's retry timer.
 void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char contextType,

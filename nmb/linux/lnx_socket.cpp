@@ -31,6 +31,11 @@ std::string& listenHostText() {
     return *h;
 }
 
+// Room for a burst of connections made at once (a client opening a
+// thousand sessions) without the kernel dropping SYNs; the kernel caps it
+// at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+
 // Shuts down, closes and forgets a descriptor after a failed option.
 int failSocket(int& socket, int& error) {
     error = errno;
@@ -194,7 +199,7 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
         h->setInUse(false);
         return true;
     }
-    if (listen(fd, 128) != 0) {
+    if (listen(fd, kListenBacklog) != 0) {
         error = errno;
         h->setInUse(false);
         NMB_LOG(LOG_E) << "erro " << error << " na funcao listen";
@@ -342,6 +347,9 @@ int armOperation(Message_t* m, bool receive) {
     h->m_state = HANDLE_WORKING;
     if (receive) {
         h->m_reading = true;
+        // In a worker the read is tried right after the current completion;
+        // epoll is armed only when it finds nothing to read.
+        if (nmbCompleteInTurn(m, h->m_io->m_pool)) return 0;
     } else if (!h->m_writing.exchange(true)) {
         // No other send on the socket: the bytes go out now, in the poster's
         // turn, and the completion event finds them sent (or resumes where
@@ -353,7 +361,7 @@ int armOperation(Message_t* m, bool receive) {
         }
         // Sent whole: an engine worker completes it right after its current
         // event instead of waiting for the send slave.
-        if (m->m_sent >= m->m_capacity && nmbCompleteInTurn(m)) return 0;
+        if (m->m_sent >= m->m_capacity && nmbCompleteInTurn(m, h->m_io->m_pool)) return 0;
     }
     int rc = receive ? nmbStartReceivingInt(m, h->m_io) : nmbStartSendingInt(m, h->m_io);
     if (rc != 0) {

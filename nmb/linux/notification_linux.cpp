@@ -1,8 +1,8 @@
 // Notifications: one watcher and one timer structure for the whole process.
 //
 // The watcher is a task that occupies one worker of nmb::thread for good. It
-// waits on one epoll set that holds a timerfd (the earliest deadline of all
-// armed notifications) and an eventfd (raised by `fire`); both are
+// waits on one epoll set that holds a timerfd (set no later than the earliest
+// deadline of the armed notifications) and an eventfd (raised by `fire`); both are
 // non-blocking and close-on-exec. Armed notifications with a timer sit in a
 // min-heap by deadline; fired ones wait in a list until the watcher takes
 // them. Every delivery queues the owner's callback on the worker pool.
@@ -44,7 +44,7 @@ struct NotificationWatcher {
     int epollFd = -1;
     int timerFd = -1;
     int eventFd = -1;
-    int64_t programmed = 0;  // deadline the timerfd is set to, 0 when stopped
+    int64_t programmed = 0;  // deadline the timerfd is set to (never later than the heap's first), 0 when expired
     std::vector<Notification*> heap;
     Notification* firedHead = nullptr;
     Notification* firedTail = nullptr;
@@ -123,10 +123,15 @@ struct NotificationWatcher {
         n->m_state = Notification::IDLE;
     }
 
-    // Sets the timerfd to the earliest deadline (or stops it); lock held.
+    // Brings the timerfd forward to the earliest deadline; lock held. A
+    // deadline that moved later (a timer re-armed on every message, or
+    // cancelled) leaves the timerfd where it is: it then wakes the watcher
+    // early, which finds nothing due and sets it again. That wake-up is one
+    // per timer period instead of a system call per re-arm.
     void program() {
         int64_t want = heap.empty() ? 0 : heap[0]->m_deadline;
-        if (want == programmed || timerFd < 0) return;
+        if (want == 0 || timerFd < 0) return;
+        if (programmed != 0 && want >= programmed) return;
         struct itimerspec spec = {};
         if (want != 0) {
             if (want <= 0) want = 1;

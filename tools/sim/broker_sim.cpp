@@ -975,7 +975,7 @@ bool BrokerSim::start(std::string* error) {
     int one = 1;
     ::setsockopt(d.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
-    if (::listen(d.listenFd, 128) != 0) return fail("listen");
+    if (::listen(d.listenFd, 4096) != 0) return fail("listen");
     socklen_t len = sizeof addr;
     if (::getsockname(d.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
     d.boundPort = ntohs(addr.sin_port);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -319,6 +320,50 @@ TEST_F(EngineEcho, ManyConnectionsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), kClients * kRounds);
     EXPECT_EQ(journal.accepts.load(), kClients);
+    for (int s : socks) close(s);
+    ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == kClients; }));
+}
+
+// Connections made while the listener cannot take them (its context is
+// busy) wait in the kernel's backlog: every handshake completes at once, none
+// waits for a SYN to be sent again, and all of them are then accepted.
+TEST_F(EngineEcho, ABurstOfConnectionsWaitsInTheBacklogWithoutRetries) {
+    listen();
+    Handle_t* l = listenerHandle();
+    ASSERT_NE(l, nullptr);
+    Context_t* lctx = manager.findContext(l->m_ctxId.load());
+    ASSERT_NE(lctx, nullptr);
+    constexpr int kClients = 600;  // well past a backlog of 128
+    std::vector<int> socks;
+    lctx->m_lock.lock();  // the next accept cannot be posted meanwhile
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kClients; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        socks.push_back(s);
+        int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errno;
+    }
+    // A dropped SYN is sent again only after a second: within this limit
+    // every handshake has completed or some SYN was dropped.
+    auto connected = [&] {
+        int n = 0;
+        for (int s : socks) {
+            pollfd p{s, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, 0) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++n;
+        }
+        return n;
+    };
+    int done = 0;
+    bool all = waitFor([&] { return (done = connected()) == kClients; }, 900ms);
+    lctx->m_lock.unlock();
+    EXPECT_TRUE(all) << done << " of " << kClients << " connected";
+    EXPECT_TRUE(waitFor([&] { return journal.accepts.load() == kClients; })) << journal.accepts.load();
     for (int s : socks) close(s);
     ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == kClients; }));
 }

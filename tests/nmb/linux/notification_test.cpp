@@ -162,6 +162,32 @@ TEST_F(NotificationTest, CancelDisarmsAndClearsTheFlags) {
     EXPECT_EQ(r.timeouts.load(), 1);
 }
 
+// A timer re-armed later than before (as a session re-arms its idle timer on
+// every message) wakes the watcher at the old deadline at most: nothing is
+// delivered then, and the new deadline is kept. A deadline brought forward
+// is kept too.
+TEST_F(NotificationTest, ARearmedDeadlineIsNeitherAnticipatedNorMissed) {
+    Record later, sooner;
+    auto a = make(later);
+    auto b = make(sooner);
+    auto t0 = Clock::now();
+    auto deliveredAfter = [&](const Record& r) {
+        return std::chrono::nanoseconds(r.lastNs.load()) - t0.time_since_epoch();
+    };
+    a->set(1);
+    a->cancel();
+    a->set(10);  // pushed back from 1 to 10 units
+    b->set(1000);
+    b->cancel();
+    b->set(3);  // brought forward from 1000 units (20 s) to 3
+    ASSERT_TRUE(waitFor([&] { return sooner.timeouts.load() == 1; }));
+    EXPECT_GE(deliveredAfter(sooner), 3 * kUnit);
+    ASSERT_TRUE(waitFor([&] { return later.timeouts.load() == 1; }));
+    EXPECT_GE(deliveredAfter(later), 10 * kUnit);
+    EXPECT_EQ(later.deliveries.load(), 1);
+    EXPECT_EQ(sooner.deliveries.load(), 1);
+}
+
 TEST_F(NotificationTest, SetOnAnArmedNotificationChangesNothing) {
     Record r;
     auto n = make(r);
