@@ -225,6 +225,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* protocols, Handle_
       m_readPending(false),
       m_readCount(0),
       m_promised(0),
+      m_writeOutstanding(false),
       m_serial(++g_chainSerial) {
     std::memset(&m_lpi, 0, sizeof m_lpi);
     m_lpi.chain = this;
@@ -278,6 +279,19 @@ Logical_Protocols::~Logical_Protocols() {
 
 Nimbo::Context_Evaluate_e Logical_Protocols::execMessage(Message_t* message) {
     if (message->m_type == MSG_READ) m_readPending = false;
+    if (message->m_type == MSG_WRITE && m_writeOutstanding) {
+        m_writeOutstanding = false;
+        if (!m_writeQueue.empty()) {
+            QueuedWrite next = std::move(m_writeQueue.front());
+            m_writeQueue.pop_front();
+            int rc = postWrite(next.data.data(), static_cast<unsigned>(next.data.size()), next.caller);
+            if (rc != 0) {
+                // The queued bytes cannot go: the connection fails.
+                m_writeQueue.clear();
+                if (message->m_result == 0) message->m_result = rc;
+            }
+        }
+    }
     bool ordinary = message->m_result == 0 && (message->m_size != 0 || message->m_type != MSG_READ);
     if (ordinary && !m_protocols.empty()) {
         m_position = 0;
@@ -309,6 +323,7 @@ Nimbo::Context_Evaluate_e Logical_Protocols::deliverRead(Message_t* message) {
     if (Super_Context::s_logContextMessage) m_context->logMessage(__FILE__, __LINE__, message);
     return m_context->execMessage(message);
 }
+
 
 int Logical_Protocols::HandleRead(unsigned size, Logical_Protocol* caller) {
     if (size > kMaxReadSize) size = kMaxReadSize;
@@ -356,12 +371,24 @@ int Logical_Protocols::HandleWrite(const char* data, unsigned length, Logical_Pr
         data = p->encodedData();
         length = p->encodedDataLength();
     }
+    if (m_writeOutstanding && !m_protocols.empty()) {
+        // One socket write at a time: the bytes of a stream protocol must
+        // leave in the order they were encoded.
+        m_writeQueue.push_back(QueuedWrite{std::string(data, length), caller});
+        return 0;
+    }
+    return postWrite(data, length, caller);
+}
+
+int Logical_Protocols::postWrite(const char* data, unsigned length, Logical_Protocol* caller) {
     unsigned id = 0;
     int rc = m_context->HandleExecuteWrite(m_handle, &id, data, length);
+    if (rc != 0) return rc;
+    m_writeOutstanding = !m_protocols.empty();
     // A layer's own writes are always its own: their completions never
     // reach the layers above or the context.
-    if (rc == 0 && caller) caller->m_pendingIds.push_back(id);
-    return rc;
+    if (caller) caller->m_pendingIds.push_back(id);
+    return 0;
 }
 
 Logical_Protocol* Logical_Protocols::findProtocol(Protocol_Type_e type, Protocol_Type_e subType) {

@@ -16,7 +16,9 @@
 //   (the handle's close), so no completion is ever delivered to a chain
 //   that is going away; deferred work finds the chain again by handle id
 //   and serial number and drops itself when the chain has changed.
-// - One socket read through the chain is outstanding at a time.
+// - One socket read and one socket write through the chain are outstanding
+//   at a time; further writes wait in order and are posted as the write
+//   before them completes.
 // - Reads that reach the context's end while the context has not asked for
 //   one are kept, in order, and handed over one per request: no byte is
 //   lost or delivered twice, whatever number of frames or records one
@@ -217,6 +219,7 @@ public:
     size_t savedReads() const { return m_saved.size(); }
 
 protected:
+    int postWrite(const char* data, unsigned length, Logical_Protocol* caller);
     // Hands deferred work to a worker of the context's manager. Tests and
     // fuzzers without an engine override it.
     virtual void schedule(Deferred_e kind);
@@ -238,5 +241,12 @@ protected:
     // requests already made.
     std::deque<SavedRead> m_saved;
     size_t m_promised;
+    // Writes wait here while one is outstanding on the socket.
+    struct QueuedWrite {
+        std::string data;
+        Logical_Protocol* caller;
+    };
+    bool m_writeOutstanding;
+    std::deque<QueuedWrite> m_writeQueue;
     uint64_t m_serial;
 };

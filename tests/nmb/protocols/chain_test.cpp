@@ -179,13 +179,12 @@ TEST_F(Framing, WritesAreFramedWithTheShortestLength) {
     for (const Case& c : cases) {
         std::string p(c.n, 'w');
         ASSERT_EQ(chain->HandleWrite(p.data(), static_cast<unsigned>(p.size()), nullptr), 0);
-        const std::string& out = ctx.posted.back().data;
+        std::string out = completeWrites(*chain, ctx);
         ASSERT_EQ(out.size(), c.header + c.n) << c.n;
         EXPECT_EQ(static_cast<unsigned char>(out[0]), c.header - 1);
         EXPECT_EQ(out.substr(c.header), p);
     }
-    // A write completion reaches the context.
-    completeWrites(*chain, ctx);
+    // Write completions reach the context.
     EXPECT_EQ(ctx.seen.back().type, MSG_WRITE);
 }
 
@@ -319,9 +318,18 @@ TEST_F(Chains, WritesAreEncodedFromTheWritersSideDownAndSentOnce) {
     ASSERT_EQ(chain->HandleWrite("abc", 3, nullptr), 0);
     ASSERT_EQ(ctx.posted.size(), 1u);
     EXPECT_EQ(ctx.posted[0].data, std::string("\x01\x03" "abc", 5));
-    // A layer's own write passes only the layers below it.
+    // A layer's own write passes only the layers below it; it waits while
+    // the first write is outstanding, and the order holds.
     ASSERT_EQ(chain->HandleWrite("xy", 2, line()), 0);
-    EXPECT_EQ(ctx.posted.back().data, std::string("\x01\x02xy", 4));
+    ASSERT_EQ(chain->HandleWrite("z", 1, nullptr), 0);
+    EXPECT_EQ(ctx.posted.size(), 1u);
+    // Each completion posts the next write.
+    EXPECT_EQ(completeWrites(*chain, ctx), std::string("\x01\x03" "abc" "\x01\x02xy" "\x01\x01z", 12));
+    EXPECT_EQ(ctx.posted.size(), 3u);
+    // The layer's own completion stays with it.
+    int writes = 0;
+    for (auto& s : ctx.seen) writes += s.type == MSG_WRITE;
+    EXPECT_EQ(writes, 2);
 }
 
 TEST_F(Chains, FindProtocolAndNextProtocol) {
