@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     int echoPort = startEcho();
     int socatPort = freePort();
     pid_t socat = spawn({"socat", "OPENSSL-LISTEN:" + std::to_string(socatPort) +
-                                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert + ",key=" + key,
+                                      ",bind=127.0.0.1,reuseaddr,fork,nodelay,verify=0,cert=" + cert + ",key=" + key,
                          "TCP:127.0.0.1:" + std::to_string(echoPort) + ",nodelay"},
                         nullptr);
     int outFd = -1;

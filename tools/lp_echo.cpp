@@ -13,6 +13,7 @@
 // its input waits for the echo of every byte: exit 0 when all came back, 1
 // when not, 2 when the connection failed.
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ public:
             case MSG_ACCEPT:
             case MSG_CONNECT:
                 if (m->m_result != 0) return fail(m->m_result);
+                noDelay();
                 if (m_client) {
                     std::printf("connected\n");
                     std::fflush(stdout);
@@ -74,6 +76,12 @@ public:
     }
 
 private:
+    // Echoes go out at once, not held back for the peer's acknowledgement.
+    void noDelay() {
+        Handle_t* h = getContext_Manager()->findHandle(m_mainHandle);
+        int one = 1;
+        if (h && h->m_socket >= 0) setsockopt(h->m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     Nimbo::Context_Evaluate_e fail(int code) {
         if (m_client) {
             if (code != 0) std::fprintf(stderr, "connection error %d\n", code);
