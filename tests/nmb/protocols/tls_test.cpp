@@ -397,3 +397,21 @@ TEST_F(Tls, ClientSessionsVerifyTheServer) {
     ASSERT_FALSE(wrong.ctx.seen.empty());
     EXPECT_NE(wrong.ctx.seen.back().result, 0);
 }
+
+TEST_F(Tls, AChainWhoseTlsContextIsUnusableCarriesNoClearText) {
+    testing::internal::CaptureStderr();
+    NMB_SSL_Context refused(path("a.crt").c_str(), path("a.key").c_str(), "TLSV1", nullptr);
+    Handle_t handle;
+    RecordingContext ctx;
+    Logical_Protocols_Parms parms;
+    parms.addSSL(&refused);
+    parms.addNimbo();
+    QueuedChain chain(&parms, &handle, &ctx);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(chain.layerCount(), 2u);
+    nmb_test::complete(chain, 1, MSG_ACCEPT, "");
+    ASSERT_EQ(ctx.seen.size(), 1u);
+    EXPECT_NE(ctx.seen[0].result, 0);
+    EXPECT_NE(chain.HandleWrite("secret", 6, nullptr), 0);
+    EXPECT_TRUE(ctx.posted.empty());
+}
