@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -141,24 +142,25 @@ int main(int argc, char** argv) {
     log_nmb::level = log_nmb::LOG_E | log_nmb::LOG_W;
     signal(SIGPIPE, SIG_IGN);
 
-    NMB_SSL_Context* sslContext = nullptr;
-    Logical_Protocols_Parms* parms = nullptr;
+    // Declared before the manager: they go after it, on every way out.
+    std::unique_ptr<NMB_SSL_Context> sslContext;
+    std::unique_ptr<Logical_Protocols_Parms> parms;
     if (tls || framing) {
-        parms = new Logical_Protocols_Parms();
+        parms.reset(new Logical_Protocols_Parms());
         if (tls) {
             NMB_SSL_Options o;
             if (opt.count("ca")) o.caFile = opt["ca"];
             if (opt.count("name")) o.hostName = opt["name"];
             if (opt.count("handshake-timeout")) o.handshakeTimeout = std::atoi(opt["handshake-timeout"].c_str());
             std::string method = opt.count("method") ? opt["method"] : client ? "SSL/TLS_CLIENT" : "SSL/TLS_SERVER";
-            sslContext = new NMB_SSL_Context(client ? nullptr : opt["cert"].c_str(),
+            sslContext.reset(new NMB_SSL_Context(client ? nullptr : opt["cert"].c_str(),
                                              client ? nullptr : opt["key"].c_str(), method,
-                                             opt.count("password") ? opt["password"].c_str() : nullptr, o);
+                                             opt.count("password") ? opt["password"].c_str() : nullptr, o));
             if (!sslContext->isInitializedOK()) {
                 std::fprintf(stderr, "TLS context refused\n");
                 return 3;
             }
-            parms->addSSL(sslContext);
+            parms->addSSL(sslContext.get());
         }
         if (framing) {
             uint32_t max = opt.count("max-frame") ? static_cast<uint32_t>(std::strtoul(opt["max-frame"].c_str(), nullptr, 10))
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         int error = 0;
         int port = opt.count("port") ? std::atoi(opt["port"].c_str()) : 0;
-        if (!SocketOpenAndListen(&manager, port, error, 0, parms)) {
+        if (!SocketOpenAndListen(&manager, port, error, 0, parms.get())) {
             std::fprintf(stderr, "listener failed: %d\n", error);
             return 4;
         }
@@ -189,8 +191,6 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&set, &sig);
         manager.stop();
-        delete parms;
-        delete sslContext;
         return 0;
     }
 
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
         Logical_Protocols_Parms* parms;
         unsigned port;
         unsigned handle;
-    } connect{parms, static_cast<unsigned>(std::atoi(opt["port"].c_str())), 0};
+    } connect{parms.get(), static_cast<unsigned>(std::atoi(opt["port"].c_str())), 0};
     manager.runEvent(
         ctxId,
         [](Context_t* c, void* p) {
@@ -252,7 +252,5 @@ int main(int argc, char** argv) {
                      [sent] { return g_received.load() >= sent || g_state.load() == 2; });
     all = all && g_received.load() == sent;
     manager.stop();
-    delete parms;
-    delete sslContext;
     return all ? 0 : 1;
 }
