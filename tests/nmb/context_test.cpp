@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nmb/context_manager.h"
+#include "nmb/protocols/lp_parms.h"
 #include "nmb/socket_layer.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
@@ -18,10 +19,12 @@ using nmb_test::TestContext;
 
 namespace {
 
-// A protocol list for the tests: the chain it selects passes everything
-// straight through.
-int g_listStorage;
-Logical_Protocols_Parms* someProtocols() { return reinterpret_cast<Logical_Protocols_Parms*>(&g_listStorage); }
+// A protocol list for the tests: empty, so the chain it selects passes
+// everything straight through.
+Logical_Protocols_Parms* someProtocols() {
+    static Logical_Protocols_Parms* list = new Logical_Protocols_Parms();
+    return list;
+}
 
 struct Contexts : ::testing::Test {
     FakeEngine engine;

@@ -1,0 +1,146 @@
+// Growable byte buffers of the protocol layers. The kinds differ only in how
+// much they allocate for a wanted size (calcBufferSize); every allocation
+// holds one byte more than the capacity, and the byte after the content is
+// kept 0 so that text can be read in place. A buffer never shrinks below
+// its initial capacity, so steady traffic of ordinary sizes allocates
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+class NMB_LP_BUFFER {
+public:
+    explicit NMB_LP_BUFFER(uint32_t initial)
+        : m_capacity(initial), m_length(0), m_data(new char[initial + 1]), m_initial(initial) {
+        m_data[0] = 0;
+        m_data[initial] = 0;
+    }
+    virtual ~NMB_LP_BUFFER() { delete[] m_data; }
+    NMB_LP_BUFFER(const NMB_LP_BUFFER&) = delete;
+    NMB_LP_BUFFER& operator=(const NMB_LP_BUFFER&) = delete;
+
+    // The capacity to allocate for n wanted bytes.
+    virtual uint32_t calcBufferSize(uint32_t n) = 0;
+
+    // Adds n bytes behind the content.
+    void append(const char* data, uint32_t n) {
+        reserve(m_length + n, true);
+        if (n) std::memcpy(m_data + m_length, data, n);
+        m_length += n;
+        m_data[m_length] = 0;
+    }
+    // Replaces the content with n bytes.
+    void copy(const char* data, uint32_t n) {
+        if (data >= m_data && data < m_data + m_capacity) {
+            // A tail of the own content moves to the front.
+            std::memmove(m_data, data, n);
+        } else {
+            m_length = 0;
+            reserve(n, false);
+            if (n) std::memcpy(m_data, data, n);
+        }
+        m_length = n;
+        m_data[m_length] = 0;
+    }
+    // Drops the content and makes room for n bytes: the allocation is
+    // replaced only when the kind asks for more than the initial capacity
+    // and for another size than the current one.
+    void reset(uint32_t n) {
+        m_length = 0;
+        uint32_t need = calcBufferSize(n);
+        if (need > m_initial && need != m_capacity) {
+            delete[] m_data;
+            m_data = new char[static_cast<size_t>(need) + 1];
+            m_capacity = need;
+            m_data[need] = 0;
+        }
+        m_data[0] = 0;
+    }
+    // Makes room for n bytes in all, keeping the content when keep is set.
+    void reserve(uint32_t n, bool keep) {
+        uint32_t need = calcBufferSize(n);
+        if (need <= m_capacity) return;
+        char* d = new char[static_cast<size_t>(need) + 1];
+        if (keep && m_length) std::memcpy(d, m_data, m_length);
+        delete[] m_data;
+        m_data = d;
+        m_capacity = need;
+        m_data[need] = 0;
+    }
+    void clear() {
+        m_length = 0;
+        m_data[0] = 0;
+    }
+    // Drops the first n bytes of the content.
+    void consume(uint32_t n) {
+        if (n >= m_length) {
+            clear();
+            return;
+        }
+        std::memmove(m_data, m_data + n, m_length - n);
+        m_length -= n;
+        m_data[m_length] = 0;
+    }
+
+    char* data() { return m_data; }
+    const char* data() const { return m_data; }
+    uint32_t length() const { return m_length; }
+    uint32_t capacity() const { return m_capacity; }
+    uint32_t initialCapacity() const { return m_initial; }
+    // Marks n more bytes written in place behind the content.
+    void grow(uint32_t n) {
+        m_length += n;
+        m_data[m_length] = 0;
+    }
+
+protected:
+    uint32_t m_capacity;
+    uint32_t m_length;
+    char* m_data;
+    uint32_t m_initial;
+};
+
+// Decrypted TLS data: multiples of 16384.
+class NMB_SSL_BUFFER : public NMB_LP_BUFFER {
+public:
+    explicit NMB_SSL_BUFFER(uint32_t initial = 16384) : NMB_LP_BUFFER(initial) {}
+    uint32_t calcBufferSize(uint32_t n) override { return n <= 16384 ? 16384 : (n / 16384) * 16384 + 16384; }
+};
+
+// Encrypted TLS output: exactly what is wanted.
+class NMB_BIO_BUFFER : public NMB_LP_BUFFER {
+public:
+    explicit NMB_BIO_BUFFER(uint32_t initial = 20480) : NMB_LP_BUFFER(initial) {}
+    uint32_t calcBufferSize(uint32_t n) override { return n; }
+};
+
+// Framing and WebSocket buffers: n + 1, at least 20480.
+class NMB_WS_BUFFER : public NMB_LP_BUFFER {
+public:
+    explicit NMB_WS_BUFFER(uint32_t initial = 20480) : NMB_LP_BUFFER(initial) {}
+    uint32_t calcBufferSize(uint32_t n) override { return n + 1 < 20480 ? 20480 : n + 1; }
+};
+
+// HTTP messages: n, at least 20480.
+class NMB_HTTP_MESSAGE : public NMB_LP_BUFFER {
+public:
+    explicit NMB_HTTP_MESSAGE(uint32_t initial = 20480) : NMB_LP_BUFFER(initial) {}
+    uint32_t calcBufferSize(uint32_t n) override { return n < 20480 ? 20480 : n; }
+};
+
+// HTTP bodies: 20481 up to 20480 bytes, else n + (n mod 20480) + 1. A body
+// that grows by appends grows geometrically (at least by half), so that a
+// long body is not copied once per append.
+class LPHP_BODY : public NMB_LP_BUFFER {
+public:
+    explicit LPHP_BODY(uint32_t initial = 20481) : NMB_LP_BUFFER(initial) {}
+    uint32_t calcBufferSize(uint32_t n) override {
+        uint32_t need = n <= 20480 ? 20481 : n + (n % 20480) + 1;
+        if (need > m_capacity && m_length != 0) {
+            uint64_t geometric = static_cast<uint64_t>(m_capacity) + m_capacity / 2;
+            if (geometric > need && geometric < 0xFFFFFFF0u) need = static_cast<uint32_t>(geometric);
+        }
+        return need;
+    }
+};
