@@ -280,6 +280,10 @@ bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int ms) 
 }
 
 bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int ms) {
+    if (m_broken) {
+        IPC_REC(info, 3, 78128, "receive error, the connection %s is %s", m_name, "broken");
+        return false;
+    }
     if (!isOpen()) return true;
     NEW_IO io(info, this, 2);
     if (!io.acquired()) {
