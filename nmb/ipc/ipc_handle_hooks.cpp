@@ -332,6 +332,13 @@ void IpcAsyncSocket::maxParalelProcs(unsigned n) {
     shared().calcProcs = false;
 }
 
+void IpcAsyncSocket::slotSizes(unsigned* accepts, unsigned* procs, bool* automatic) {
+    std::lock_guard<std::mutex> g(shared().mutex);
+    if (accepts) *accepts = shared().acceptSem ? shared().maxAccepts : 0;
+    if (procs) *procs = shared().procSem ? shared().maxProcs : 0;
+    if (automatic) *automatic = shared().calcAccepts && shared().calcProcs;
+}
+
 bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* name, bool global, char contextType,
                                    Logical_Protocols_Parms* protocols) {
     ExecutionInfo info;

@@ -53,6 +53,9 @@ public:
     static bool unlink(const char* name);
     static void maxParalelAccepts(unsigned n);
     static void maxParalelProcs(unsigned n);
+    // The slot counts of the running machinery (0: no limit) and whether
+    // the next start sizes them from the processor count.
+    static void slotSizes(unsigned* accepts, unsigned* procs, bool* automatic);
 
     // Set when the handle lets go of the socket.
     std::atomic<bool> m_closed{false};

@@ -17,6 +17,7 @@
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/ipc/ipc_platform.h"
 #include "support/core_fixtures.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono;
 using nmb_test::TestContext;
@@ -228,6 +229,46 @@ TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
         cl.mgr.stop();
         srv.stop();
     }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+TEST(IpcAsync, NoProcessSlotsAndTheOrderOfAStop) {
+    std::string name = ipc_test::uniqueName("an");
+    nmb_test::LogCapture log;
+    IpcAsyncSocket::maxParalelProcs(0);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        unsigned accepts = 0, procs = 7;
+        bool automatic = true;
+        IpcAsyncSocket::slotSizes(&accepts, &procs, &automatic);
+        EXPECT_EQ(procs, 0u);
+        EXPECT_EQ(accepts, nmb::ipcsys::onlineProcessors());
+        EXPECT_FALSE(automatic);
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(waitFor([&] { return cl.echoed(h); }));
+        cl.mgr.stop();
+        srv.stop();
+        IpcAsyncSocket::slotSizes(&accepts, &procs, &automatic);
+        EXPECT_TRUE(automatic);  // the last stop gives sizing back to the processor count
+        EXPECT_EQ(accepts, 0u);
+    }
+    std::string text = log.text();
+    size_t listening = text.find("IPC server '" + name + "' is listening");
+    size_t stopping = text.find("stopping listener '" + name + "'");
+    size_t stopped = text.find("IPC server '" + name + "' stopped");
+    size_t removed = text.find("listener '" + name + "' removed from list");
+    size_t accepts = text.find("all accepts for listener '" + name + "' was executed");
+    ASSERT_NE(listening, std::string::npos) << text;
+    ASSERT_NE(accepts, std::string::npos) << text;
+    EXPECT_LT(listening, stopping);
+    EXPECT_LT(stopping, stopped);
+    EXPECT_LT(stopped, removed);
+    EXPECT_LT(removed, accepts);
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
 }
 
