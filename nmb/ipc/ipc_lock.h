@@ -33,6 +33,11 @@ public:
     IpcLockerBase(const IpcLockerBase&) = delete;
     IpcLockerBase& operator=(const IpcLockerBase&) = delete;
     int result() const { return m_result; }
+    // Releases before the end of the scope (no-op unless acquired).
+    void release() {
+        if (m_result == 0 && m_lock) m_lock->unlock(m_info);
+        m_result = 3;
+    }
 
 protected:
     IpcLockerBase(ExecutionInfo* info, IpcLockerInterface* lock) : m_lock(lock), m_info(info) {}

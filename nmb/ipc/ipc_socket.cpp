@@ -328,6 +328,7 @@ void IpcSocket::closeListener(ExecutionInfo* info) {
 
 bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
     bool ok = false;
+    bool channelFailed = false;
     uint64_t st = m_state.load();
     if (st != IPC::ST_OPEN) {
         IPC_REC(info, 3, 78940, "send error connection %s is %s", m_localName, IPC::stateName(st));
@@ -348,6 +349,7 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
                         IPC::stateName(remote->state()));
             } else {
                 ok = remote->send(info, message, ms);
+                channelFailed = !ok;
             }
         }
     }
@@ -355,6 +357,10 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
         message->m_size = 0;
         message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
     }
+    // A send that failed part-way has moved the channel's sequence (and may
+    // have left the peer in the middle of a message): nothing further on
+    // this connection could be trusted.
+    if (channelFailed) shutDown(info, false);
     return ok;
 }
 
@@ -375,6 +381,10 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms
     if (m_state.load() != IPC::ST_OPEN || !local || local->state() != IPC::ST_OPEN) return true;
     if (!local->receive(info, message, ms)) {
         message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
+        g.release();
+        // The channel is out of step with its peer (or broken): end the
+        // connection rather than deliver what follows.
+        shutDown(info, false);
         return false;
     }
     return true;

@@ -185,6 +185,30 @@ TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
 }
 
+TEST(IpcSocket, AFailedSendEndsTheConnectionOnBothSides) {
+    std::string server = ipc_test::uniqueName("sf");
+    {
+        LocalServer ls(server);
+        IpcSocket client, srv;
+        std::thread c([&] {
+            ExecutionInfo i;
+            EXPECT_TRUE(client.connect(&i, server.c_str(), 1000, false));
+        });
+        ASSERT_TRUE(ls.accept(srv));
+        c.join();
+        // Nobody reads on the server side: the send runs out of time.
+        Message_t big;
+        fill(big, 2500, 9);
+        ExecutionInfo si;
+        EXPECT_FALSE(client.send(&si, &big, 100));
+        EXPECT_TRUE(hasRecord(si, 78132));
+        EXPECT_EQ(client.state(), IPC::ST_CLOSED);
+        for (int i = 0; i < 300 && srv.state() != IPC::ST_CLOSED; ++i) std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_EQ(srv.state(), IPC::ST_CLOSED);
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(server).empty());
+}
+
 TEST(IpcSocket, RequestChecksTable) {
     struct Case {
         const char* name;
