@@ -34,6 +34,11 @@ extern char** environ;
 
 namespace {
 
+// A message outside any pool that gives its heap buffer back.
+struct Msg : Message_t {
+    ~Msg() { freeDataBuffer(); }
+};
+
 const size_t kSizes[] = {64, 20 * 1024, 1024 * 1024};
 const unsigned long long kChannel = 1024 * 1024 + 20;
 
@@ -100,7 +105,7 @@ int ipcChild(const char* name) {
     std::snprintf(s.m_localName, 254, "%s", name);
     if (!s.connectionHandShaking(&info, r)) return 4;
     listener.close(&info);
-    Message_t m;
+    Msg m;
     for (;;) {
         if (!s.receive(&info, &m, 0xFFFFFFFFu) || m.m_size == 0) break;
     }
@@ -164,7 +169,7 @@ Result benchIpc(size_t size, double seconds) {
         kill(pid, SIGKILL);
         return {0, 0};
     }
-    Message_t m;
+    Msg m;
     m.m_capacity = static_cast<uint32_t>(size);
     m.m_data = size <= Message_t::kInlineSize ? m.m_buffer : new char[size + 1];
     std::memset(m.m_data, 'i', size);

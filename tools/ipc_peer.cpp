@@ -35,6 +35,11 @@
 
 namespace {
 
+// A message outside any pool that gives its heap buffer back.
+struct Msg : Message_t {
+    ~Msg() { freeDataBuffer(); }
+};
+
 unsigned char pattern(unsigned seed, unsigned k, size_t i) {
     return static_cast<unsigned char>(seed * 31u + k * 7u + static_cast<unsigned>(i) * 13u + (i >> 8));
 }
@@ -81,7 +86,7 @@ int roleRecv(char** a) {
     if (!ch.open(&info, true, name, s, true, IPC::CONNECTION)) return 2;
     say("READY");
     std::vector<size_t> lens = lengths(seed, count, s);
-    Message_t m;
+    Msg m;
     for (unsigned k = 0; k < count; ++k) {
         if (!ch.receive(&info, &m, 30000) || !check(m, lens[k], seed, k)) {
             say("BAD " + std::to_string(k));
@@ -103,7 +108,7 @@ int roleSend(char** a) {
     if (!ch.open(&info, false, name, s, true, IPC::CONNECTION)) return 2;
     say("READY");
     std::vector<size_t> lens = lengths(seed, count, s);
-    Message_t m;
+    Msg m;
     for (unsigned k = 0; k < count; ++k) {
         fill(m, lens[k], seed, k);
         if (!ch.send(&info, &m, 30000)) {
@@ -119,7 +124,7 @@ int roleSend(char** a) {
 // Echoes every message of one accepted connection until the peer closes.
 void echo(IpcSocket& sock) {
     ExecutionInfo info;
-    Message_t m;
+    Msg m;
     for (;;) {
         if (!sock.receive(&info, &m, 0xFFFFFFFFu) || m.m_size == 0) break;
         m.m_capacity = m.m_size;
@@ -162,7 +167,7 @@ int roleClient(char** a, int n) {
         return 2;
     }
     say(std::string("CONNECTED ") + sock.m_localName);
-    Message_t out, in;
+    Msg out, in;
     for (int i = 2; i < n; ++i) {
         size_t len = std::strtoull(a[i], nullptr, 10);
         fill(out, len, 5, static_cast<unsigned>(i));

@@ -120,6 +120,7 @@ struct Clients {
 
 TEST(IpcAsync, EchoBetweenTwoManagersAndNothingLeftAfterStop) {
     std::string name = ipc_test::uniqueName("ae");
+    ipc_test::Cleanup cleanup_(name);
     {
         Pools sp;
         HookedManager srv(&sp.messages, &sp.handles, echo);
@@ -158,6 +159,7 @@ TEST(IpcAsync, EchoBetweenTwoManagersAndNothingLeftAfterStop) {
 
 TEST(IpcAsync, MoreConnectionsThanSlotsEachWithAPendingRead) {
     std::string name = ipc_test::uniqueName("am");
+    ipc_test::Cleanup cleanup_(name);
     const unsigned n = 4 * nmb::ipcsys::onlineProcessors() + 2;
     {
         Pools sp;
@@ -183,6 +185,7 @@ TEST(IpcAsync, MoreConnectionsThanSlotsEachWithAPendingRead) {
 
 TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
     std::string name = ipc_test::uniqueName("ah");
+    ipc_test::Cleanup cleanup_(name);
     {
         Pools sp;
         HookedManager srv(&sp.messages, &sp.handles, echo);
@@ -234,6 +237,7 @@ TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
 
 TEST(IpcAsync, NoProcessSlotsAndTheOrderOfAStop) {
     std::string name = ipc_test::uniqueName("an");
+    ipc_test::Cleanup cleanup_(name);
     nmb_test::LogCapture log;
     IpcAsyncSocket::maxParalelProcs(0);
     {

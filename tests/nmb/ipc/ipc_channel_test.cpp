@@ -52,6 +52,7 @@ struct RawView {
 
 TEST(IpcChannel, RawLimitsAndTheUncountedRequest) {
     std::string name = ipc_test::uniqueName("cr");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSimplex rx, tx;
     ASSERT_TRUE(rx.open(&info, true, name.c_str(), 263, true, IPC::LISTENER));
@@ -71,7 +72,8 @@ TEST(IpcChannel, RawLimitsAndTheUncountedRequest) {
     EXPECT_EQ(rx.lastType(), IPC::CONNECTION_REQUEST);
     // The request did not count: the OK carries number 0.
     ASSERT_TRUE(rx.receive(&info, in, len, 5000));
-    EXPECT_EQ(rx.header().sequence, 0u);
+    uint64_t seq = rx.header().sequence;
+    EXPECT_EQ(seq, 0u);
     EXPECT_EQ(rx.lastType(), IPC::CONNECTION_OK);
     // The oversized send granted one permission, wrote the header and gave up.
     ExecutionInfo t;
@@ -84,6 +86,7 @@ TEST(IpcChannel, RawLimitsAndTheUncountedRequest) {
 
 TEST(IpcChannel, PiecesOfAMessageAsWrittenInTheBlock) {
     std::string name = ipc_test::uniqueName("cp");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSimplex owner, tx;
     ASSERT_TRUE(owner.open(&info, true, name.c_str(), 1000, true, IPC::CONNECTION));
@@ -92,10 +95,10 @@ TEST(IpcChannel, PiecesOfAMessageAsWrittenInTheBlock) {
     ASSERT_TRUE(v.open(name, 1000));
     std::string data(2500, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
-    Message_t m;
+    ipc_test::Msg m;
     fill(m, data);
     // A message of 0 bytes needs no rendezvous.
-    Message_t empty;
+    ipc_test::Msg empty;
     EXPECT_TRUE(tx.send(&info, &empty, 100));
     EXPECT_EQ(empty.m_size, 0u);
     std::thread s([&] {
@@ -112,9 +115,11 @@ TEST(IpcChannel, PiecesOfAMessageAsWrittenInTheBlock) {
         if (p.off == 20) {
             IpcSimplex::HEADER h;
             v.block.read(&v.info, &h, 0, 20);
-            EXPECT_EQ(h.type, 3u);
-            EXPECT_EQ(h.length, 2500u);
-            EXPECT_EQ(h.sequence, 0u);
+            uint32_t type = h.type;
+            uint64_t length = h.length, seq = h.sequence;
+            EXPECT_EQ(type, 3u);
+            EXPECT_EQ(length, 2500u);
+            EXPECT_EQ(seq, 0u);
         }
         std::string got(p.len, '\0');
         v.block.read(&v.info, &got[0], p.off, p.len);
@@ -127,6 +132,7 @@ TEST(IpcChannel, PiecesOfAMessageAsWrittenInTheBlock) {
 
 TEST(IpcChannel, ForgedHeadersAreRefusedWithoutAllocating) {
     std::string name = ipc_test::uniqueName("cf");
+    ipc_test::Cleanup cleanup_(name);
     struct Case {
         uint32_t type;
         uint64_t length, seq;
@@ -143,7 +149,7 @@ TEST(IpcChannel, ForgedHeadersAreRefusedWithoutAllocating) {
             v.header(c.type, c.length, c.seq);
             v.rcv.unlock(&v.info);
         });
-        Message_t m;
+        ipc_test::Msg m;
         ExecutionInfo r;
         EXPECT_FALSE(rx.receive(&r, &m, 5000));
         EXPECT_TRUE(hasRecord(r, c.code)) << c.length;
@@ -175,6 +181,7 @@ TEST(IpcChannel, ForgedHeadersAreRefusedWithoutAllocating) {
 
 TEST(IpcChannel, CloseWakesBlockedReceiveWhichDoesNotReadTheOldHeader) {
     std::string name = ipc_test::uniqueName("cw");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSimplex rx, tx;
     ASSERT_TRUE(rx.open(&info, true, name.c_str(), 263, true, IPC::LISTENER));
@@ -207,7 +214,7 @@ TEST(IpcChannel, CloseWakesBlockedReceiveWhichDoesNotReadTheOldHeader) {
     // A blocked Message_t receive ends too, with no data.
     IpcSimplex rx2;
     ASSERT_TRUE(rx2.open(&info, true, name.c_str(), 20480, true, IPC::CONNECTION));
-    Message_t m;
+    ipc_test::Msg m;
     std::atomic<int> r2{-1};
     std::thread w([&] {
         ExecutionInfo i;
@@ -223,12 +230,13 @@ TEST(IpcChannel, CloseWakesBlockedReceiveWhichDoesNotReadTheOldHeader) {
 
 TEST(IpcChannel, TimedOutReceiveNeverLetsAPieceLandOnAnother) {
     std::string name = ipc_test::uniqueName("ct");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSimplex rx;
     ASSERT_TRUE(rx.open(&info, true, name.c_str(), 1000, true, IPC::CONNECTION));
     RawView v;
     ASSERT_TRUE(v.open(name, 1000));
-    Message_t m;
+    ipc_test::Msg m;
     // Nobody takes the permission: it is taken back, the channel stays usable.
     EXPECT_FALSE(rx.receive(&info, &m, 50));
     EXPECT_FALSE(rx.broken());
@@ -246,6 +254,7 @@ TEST(IpcChannel, TimedOutReceiveNeverLetsAPieceLandOnAnother) {
 
 TEST(IpcChannel, OpenStatesAndDestructionOfAnOpenChannel) {
     std::string name = ipc_test::uniqueName("co");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSimplex c;
     EXPECT_FALSE(c.open(&info, false, name.c_str(), 1000, true, IPC::CONNECTION));
@@ -278,13 +287,14 @@ TEST(IpcChannel, OpenStatesAndDestructionOfAnOpenChannel) {
 // Slow: waits the 7 s a silent peer is given to finish its piece.
 TEST(IpcChannelSlow, ShutDownWaitsForAPeerHoldingAPermission) {
     std::string name = ipc_test::uniqueName("cs");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSimplex rx;
     ASSERT_TRUE(rx.open(&info, true, name.c_str(), 1000, true, IPC::CONNECTION));
     RawView v;
     ASSERT_TRUE(v.open(name, 1000));
     std::thread peer([&] { v.snd.lock(&v.info, 5000); });
-    Message_t m;
+    ipc_test::Msg m;
     EXPECT_FALSE(rx.receive(&info, &m, 300));  // the peer keeps the permission
     peer.join();
     ExecutionInfo si;
@@ -298,6 +308,7 @@ TEST(IpcChannelSlow, ShutDownWaitsForAPeerHoldingAPermission) {
 
 TEST(IpcChannel, StaleSemaphoreIsReplacedByTheCreator) {
     std::string name = ipc_test::uniqueName("cz");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSemaphore stale;
     ASSERT_TRUE(stale.create(&info, (name + "_SIMPLEX_RCV").c_str(), 3, true));
@@ -318,6 +329,7 @@ TEST(IpcChannel, StaleSemaphoreIsReplacedByTheCreator) {
 // processes, both ways: each arrives whole, in order, unchanged.
 TEST(IpcChannel, CrossProcessStressKeepsEveryByteInOrder) {
     std::string name = ipc_test::uniqueName("cx");
+    ipc_test::Cleanup cleanup_(name);
     const std::string count = "1500";
     {
         test_support::ChildProcess peer;

@@ -94,6 +94,7 @@ TEST(IpcLockRW, HolderAndOtherThreads) {
 
 TEST(IpcSemaphore, NamesCountsAndClosedObject) {
     std::string tag = ipc_test::uniqueName("sl");
+    ipc_test::Cleanup cleanup_(tag);
     ExecutionInfo info;
     IpcSemaphore a;
     std::string n243 = tag + std::string(243 - tag.size(), 'x');
@@ -158,6 +159,7 @@ TEST(IpcSemaphore, SignalDoesNotEndTimedWait) {
 
 TEST(IpcSemaphore, CrossProcessPostAndWhoRemovesTheName) {
     std::string name = ipc_test::uniqueName("sx");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSemaphore creator;
     ASSERT_TRUE(creator.create(&info, name.c_str(), 0, true));
@@ -178,6 +180,7 @@ TEST(IpcSemaphore, CrossProcessPostAndWhoRemovesTheName) {
 
 TEST(IpcSemaphore, CreateModesOnAnExistingName) {
     std::string name = ipc_test::uniqueName("sm");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSemaphore stale;
     ASSERT_TRUE(stale.create(&info, name.c_str(), 3, true));
@@ -202,6 +205,7 @@ TEST(IpcSemaphore, CreateModesOnAnExistingName) {
 
 TEST(IpcSharedMemory, BoundsThatCannotWrap) {
     std::string name = ipc_test::uniqueName("mb");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSharedMemory m;
     char buf[64] = {0};
@@ -232,6 +236,7 @@ TEST(IpcSharedMemory, BoundsThatCannotWrap) {
 
 TEST(IpcSharedMemory, OpenChecksNameSizeAndTheRealObject) {
     std::string name = ipc_test::uniqueName("mo");
+    ipc_test::Cleanup cleanup_(name);
     ExecutionInfo info;
     IpcSharedMemory missing;
     EXPECT_FALSE(missing.open(&info, false, false, name.c_str(), 10));
@@ -269,6 +274,7 @@ TEST(IpcSharedMemory, OpenChecksNameSizeAndTheRealObject) {
 
 TEST(IpcSharedMemory, CreateOverABlockAnotherProcessMaps) {
     std::string name = ipc_test::uniqueName("mp");
+    ipc_test::Cleanup cleanup_(name);
     test_support::ChildProcess peer;
     ASSERT_TRUE(ipc_test::startPeer(peer, {"shmhold", name, "4096", "65"}));
     ASSERT_TRUE(ipc_test::expectLine(peer, "READY"));

@@ -37,6 +37,7 @@ void fill(Message_t& m, size_t n, char seed) {
 
 TEST(IpcSocket, ConnectWithoutServerLeavesNothing) {
     std::string server = ipc_test::uniqueName("nosrv");
+    ipc_test::Cleanup cleanup_(server);
     ExecutionInfo info;
     IpcSocket s;
     EXPECT_FALSE(s.connect(&info, server.c_str(), 20480, false));
@@ -45,7 +46,7 @@ TEST(IpcSocket, ConnectWithoutServerLeavesNothing) {
     EXPECT_FALSE(hasRecord(info, 78161));  // no 7 s wait for a peer that never was
     EXPECT_EQ(s.state(), IPC::ST_CLOSED);
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
-    Message_t m;
+    ipc_test::Msg m;
     EXPECT_TRUE(s.receive(&info, &m, 10));
     EXPECT_EQ(m.m_size, 0u);
     EXPECT_FALSE(s.send(&info, &m, 10));
@@ -55,6 +56,7 @@ TEST(IpcSocket, ConnectWithoutServerLeavesNothing) {
 
 TEST(IpcSocket, PayloadsBothWaysThroughAPeerServer) {
     std::string server = ipc_test::uniqueName("srv");
+    ipc_test::Cleanup cleanup_(server);
     {
         test_support::ChildProcess peer;
         ASSERT_TRUE(ipc_test::startPeer(peer, {"server", server}));
@@ -71,7 +73,7 @@ TEST(IpcSocket, PayloadsBothWaysThroughAPeerServer) {
         ASSERT_TRUE(ipc_test::expectLine(peer, "ACCEPTED", 30000, &accepted));
         EXPECT_EQ(accepted, "ACCEPTED " + peerName);
         for (size_t n : {size_t(1), size_t(S - 20), size_t(S), size_t(3 * S + 7), size_t(200000)}) {
-            Message_t out, in;
+            ipc_test::Msg out, in;
             fill(out, n, static_cast<char>(n));
             ASSERT_TRUE(s.send(&info, &out, 10000)) << n;
             ASSERT_TRUE(s.receive(&info, &in, 10000)) << n;
@@ -109,6 +111,7 @@ struct LocalServer {
 
 TEST(IpcSocket, PeerCloseEndsThisSideThroughTheControlThread) {
     std::string server = ipc_test::uniqueName("pc");
+    ipc_test::Cleanup cleanup_(server);
     {
         LocalServer ls(server);
         test_support::ChildProcess peer;
@@ -119,14 +122,14 @@ TEST(IpcSocket, PeerCloseEndsThisSideThroughTheControlThread) {
         EXPECT_EQ(local.substr(local.size() - 2), "_1");
         ExecutionInfo info;
         for (int i = 0; i < 2; ++i) {  // echo the client's two messages
-            Message_t m;
+            ipc_test::Msg m;
             ASSERT_TRUE(s.receive(&info, &m, 10000));
             m.m_capacity = m.m_size;
             ASSERT_TRUE(s.send(&info, &m, 10000));
         }
         ASSERT_TRUE(ipc_test::expectLine(peer, "OK"));
         // A receive is waiting when the peer closes.
-        Message_t m;
+        ipc_test::Msg m;
         std::atomic<int> r{-1};
         std::thread reader([&] {
             ExecutionInfo i;
@@ -148,6 +151,7 @@ TEST(IpcSocket, PeerCloseEndsThisSideThroughTheControlThread) {
 
 TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
     std::string server = ipc_test::uniqueName("sd");
+    ipc_test::Cleanup cleanup_(server);
     {
         LocalServer ls(server);
         IpcSocket client, srv;
@@ -159,7 +163,7 @@ TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
         c.join();
         // Nobody reads on the server side: the client's send waits, and a
         // second send on the same socket fails at once.
-        Message_t a, b;
+        ipc_test::Msg a, b;
         fill(a, 100, 1);
         fill(b, 100, 2);
         std::atomic<bool> first{false};
@@ -187,6 +191,7 @@ TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
 
 TEST(IpcSocket, AFailedSendEndsTheConnectionOnBothSides) {
     std::string server = ipc_test::uniqueName("sf");
+    ipc_test::Cleanup cleanup_(server);
     {
         LocalServer ls(server);
         IpcSocket client, srv;
@@ -197,7 +202,7 @@ TEST(IpcSocket, AFailedSendEndsTheConnectionOnBothSides) {
         ASSERT_TRUE(ls.accept(srv));
         c.join();
         // Nobody reads on the server side: the send runs out of time.
-        Message_t big;
+        ipc_test::Msg big;
         fill(big, 2500, 9);
         ExecutionInfo si;
         EXPECT_FALSE(client.send(&si, &big, 100));

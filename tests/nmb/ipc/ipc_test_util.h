@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "nmb/message.h"
 #include "support/child_process.h"
 
 namespace ipc_test {
+
+// A message outside any pool that gives its heap buffer back.
+struct Msg : Message_t {
+    ~Msg() { freeDataBuffer(); }
+};
 
 // "<prefix><pid>r<random>": no two runs (or test processes) share it.
 inline std::string uniqueName(const std::string& prefix) {
@@ -53,5 +59,12 @@ inline bool expectLine(test_support::ChildProcess& p, const std::string& start, 
 inline void cleanShm(const std::string& text) {
     for (const std::string& e : shmEntries(text)) unlink(("/dev/shm/" + e).c_str());
 }
+
+// Removes the test's objects at the end of its scope, whatever happened.
+struct Cleanup {
+    std::string text;
+    explicit Cleanup(std::string t) : text(std::move(t)) {}
+    ~Cleanup() { cleanShm(text); }
+};
 
 }  // namespace ipc_test
