@@ -20,6 +20,7 @@ const char* IPC::stateName(uint64_t state) {
 
 IpcSimplex::NEW_IO::NEW_IO(ExecutionInfo* info, IpcSimplex* channel, int kind)
     : m_locker(info, channel ? &channel->m_ioLock : nullptr) {
+    if (m_locker.result() == 0 && channel->m_ioClosed.load()) m_locker.release();
     if (m_locker.result() == 0) {
         m_channel = channel;
         channel->m_ioKind = kind;
@@ -42,10 +43,6 @@ IpcSimplex::~IpcSimplex() {
         IPC_REC(&info, 3, 78198, "shutdown, the connection %s is %s", m_name, IPC::stateName(m_status.load()));
         m_status = IPC::ST_SHUTTING_DOWN;
         closeConnection(&info, false);
-    }
-    if (m_ioHeldByClose) {
-        m_ioLock.unlock(&info);
-        m_ioHeldByClose = false;
     }
 }
 
@@ -395,7 +392,8 @@ void IpcSimplex::closeConnection(ExecutionInfo* info, bool verifyPeer) {
     uint64_t st = m_status.load();
     if (st != IPC::ST_CLOSING)
         IPC_REC(info, 3, 78180, "shutdown in progress, the connection %s is %s", m_name, IPC::stateName(st));
-    int r = m_ioHeldByClose ? 0 : m_ioLock.tryLock(info);
+    const bool again = m_ioClosed.load();
+    int r = again ? 0 : m_ioLock.tryLock(info);
     if (r == 1) {
         unsigned step = 1;
         unsigned total = 0;
@@ -426,7 +424,10 @@ void IpcSimplex::closeConnection(ExecutionInfo* info, bool verifyPeer) {
         IPC_REC(info, 3, 78183, "clear, error waiting IO locker on connection %s", m_name);
         return;
     }
-    m_ioHeldByClose = true;
+    if (!again) {
+        m_ioClosed = true;
+        m_ioLock.unlock(info);
+    }
     if (m_creator && verifyPeer && !verifyPeerSending(info))
         IPC_REC(info, 3, 78181, "error waiting remote send in progress, the connection %s is %s", m_name,
                 "shuting down");

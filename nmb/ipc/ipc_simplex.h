@@ -18,7 +18,7 @@
 // object (the IO lock, try-locked: a second one fails at once); closing may
 // come from any thread: it wakes a blocked operation, waits until it has
 // left, then closes the semaphores and the block. An object carries one
-// open: after its close the IO lock stays with the closing path.
+// open: after its close every send and receive fails at the IO lock.
 #pragma once
 
 #include <atomic>
@@ -103,5 +103,9 @@ protected:
     // Permissions this side granted that no piece has matched yet.
     std::atomic<int> m_grants{0};
     std::atomic<bool> m_broken{false};
-    bool m_ioHeldByClose = false;
+    // Set by the closing path once it has had the IO lock: every later
+    // send or receive fails as if the lock were busy. (The lock itself is
+    // given back at once: a read/write lock must be released by the thread
+    // that took it.)
+    std::atomic<bool> m_ioClosed{false};
 };

@@ -48,10 +48,6 @@ IpcSocket::~IpcSocket() {
     }
     // Waits for a control thread still leaving.
     if (m_controlLock.lock(&info, kInfinite) == 0) m_controlLock.unlock(&info);
-    if (m_ioLocksKept) {
-        m_sendLock.unlock(&info);
-        m_recvLock.unlock(&info);
-    }
     delete[] m_localName;
     delete[] m_peerName;
     m_localName = m_peerName = nullptr;
@@ -334,6 +330,7 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
         IPC_REC(info, 3, 78940, "send error connection %s is %s", m_localName, IPC::stateName(st));
     } else {
         IpcTryLocker g(info, &m_sendLock);
+        if (g.result() == 0 && m_ioClosed.load()) g.release();
         if (g.result() != 0) {
             IPC_REC(info, 3, 78942,
                     "send error when locking send semaphore for connection %s, It can be caused by more than one read "
@@ -369,6 +366,7 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms
     message->m_result = 0;
     if (m_state.load() != IPC::ST_OPEN) return true;
     IpcTryLocker g(info, &m_recvLock);
+    if (g.result() == 0 && m_ioClosed.load()) g.release();
     if (g.result() != 0) {
         IPC_REC(info, 3, 78951,
                 "receive error when locking receive semaphore for connection %s, It can be caused by more than one "
@@ -447,13 +445,16 @@ void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread, boo
             remote->shutDown(info, verifyPeer);
         }
     }
-    if (!m_ioLocksKept) {
-        if (m_sendLock.lock(info, kInfinite) != 0)
-            IPC_REC(info, 3, 78986, "error locking send semaphore when clearing connection %s", m_localName);
-        if (m_recvLock.lock(info, kInfinite) != 0)
-            IPC_REC(info, 3, 78988, "error locking receive semaphore when clearing connection %s", m_localName);
-        m_ioLocksKept = true;
-    }
+    // Waits for a send and a receive still running; none starts after.
+    m_ioClosed = true;
+    if (m_sendLock.lock(info, kInfinite) == 0)
+        m_sendLock.unlock(info);
+    else
+        IPC_REC(info, 3, 78986, "error locking send semaphore when clearing connection %s", m_localName);
+    if (m_recvLock.lock(info, kInfinite) == 0)
+        m_recvLock.unlock(info);
+    else
+        IPC_REC(info, 3, 78988, "error locking receive semaphore when clearing connection %s", m_localName);
     delete m_listener;
     m_listener = nullptr;
     delete m_local.exchange(nullptr);

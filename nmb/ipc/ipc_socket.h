@@ -16,8 +16,8 @@
 // long as the connection), gets copies of what it needs and its own record,
 // and holds the control lock for its whole life, so taking that lock waits
 // for it. Lock order when closing: close lock, control lock, send lock,
-// receive lock. An object serves one connection: after its close the send
-// and receive locks stay taken.
+// receive lock. An object serves one connection: after its close every
+// send and receive fails as at a busy lock.
 #pragma once
 
 #include <atomic>
@@ -87,7 +87,9 @@ protected:
     uint8_t m_side = 0;
     std::atomic<IpcSimplex*> m_local{nullptr};
     std::atomic<IpcSimplex*> m_remote{nullptr};
-    bool m_ioLocksKept = false;
+    // Set by the closing path after it has waited for a running send and
+    // receive: later ones fail as at a busy lock.
+    std::atomic<bool> m_ioClosed{false};
 
     static std::atomic<uint64_t> s_sequence;
     static IpcLockRW s_sequenceLock;
