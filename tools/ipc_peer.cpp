@@ -76,47 +76,41 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-int roleRecv(char** a) {
-    const char* name = a[0];
-    size_t s = std::strtoull(a[1], nullptr, 10);
-    unsigned count = static_cast<unsigned>(std::strtoul(a[2], nullptr, 10));
-    unsigned seed = static_cast<unsigned>(std::strtoul(a[3], nullptr, 10));
-    ExecutionInfo info;
-    IpcSimplex ch;
-    if (!ch.open(&info, true, name, s, true, IPC::CONNECTION)) return 2;
-    say("READY");
-    std::vector<size_t> lens = lengths(seed, count, s);
-    Msg m;
-    for (unsigned k = 0; k < count; ++k) {
-        if (!ch.receive(&info, &m, 30000) || !check(m, lens[k], seed, k)) {
-            say("BAD " + std::to_string(k));
-            return 1;
-        }
-    }
-    say("OK " + std::to_string(count));
-    ch.close(&info);
-    return 0;
-}
+// The arguments of recv and send: channel, size, count, seed.
+struct Run {
+    const char* name;
+    size_t size;
+    unsigned count, seed;
+    explicit Run(char** a)
+        : name(a[0]),
+          size(std::strtoull(a[1], nullptr, 10)),
+          count(static_cast<unsigned>(std::strtoul(a[2], nullptr, 10))),
+          seed(static_cast<unsigned>(std::strtoul(a[3], nullptr, 10))) {}
+};
 
-int roleSend(char** a) {
-    const char* name = a[0];
-    size_t s = std::strtoull(a[1], nullptr, 10);
-    unsigned count = static_cast<unsigned>(std::strtoul(a[2], nullptr, 10));
-    unsigned seed = static_cast<unsigned>(std::strtoul(a[3], nullptr, 10));
+// Opens the channel (the receiver creates it) and moves count messages.
+int roleTransfer(char** a, bool receiver) {
+    Run r(a);
     ExecutionInfo info;
     IpcSimplex ch;
-    if (!ch.open(&info, false, name, s, true, IPC::CONNECTION)) return 2;
+    if (!ch.open(&info, receiver, r.name, r.size, true, IPC::CONNECTION)) return 2;
     say("READY");
-    std::vector<size_t> lens = lengths(seed, count, s);
+    std::vector<size_t> lens = lengths(r.seed, r.count, r.size);
     Msg m;
-    for (unsigned k = 0; k < count; ++k) {
-        fill(m, lens[k], seed, k);
-        if (!ch.send(&info, &m, 30000)) {
+    for (unsigned k = 0; k < r.count; ++k) {
+        bool ok;
+        if (receiver) {
+            ok = ch.receive(&info, &m, 30000) && check(m, lens[k], r.seed, k);
+        } else {
+            fill(m, lens[k], r.seed, k);
+            ok = ch.send(&info, &m, 30000);
+        }
+        if (!ok) {
             say("BAD " + std::to_string(k));
             return 1;
         }
     }
-    say("OK " + std::to_string(count));
+    say("OK " + std::to_string(r.count));
     ch.close(&info);
     return 0;
 }
@@ -250,8 +244,8 @@ int main(int argc, char** argv) {
     std::string role = argv[1];
     char** a = argv + 2;
     int n = argc - 2;
-    if (role == "recv" && n >= 4) return roleRecv(a);
-    if (role == "send" && n >= 4) return roleSend(a);
+    if (role == "recv" && n >= 4) return roleTransfer(a, true);
+    if (role == "send" && n >= 4) return roleTransfer(a, false);
     if (role == "server") return roleServer(a, n);
     if (role == "client" && n >= 2) return roleClient(a, n);
     if (role == "sempost" && n >= 2) return roleSemPost(a);

@@ -129,39 +129,42 @@ bool IpcSharedMemory::unMap(ExecutionInfo* info) {
 
 bool IpcSharedMemory::write(ExecutionInfo* info, const void* data, unsigned long long offset,
                             unsigned long long length) {
-    IpcLocker g(info, &m_shmLock, kInfinite);
-    if (g.result() != 0) {
-        IPC_REC(info, 2, 80402, "Error locking lockRW");
-        return false;
-    }
-    if (!m_address) {
-        IPC_REC(info, 3, 78003, "write error, the shared memory is closed");
-        return false;
-    }
-    if (length > m_size || offset > m_size - length) {
-        IPC_REC(info, 3, 78004, "write error, the sum of the offset plus length is greater than the reserved area");
-        return false;
-    }
-    if (length != 0) std::memcpy(static_cast<char*>(m_address) + offset, data, static_cast<size_t>(length));
-    return true;
+    return copy(info, const_cast<void*>(data), offset, length, true);
 }
 
 bool IpcSharedMemory::read(ExecutionInfo* info, void* buffer, unsigned long long offset,
                            unsigned long long length) {
+    return copy(info, buffer, offset, length, false);
+}
+
+bool IpcSharedMemory::copy(ExecutionInfo* info, void* outside, unsigned long long offset,
+                           unsigned long long length, bool toBlock) {
     IpcLocker g(info, &m_shmLock, kInfinite);
     if (g.result() != 0) {
         IPC_REC(info, 2, 80402, "Error locking lockRW");
         return false;
     }
     if (!m_address) {
-        IPC_REC(info, 3, 78005, "read error, the shared memory is closed");
+        if (toBlock)
+            IPC_REC(info, 3, 78003, "write error, the shared memory is closed");
+        else
+            IPC_REC(info, 3, 78005, "read error, the shared memory is closed");
         return false;
     }
+    // Written so that it cannot wrap: offset + length may not fit 64 bits.
     if (length > m_size || offset > m_size - length) {
-        IPC_REC(info, 3, 78006, "read error, the sum of the offset plus length is greater than the reserved area");
+        if (toBlock)
+            IPC_REC(info, 3, 78004, "write error, the sum of the offset plus length is greater than the reserved area");
+        else
+            IPC_REC(info, 3, 78006, "read error, the sum of the offset plus length is greater than the reserved area");
         return false;
     }
-    if (length != 0) std::memcpy(buffer, static_cast<const char*>(m_address) + offset, static_cast<size_t>(length));
+    if (length == 0) return true;
+    char* at = static_cast<char*>(m_address) + offset;
+    if (toBlock)
+        std::memcpy(at, outside, static_cast<size_t>(length));
+    else
+        std::memcpy(outside, at, static_cast<size_t>(length));
     return true;
 }
 

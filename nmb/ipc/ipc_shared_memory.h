@@ -50,6 +50,8 @@ protected:
     bool map(ExecutionInfo* info);
     bool unMap(ExecutionInfo* info);
     bool closeLocked(ExecutionInfo* info);
+    bool copy(ExecutionInfo* info, void* outside, unsigned long long offset, unsigned long long length,
+              bool toBlock);
 
     char m_name[256];
     void* m_address = nullptr;

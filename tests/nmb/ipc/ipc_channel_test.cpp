@@ -18,13 +18,11 @@ using namespace std::chrono;
 
 namespace {
 
+using ipc_test::countRecords;
+using ipc_test::hasRecord;
+
 constexpr unsigned kForever = 0xFFFFFFFFu;
 
-bool hasRecord(const ExecutionInfo& info, long code) {
-    for (const auto& m : info.m_messages)
-        if (m->text.find("retCode: " + std::to_string(code) + ",") != std::string::npos) return true;
-    return false;
-}
 
 void fill(Message_t& m, const std::string& data) {
     m.freeDataBuffer();

@@ -16,17 +16,9 @@ using namespace std::chrono;
 
 namespace {
 
-bool hasRecord(const ExecutionInfo& info, long code) {
-    for (const auto& m : info.m_messages)
-        if (m->text.find("retCode: " + std::to_string(code) + ",") != std::string::npos) return true;
-    return false;
-}
-int countRecords(const ExecutionInfo& info, long code) {
-    int n = 0;
-    for (const auto& m : info.m_messages)
-        if (m->text.find("retCode: " + std::to_string(code) + ",") != std::string::npos) ++n;
-    return n;
-}
+using ipc_test::countRecords;
+using ipc_test::hasRecord;
+
 
 void fill(Message_t& m, size_t n, char seed) {
     m.freeDataBuffer();
@@ -107,7 +99,23 @@ struct LocalServer {
         std::snprintf(s.m_localName, 254, "%s", name.c_str());
         return s.connectionHandShaking(&info, r);
     }
+    // Connects client to this server in one process; srv is the accepted side.
+    bool pair(IpcSocket& client, IpcSocket& srv, unsigned long long size) {
+        std::atomic<bool> connected{false};
+        std::thread c([&] {
+            ExecutionInfo i;
+            connected = client.connect(&i, name.c_str(), size, false);
+        });
+        bool accepted = accept(srv);
+        c.join();
+        return accepted && connected;
+    }
 };
+
+bool waitClosed(const IpcSocket& s) {
+    for (int i = 0; i < 300 && s.state() != IPC::ST_CLOSED; ++i) std::this_thread::sleep_for(milliseconds(10));
+    return s.state() == IPC::ST_CLOSED;
+}
 
 TEST(IpcSocket, PeerCloseEndsThisSideThroughTheControlThread) {
     std::string server = ipc_test::uniqueName("pc");
@@ -141,8 +149,7 @@ TEST(IpcSocket, PeerCloseEndsThisSideThroughTheControlThread) {
         reader.join();
         EXPECT_EQ(r.load(), 1);
         EXPECT_EQ(m.m_size, 0u);
-        for (int i = 0; i < 300 && s.state() != IPC::ST_CLOSED; ++i) std::this_thread::sleep_for(milliseconds(10));
-        EXPECT_EQ(s.state(), IPC::ST_CLOSED);
+        EXPECT_TRUE(waitClosed(s));
         EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
         EXPECT_EQ(peer.wait(10000), 0);
     }
@@ -155,12 +162,7 @@ TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
     {
         LocalServer ls(server);
         IpcSocket client, srv;
-        std::thread c([&] {
-            ExecutionInfo i;
-            EXPECT_TRUE(client.connect(&i, server.c_str(), 20480, false));
-        });
-        ASSERT_TRUE(ls.accept(srv));
-        c.join();
+        ASSERT_TRUE(ls.pair(client, srv, 20480));
         // Nobody reads on the server side: the client's send waits, and a
         // second send on the same socket fails at once.
         ipc_test::Msg a, b;
@@ -183,8 +185,7 @@ TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
         EXPECT_EQ(countRecords(sd, 78998), 1);
         EXPECT_EQ(countRecords(sd, 78999), 2);
         EXPECT_EQ(client.state(), IPC::ST_CLOSED);
-        for (int i = 0; i < 300 && srv.state() != IPC::ST_CLOSED; ++i) std::this_thread::sleep_for(milliseconds(10));
-        EXPECT_EQ(srv.state(), IPC::ST_CLOSED);
+        EXPECT_TRUE(waitClosed(srv));
     }
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
 }
@@ -195,12 +196,7 @@ TEST(IpcSocket, AFailedSendEndsTheConnectionOnBothSides) {
     {
         LocalServer ls(server);
         IpcSocket client, srv;
-        std::thread c([&] {
-            ExecutionInfo i;
-            EXPECT_TRUE(client.connect(&i, server.c_str(), 1000, false));
-        });
-        ASSERT_TRUE(ls.accept(srv));
-        c.join();
+        ASSERT_TRUE(ls.pair(client, srv, 1000));
         // Nobody reads on the server side: the send runs out of time.
         ipc_test::Msg big;
         fill(big, 2500, 9);
@@ -208,8 +204,7 @@ TEST(IpcSocket, AFailedSendEndsTheConnectionOnBothSides) {
         EXPECT_FALSE(client.send(&si, &big, 100));
         EXPECT_TRUE(hasRecord(si, 78132));
         EXPECT_EQ(client.state(), IPC::ST_CLOSED);
-        for (int i = 0; i < 300 && srv.state() != IPC::ST_CLOSED; ++i) std::this_thread::sleep_for(milliseconds(10));
-        EXPECT_EQ(srv.state(), IPC::ST_CLOSED);
+        EXPECT_TRUE(waitClosed(srv));
     }
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
 }

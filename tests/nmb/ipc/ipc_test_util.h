@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nmb/exec_info.h"
 #include "nmb/message.h"
 #include "support/child_process.h"
 
@@ -59,6 +60,15 @@ inline bool expectLine(test_support::ChildProcess& p, const std::string& start, 
 inline void cleanShm(const std::string& text) {
     for (const std::string& e : shmEntries(text)) unlink(("/dev/shm/" + e).c_str());
 }
+
+// Entries of a record with the return code.
+inline int countRecords(const ExecutionInfo& info, long code) {
+    int n = 0;
+    for (const auto& m : info.m_messages)
+        if (m->text.find("retCode: " + std::to_string(code) + ",") != std::string::npos) ++n;
+    return n;
+}
+inline bool hasRecord(const ExecutionInfo& info, long code) { return countRecords(info, code) > 0; }
 
 // Removes the test's objects at the end of its scope, whatever happened.
 struct Cleanup {
