@@ -466,7 +466,10 @@ void IpcAsyncSocket::close(Handle_t* handle) {
     IpcAsyncSocket* s = handle->getAndResetIpcAsyncSocket();
     if (!s) return;
     ExecutionInfo info;
-    s->IpcSocket::close(&info, false);
+    // An open connection is closed now, which wakes a task waiting on it. A
+    // handshake in progress on a task is left to end by itself (within its
+    // own time limits): its channels must not be pulled from under it.
+    if (s->state() == IPC::ST_OPEN) s->IpcSocket::close(&info, false);
     if (s->m_asyncLock.lock(&info, kInfinite) != 0) {
         IPC_REC_NOW(&info, 2, 21041, "close error locking async socket");
         s->shutDown(&info, false);
