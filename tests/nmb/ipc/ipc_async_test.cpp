@@ -16,6 +16,7 @@
 #include "ipc_test_util.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/ipc/ipc_platform.h"
+#include "nmb/ipc/ipc_simplex.h"
 #include "support/core_fixtures.h"
 #include "support/log_capture.h"
 
@@ -231,6 +232,33 @@ TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
         EXPECT_FALSE(ipc_test::shmHas("SM_" + wellFormed + "_1"));
         cl.mgr.stop();
         srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// Slow: the connect waits the 7 s a silent listener is given.
+TEST(IpcAsyncSlow, ClosingAHandleWhoseConnectIsWaiting) {
+    std::string name = ipc_test::uniqueName("ac");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        ExecutionInfo info;
+        IpcSimplex silent;  // a listener that never reads
+        ASSERT_TRUE(silent.open(&info, true, name.c_str(), sizeof(IPC::CONN_MESSAGE), false, IPC::LISTENER, true));
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        Handle_t* handle = cl.mgr.findHandleId(h);
+        ASSERT_NE(handle, nullptr);
+        std::this_thread::sleep_for(milliseconds(200));  // the connect task is waiting
+        auto t0 = steady_clock::now();
+        EXPECT_TRUE(handle->Close(false, true));
+        EXPECT_LT(steady_clock::now() - t0, seconds(10));
+        EXPECT_EQ(handle->ipcAsyncSocket(), nullptr);
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(cl.connected.load() + cl.failed.load(), 0);  // dropped, not delivered
+        cl.mgr.stop();
+        silent.close(&info);
     }
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
 }
