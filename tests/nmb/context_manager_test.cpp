@@ -122,8 +122,8 @@ TEST_F(Managers, ListenerFailuresLeaveTheManagerStopped) {
     EXPECT_NE(s.manager.start(6001, 0, nullptr, nullptr, false), 0);
     EXPECT_FALSE(s.manager.isRunning());
     nmb::setSocketOps(nullptr);
-    // No inter-process transport: an inter-process listener cannot start.
-    EXPECT_EQ(s.manager.start(0, 0, nullptr, "canal", false), -2);
+    // An inter-process listener on a name the system refuses cannot start.
+    EXPECT_EQ(s.manager.start(0, 0, nullptr, "canal/x", false), -2);
 }
 
 TEST_F(Managers, VerifyExecutionAppliesEveryAnswer) {

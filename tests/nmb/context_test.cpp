@@ -218,14 +218,15 @@ TEST_F(Contexts, SocketCreationFailureGivesTheHandleBack) {
     s.handles.info(info);
     EXPECT_NE(info.find("Close      = 1\n"), std::string::npos) << info;
 
-    // No inter-process transport: the handle is refused with -9999.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(c->SocketHandleCreate(nullptr, HANDLE_TYPE_IPC), 0u);
-    err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("(ERROR = 4294957297) "), std::string::npos) << err;
-    info.clear();
-    s.handles.info(info);
-    EXPECT_NE(info.find("Close      = 1\nTotal      = 1\n"), std::string::npos) << info;
+    // An inter-process handle gets its socket (it connects later).
+    unsigned ipc = c->SocketHandleCreate(nullptr, HANDLE_TYPE_IPC);
+    ASSERT_NE(ipc, 0u);
+    Handle_t* ih = s.manager.findHandleId(ipc);
+    ASSERT_NE(ih, nullptr);
+    EXPECT_NE(ih->ipcAsyncSocket(), nullptr);
+    ih->setInUse(false);
+    EXPECT_TRUE(ih->Close(false, true));
+    EXPECT_EQ(ih->ipcAsyncSocket(), nullptr);
 }
 
 TEST_F(Contexts, FailedPostsLeaveNoMessageTakenAndNoHandleInUse) {

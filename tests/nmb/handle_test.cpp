@@ -233,24 +233,21 @@ TEST(Handle, PostingByMessageType) {
     none->setInUse(false);
 }
 
-TEST(Handle, InterProcessHandleWithoutTransport) {
+TEST(Handle, InterProcessHandleBeforeItConnects) {
     CoreSet s;
     Handle_t* h = s.manager.getHandleToUse(HANDLE_CONNECTING, HANDLE_TYPE_IPC);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(h->newIpcAsyncSocket(), nullptr);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("(ERROR = 4294957298) "), std::string::npos) << err;
-    EXPECT_NE(err.find("impossible to create a new IpcAsyncSocket class"), std::string::npos);
+    ASSERT_NE(h->newIpcAsyncSocket(), nullptr);
     EXPECT_STREQ(h->localName(), "");
     EXPECT_STREQ(h->peerName(), "");
     Message_t* m = s.messages.getMessageLocked(16);
-    m->m_type = MSG_READ;
+    m->m_type = MSG_WRITE;
     m->m_handleId = static_cast<uint32_t>(h->m_id);
-    EXPECT_EQ(h->Post_Message(m), -3);
+    EXPECT_EQ(h->Post_Message(m), -6);  // nothing to write to yet
     m->m_lock.unlock();
     m->freeForUse();
     h->setInUse(false);
     EXPECT_TRUE(h->Close(false, false));
+    EXPECT_EQ(h->ipcAsyncSocket(), nullptr);
 }
 
 TEST(Handle, ReusedHandleHasNoReceiveTimerOfItsLastConnection) {

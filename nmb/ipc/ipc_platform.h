@@ -1,0 +1,74 @@
+// The operating-system calls under the inter-process classes: process-local
+// read/write locks, named and unnamed counting semaphores, named shared
+// memory, and a few process facts. Every call answers 0 on success or the
+// system's error number; nothing here records or logs. The channel, socket
+// and handle classes above reach the system only through this interface, so
+// a platform adds one implementation file and changes none of them.
+//
+// Names are given without a leading slash and must not contain one (the
+// call fails with the system's "invalid argument" then). Named objects live
+// in the system until they are unlinked: a crashed process leaves them.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+namespace nmb {
+namespace ipcsys {
+
+// --- process-local read/write lock (not recursive) ---
+struct RwLock;
+int rwCreate(RwLock** lock);
+int rwDestroy(RwLock* lock);
+int rwLock(RwLock* lock);
+int rwTryLock(RwLock* lock);  // EBUSY when held in any mode
+int rwReadLock(RwLock* lock);
+int rwReadTryLock(RwLock* lock);  // EBUSY when a writer holds it
+int rwUnlock(RwLock* lock);
+// The "busy" answer of the try-locks.
+extern const int kBusy;
+// The "timed out" answer of semTimedWait and the "no unit" of semTryWait.
+extern const int kTimedOut;
+extern const int kWouldBlock;
+// The "already exists" and "no such object" answers of the named calls.
+extern const int kExists;
+extern const int kMissing;
+extern const int kTooBig;
+
+// --- counting semaphores ---
+struct Semaphore;
+// Named: creates with the initial count; exclusive creation answers kExists
+// when the name is there already.
+int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore** sem);
+int semOpenNamed(const char* name, Semaphore** sem);
+int semCloseNamed(Semaphore* sem);
+int semUnlink(const char* name);
+// Unnamed (one process): a block owned by the caller until semDestroy.
+int semCreateUnnamed(unsigned count, Semaphore** sem);
+int semDestroyUnnamed(Semaphore* sem);
+// Waits; a signal does not end the wait.
+int semWait(Semaphore* sem);
+// Waits at most ms milliseconds; kTimedOut when they ran out. A signal does
+// not end the wait nor move the deadline.
+int semTimedWait(Semaphore* sem, unsigned ms);
+int semTryWait(Semaphore* sem);  // kWouldBlock when the count is 0
+int semPost(Semaphore* sem);
+
+// --- named shared memory ---
+// Exclusive creation with read-write access for the owner only.
+int shmCreate(const char* name, int* fd);
+int shmOpen(const char* name, int* fd);
+int shmSetSize(int fd, uint64_t size);
+int shmGetSize(int fd, uint64_t* size);
+int shmMap(int fd, size_t size, void** address);
+int shmUnmap(void* address, size_t size);
+int shmClose(int fd);
+int shmUnlink(const char* name);
+
+// --- process facts ---
+unsigned long long processId();
+unsigned onlineProcessors();
+void sleepMs(unsigned ms);
+
+}  // namespace ipcsys
+}  // namespace nmb

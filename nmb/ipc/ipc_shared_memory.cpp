@@ -1,0 +1,236 @@
+#include "nmb/ipc/ipc_shared_memory.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "nmb/ipc/ipc_platform.h"
+#include "nmb/ipc/ipc_types.h"
+
+namespace sys = nmb::ipcsys;
+
+namespace {
+constexpr unsigned kInfinite = 0xFFFFFFFFu;
+}
+
+IpcSharedMemory::IpcSharedMemory() { m_name[0] = '\0'; }
+
+IpcSharedMemory::~IpcSharedMemory() {
+    if (m_address || m_fd >= 0) {
+        ExecutionInfo info;
+        close(&info);
+    }
+}
+
+bool IpcSharedMemory::open(ExecutionInfo* info, bool create, bool global, const char* name,
+                           unsigned long long size, bool exclusive) {
+    IpcLocker g(info, &m_shmLock, kInfinite);
+    if (g.result() != 0) {
+        IPC_REC(info, 2, 80402, "Error locking lockRW");
+        return false;
+    }
+    size_t n = name ? std::strlen(name) : 0;
+    if (n == 0 || n > kMaxName) {
+        IPC_REC(info, 2, 78001, "the shared memory name must have at least 1 character and no more than %d",
+                static_cast<int>(kMaxName + 1));
+        return false;
+    }
+    if (size == 0 || size > kMaxSize || size > static_cast<unsigned long long>(SIZE_MAX)) {
+        IPC_REC(info, 3, 78008, "the shared memory size %llu is out of range", size);
+        return false;
+    }
+    std::snprintf(m_name, sizeof m_name, "SM_%s", name);
+    m_create = create;
+    m_global = global;
+    m_size = size;
+    bool ok = create ? createFileMap(info, exclusive) : openFileMap(info);
+    if (ok) ok = map(info);
+    if (ok) {
+        m_owner = create;
+        return true;
+    }
+    if (m_address) {
+        sys::shmUnmap(m_address, static_cast<size_t>(m_size));
+        m_address = nullptr;
+    }
+    if (m_fd >= 0) {
+        if (create) sys::shmUnlink(m_name);
+        sys::shmClose(m_fd);
+        m_fd = -1;
+    }
+    return false;
+}
+
+bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
+    int rc = sys::shmCreate(m_name, &m_fd);
+    if (rc == sys::kExists && !exclusive) {
+        rc = sys::shmUnlink(m_name);
+        if (rc != 0 && rc != sys::kMissing) {
+            IPC_REC(info, 2, rc, "error creating shared memory, command unlink map file '%s'", m_name);
+            m_fd = -1;
+            return false;
+        }
+        rc = sys::shmCreate(m_name, &m_fd);
+    }
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "error creating shared memory '%s', size: %llu", m_name, m_size);
+        m_fd = -1;
+        return false;
+    }
+    rc = sys::shmSetSize(m_fd, m_size);
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "error on truncation of shared memory %s, size: %llu", m_name, m_size);
+        return false;
+    }
+    return true;
+}
+
+bool IpcSharedMemory::openFileMap(ExecutionInfo* info) {
+    int rc = sys::shmOpen(m_name, &m_fd);
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "error oppening shared memory '%s'", m_name);
+        m_fd = -1;
+        return false;
+    }
+    uint64_t real = 0;
+    rc = sys::shmGetSize(m_fd, &real);
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "error oppening shared memory '%s'", m_name);
+        return false;
+    }
+    if (real < m_size) {
+        IPC_REC(info, 3, 78007, "the shared memory '%s' is smaller than the requested size: %llu", m_name,
+                m_size);
+        return false;
+    }
+    return true;
+}
+
+bool IpcSharedMemory::map(ExecutionInfo* info) {
+    void* p = nullptr;
+    int rc = sys::shmMap(m_fd, static_cast<size_t>(m_size), &p);
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "Could not map view of file for shared memory '%s', size: %llu", m_name, m_size);
+        return false;
+    }
+    m_address = p;
+    return true;
+}
+
+bool IpcSharedMemory::unMap(ExecutionInfo* info) {
+    if (!m_address) return true;
+    int rc = sys::shmUnmap(m_address, static_cast<size_t>(m_size));
+    m_address = nullptr;
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "Could not unmap view of file");
+        return false;
+    }
+    return true;
+}
+
+bool IpcSharedMemory::write(ExecutionInfo* info, const void* data, unsigned long long offset,
+                            unsigned long long length) {
+    return copy(info, const_cast<void*>(data), offset, length, true);
+}
+
+bool IpcSharedMemory::read(ExecutionInfo* info, void* buffer, unsigned long long offset,
+                           unsigned long long length) {
+    return copy(info, buffer, offset, length, false);
+}
+
+bool IpcSharedMemory::copy(ExecutionInfo* info, void* outside, unsigned long long offset,
+                           unsigned long long length, bool toBlock) {
+    IpcLocker g(info, &m_shmLock, kInfinite);
+    if (g.result() != 0) {
+        IPC_REC(info, 2, 80402, "Error locking lockRW");
+        return false;
+    }
+    if (!m_address) {
+        if (toBlock)
+            IPC_REC(info, 3, 78003, "write error, the shared memory is closed");
+        else
+            IPC_REC(info, 3, 78005, "read error, the shared memory is closed");
+        return false;
+    }
+    // Written so that it cannot wrap: offset + length may not fit 64 bits.
+    if (length > m_size || offset > m_size - length) {
+        if (toBlock)
+            IPC_REC(info, 3, 78004, "write error, the sum of the offset plus length is greater than the reserved area");
+        else
+            IPC_REC(info, 3, 78006, "read error, the sum of the offset plus length is greater than the reserved area");
+        return false;
+    }
+    if (length == 0) return true;
+    char* at = static_cast<char*>(m_address) + offset;
+    if (toBlock)
+        std::memcpy(at, outside, static_cast<size_t>(length));
+    else
+        std::memcpy(outside, at, static_cast<size_t>(length));
+    return true;
+}
+
+bool IpcSharedMemory::close(ExecutionInfo* info) {
+    IpcLocker g(info, &m_shmLock, kInfinite);
+    if (g.result() != 0) {
+        IPC_REC(info, 2, 80402, "Error locking lockRW");
+        return false;
+    }
+    return closeLocked(info);
+}
+
+bool IpcSharedMemory::closeLocked(ExecutionInfo* info) {
+    bool ok = true;
+    bool unmapped = true;
+    if (m_address) {
+        unmapped = unMap(info);
+        ok = unmapped;
+    }
+    if (m_fd >= 0) {
+        if (unmapped) ok = unlink(info, false);
+        int rc = sys::shmClose(m_fd);
+        if (rc != 0) {
+            IPC_REC(info, 2, rc, "Error on close map file '%s'", m_name);
+            ok = false;
+        }
+        m_fd = -1;
+    }
+    return ok;
+}
+
+bool IpcSharedMemory::unlink(ExecutionInfo* info, bool ignoreMissing) {
+    if (!m_owner) return true;
+    m_owner = false;
+    int rc = sys::shmUnlink(m_name);
+    if (rc == 0 || (rc == sys::kMissing && ignoreMissing)) return true;
+    IPC_REC(info, 2, rc, "Error on unlink map file '%s'", m_name);
+    return false;
+}
+
+bool IpcSharedMemory::unlink(ExecutionInfo* info, const char* name) {
+    if (!name) return false;
+    char full[256];
+    std::snprintf(full, sizeof full, "SM_%s", name);
+    int rc = sys::shmUnlink(full);
+    if (rc == 0 || rc == sys::kMissing) return true;
+    IPC_REC(info, 2, rc, "Error on unlink map file '%s'", name);
+    return false;
+}
+
+bool IpcSharedMemory::exists(const char* name) {
+    size_t n = name ? std::strlen(name) : 0;
+    if (n == 0 || n > kMaxName + 1) return false;
+    char full[256];
+    std::snprintf(full, sizeof full, "SM_%s", name);
+    int fd = -1;
+    if (sys::shmOpen(full, &fd) != 0) return false;
+    sys::shmClose(fd);
+    return true;
+}
+
+bool IpcSharedMemory::openFile(ExecutionInfo* info, const char*) {
+    IpcLocker g(info, &m_shmLock, kInfinite);
+    if (g.result() != 0) {
+        IPC_REC(info, 2, 80402, "Error locking lockRW");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,463 @@
+#include "nmb/ipc/ipc_socket.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "nmb/ipc/ipc_platform.h"
+#include "nmb/message.h"
+
+namespace {
+constexpr unsigned kInfinite = 0xFFFFFFFFu;
+constexpr size_t kNameBuffer = 254;
+
+bool allDigits(const char* p, size_t n) {
+    if (n == 0 || n > 20) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+}  // namespace
+
+std::atomic<uint64_t> IpcSocket::s_sequence{0};
+IpcLockRW IpcSocket::s_sequenceLock;
+
+IpcSocket::IpcSocket() : m_localName(new char[kNameBuffer]), m_peerName(new char[kNameBuffer]) {
+    m_localName[0] = '\0';
+    m_peerName[0] = '\0';
+}
+
+IpcSocket::~IpcSocket() {
+    ExecutionInfo info;
+    while (m_state.load() != IPC::ST_CLOSED) {
+        int r = m_closeLock.lock(&info, kInfinite);
+        if (r != 0)
+            IPC_REC(&info, 3, 78900,
+                    "IpcSocket destructor, close lock semaphore error on connection %s is %s, shutting down",
+                    m_localName, IPC::stateName(m_state.load()));
+        if (m_state.load() != IPC::ST_CLOSED) {
+            transition(IPC::ST_SHUTTING_DOWN);
+            IPC_REC(&info, 3, 78901, "IpcSocket destructor, the connection %s is %s, shutting down", m_localName,
+                    IPC::stateName(m_state.load()));
+            closeConnection(&info, false, false);
+        }
+        if (r == 0) m_closeLock.unlock(&info);
+    }
+    // Waits for a control thread still leaving.
+    if (m_controlLock.lock(&info, kInfinite) == 0) m_controlLock.unlock(&info);
+    delete[] m_localName;
+    delete[] m_peerName;
+    m_localName = m_peerName = nullptr;
+}
+
+bool IpcSocket::moveState(uint64_t from, uint64_t to) { return m_state.compare_exchange_strong(from, to); }
+
+bool IpcSocket::transition(uint64_t to) {
+    uint64_t v = m_state.load();
+    return m_state.compare_exchange_strong(v, to);
+}
+
+bool IpcSocket::checkRequest(ExecutionInfo* info, IPC::CONN_MESSAGE& request, const char* server) {
+    request.name[sizeof request.name - 1] = '\0';
+    const char* name = request.name;
+    size_t len = std::strlen(name);
+    bool ok = server && len <= IPC::kMaxBaseName && std::strchr(name, '/') == nullptr;
+    if (ok) {
+        // <digits>_<digits>_<16 upper hex>_<server>
+        const char* p = name;
+        for (int field = 0; ok && field < 2; ++field) {
+            const char* u = std::strchr(p, '_');
+            ok = u && allDigits(p, static_cast<size_t>(u - p));
+            if (ok) p = u + 1;
+        }
+        if (ok) {
+            for (int i = 0; ok && i < 16; ++i)
+                ok = std::isdigit(static_cast<unsigned char>(p[i])) || (p[i] >= 'A' && p[i] <= 'F');
+            ok = ok && p[16] == '_' && std::strcmp(p + 17, server) == 0;
+        }
+    }
+    ok = ok && (request.global == '0' || request.global == '1');
+    ok = ok && request.bufferSize >= sizeof(IPC::CONN_MESSAGE) && request.bufferSize <= IPC::kMaxChannelSize;
+    if (!ok)
+        IPC_REC(info, 3, 78919, "accept handshaking error, invalid connection request '%s', size: %llu", name,
+                static_cast<unsigned long long>(request.bufferSize));
+    return ok;
+}
+
+bool IpcSocket::createLocalConnection(ExecutionInfo* info, const char* base) {
+    std::snprintf(m_localName, kNameBuffer, "%s_%d", base, 1 - m_side);
+    IpcSimplex* ch = new IpcSimplex;
+    // The accepting side's name comes from another process: it must be new.
+    if (!ch->open(info, true, m_localName, m_bufferSize, m_global, IPC::CONNECTION, m_side == 0)) {
+        IPC_REC(info, 3, 78913, "error creating local connection '%s'", m_localName);
+        ch->shutDown(info, false);
+        delete ch;
+        return false;
+    }
+    m_local = ch;
+    std::string ctrl = std::string("CTRL_") + m_localName;
+    if (!m_localCtrl.create(info, ctrl.c_str(), 0, true, IpcSemaphore::REPLACE_EXISTING)) {
+        IPC_REC(info, 2, 78914, "error creating local control connection semaphore for '%s'", m_localName);
+        return false;
+    }
+    return true;
+}
+
+bool IpcSocket::openRemoteConnection(ExecutionInfo* info, const char* base) {
+    std::snprintf(m_peerName, kNameBuffer, "%s_%d", base, m_side);
+    IpcSimplex* ch = new IpcSimplex;
+    if (!ch->open(info, false, m_peerName, m_bufferSize, m_global, IPC::CONNECTION)) {
+        IPC_REC(info, 3, 78910, "error open remote connection %s", m_peerName);
+        ch->shutDown(info, false);
+        delete ch;
+        return false;
+    }
+    m_remote = ch;
+    std::string ctrl = std::string("CTRL_") + m_peerName;
+    if (!m_peerCtrl.open(info, ctrl.c_str(), true)) {
+        IPC_REC(info, 2, 78914, "error creating remote control connection semaphore for '%s'", m_localName);
+        return false;
+    }
+    return true;
+}
+
+bool IpcSocket::connectToServer(ExecutionInfo* info, const char* server, const char* base) {
+    IpcSimplex listener;
+    if (!listener.open(info, false, server, sizeof(IPC::CONN_MESSAGE), false, IPC::LISTENER)) {
+        IPC_REC(info, 3, 78910, "error, there isn't server %s listening", server);
+        listener.shutDown(info, false);
+        return false;
+    }
+    IPC::CONN_MESSAGE request;
+    std::memset(&request, 0, sizeof request);
+    request.bufferSize = m_bufferSize;
+    request.global = m_global ? '1' : '0';
+    std::snprintf(request.name, sizeof request.name, "%s", base);
+    if (!listener.send(info, &request, sizeof request, kHandshakeMs, IPC::CONNECTION_REQUEST)) {
+        listener.shutDown(info, false);
+        return false;
+    }
+    listener.close(info);
+    return true;
+}
+
+bool IpcSocket::sendConnectionOK(ExecutionInfo* info) {
+    IPC::CONN_MESSAGE ok;
+    std::memset(&ok, 0, sizeof ok);
+    ok.bufferSize = m_bufferSize;
+    ok.global = m_global ? '1' : '0';
+    std::snprintf(ok.name, sizeof ok.name, "%s", m_localName);
+    IpcSimplex* ch = m_remote.load();
+    if (!ch || !ch->send(info, &ok, sizeof ok, kHandshakeMs, IPC::CONNECTION_OK)) {
+        IPC_REC(info, 3, 78918, "error sending remote connection OK message");
+        return false;
+    }
+    return true;
+}
+
+bool IpcSocket::receiveConnectionOK(ExecutionInfo* info) {
+    IpcSimplex* ch = m_local.load();
+    // The whole channel may be filled by the peer: the buffer has its size.
+    std::string buffer(static_cast<size_t>(m_bufferSize), '\0');
+    unsigned long long length = 0;
+    if (!ch || !ch->receive(info, &buffer[0], length, kHandshakeMs)) {
+        IPC_REC(info, 3, 78916, "error receiving remote connection OK message");
+        return false;
+    }
+    if (ch->lastType() != IPC::CONNECTION_OK) {
+        IPC_REC(info, 3, 78917, "remote connection error");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+struct ControlStart {
+    IpcSocket* socket;
+    IpcSemaphore* started;
+};
+}  // namespace
+
+bool IpcSocket::startConnectionControlThread(ExecutionInfo* info, const char* name) {
+    IpcSemaphore started;
+    if (!started.create(info, 0u)) {
+        IPC_REC(info, 2, info ? info->m_retCode : 0, "error creating start tcontrol thread semaphore for connect to %s",
+                name);
+        return false;
+    }
+    try {
+        std::thread t([this, &started] {
+            // Everything from the starter is used before it is released.
+            ExecutionInfo own;
+            int r = m_controlLock.lock(&own, kInfinite);
+            bool posted = started.unlock(&own);
+            if (r != 0 || !posted) {
+                if (r != 0)
+                    IPC_REC_NOW(&own, 2, 78930, "control thread, error locking thread control lock for connection %s",
+                                m_localName);
+                else
+                    IPC_REC_NOW(&own, 2, 78930,
+                                "control thread, error unlocking start thread control semaphore for connection '%s'",
+                                m_localName);
+                if (r == 0) {
+                    shutDown(&own, true);
+                    m_controlLock.unlock(&own);
+                }
+                return;
+            }
+            connectionControlThread();
+        });
+        t.detach();
+    } catch (const std::system_error&) {
+        IPC_REC(info, 2, 78911, "error starting connection control thread for connect to %s", name);
+        started.close(info);
+        return false;
+    }
+    // The thread posts on every path, so this wait ends.
+    int r = started.lock(info, kInfinite);
+    if (r != 0) {
+        IPC_REC(info, 2, 78912, "error locking start control thread lock");
+        return false;
+    }
+    if (!started.close(info)) IPC_REC(info, 3, 78986, "error closing connection control parm semaphore for %s", name);
+    return true;
+}
+
+void IpcSocket::connectionControlThread() {
+    ExecutionInfo info;
+    while (m_state.load() <= IPC::ST_OPEN) {
+        int r = m_peerCtrl.lock(&info, kControlStepMs);
+        if (r == 1) continue;
+        if (r == 0) {
+            close(&info, true);
+        } else {
+            IPC_REC(&info, 2, 78984, "error waiting control semaphore for remote connection %s shutdown with error",
+                    m_peerName);
+            shutDown(&info, true);
+        }
+        break;
+    }
+    // Nothing of the object is touched after this.
+    m_controlLock.unlock(&info);
+}
+
+bool IpcSocket::connect(ExecutionInfo* info, const char* server, unsigned long long bufferSize, bool global) {
+    if (m_state.load() != IPC::ST_CLOSED) {
+        IPC_REC(info, 3, 78907, "connect handshaking error, the socket isn't closed");
+        return false;
+    }
+    if (!server || std::strlen(server) == 0 || std::strlen(server) > IPC::kMaxServerName) {
+        IPC_REC(info, 3, 78909, "connect handshaking error, the server name '%s' must have at least 1 character and no more than %d",
+                server ? server : "", static_cast<int>(IPC::kMaxServerName));
+        return false;
+    }
+    uint64_t seq;
+    {
+        IpcLocker g(info, &s_sequenceLock, kInfinite);
+        seq = s_sequence.fetch_add(1);
+    }
+    char base[kNameBuffer];
+    std::snprintf(base, sizeof base, "%llu_%llu_%016llX_%s", nmb::ipcsys::processId(),
+                  static_cast<unsigned long long>(seq),
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), server);
+    transition(IPC::ST_CONNECTING);
+    m_side = 1;
+    m_bufferSize = bufferSize;
+    m_global = global;
+    bool ok = createLocalConnection(info, base) && connectToServer(info, server, base) && receiveConnectionOK(info) &&
+              openRemoteConnection(info, base) && sendConnectionOK(info) && startConnectionControlThread(info, base);
+    if (ok && moveState(IPC::ST_CONNECTING, IPC::ST_OPEN)) return true;
+    IPC_REC(info, 3, 78908, "connect handshaking error for connection %s", base);
+    shutDown(info, false);
+    return false;
+}
+
+bool IpcSocket::connectionHandShaking(ExecutionInfo* info, IPC::CONN_MESSAGE& request) {
+    if (m_state.load() != IPC::ST_CLOSED) {
+        IPC_REC(info, 3, 78905, "accept handshaking error, the socket isn't closed");
+        return false;
+    }
+    // A listener's socket carries its server name as local name.
+    if (m_localName[0] != '\0' && !checkRequest(info, request, m_localName)) return false;
+    request.name[sizeof request.name - 1] = '\0';
+    m_side = 0;
+    transition(IPC::ST_ACCEPTING);
+    m_bufferSize = request.bufferSize;
+    m_global = request.global == '1';
+    const char* base = request.name;
+    bool ok = createLocalConnection(info, base) && openRemoteConnection(info, base) && sendConnectionOK(info) &&
+              receiveConnectionOK(info) && startConnectionControlThread(info, base);
+    if (ok && moveState(IPC::ST_ACCEPTING, IPC::ST_OPEN)) return true;
+    IPC_REC(info, 3, 78906, "accept handshaking error for connection %s", base);
+    shutDown(info, false);
+    return false;
+}
+
+bool IpcSocket::bind(ExecutionInfo* info, const char* name, bool global) {
+    if (m_state.load() != IPC::ST_CLOSED) {
+        IPC_REC(info, 3, 78903, "bind error, the socket isn't closed");
+        return false;
+    }
+    transition(IPC::ST_BINDING);
+    std::snprintf(m_localName, kNameBuffer, "%s", name ? name : "");
+    m_listener = new IpcSimplex;
+    if (!m_listener->open(info, true, name, sizeof(IPC::CONN_MESSAGE), global, IPC::LISTENER, true)) {
+        IPC_REC(info, 3, 78904, "bind error oppening listener");
+        shutDown(info, false);
+        return false;
+    }
+    transition(IPC::ST_OPEN);
+    return true;
+}
+
+void IpcSocket::closeListener(ExecutionInfo* info) {
+    if (m_listener) {
+        m_listener->close(info);
+        delete m_listener;
+        m_listener = nullptr;
+    }
+    m_state = IPC::ST_CLOSED;
+}
+
+bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
+    bool ok = false;
+    bool channelFailed = false;
+    uint64_t st = m_state.load();
+    if (st != IPC::ST_OPEN) {
+        IPC_REC(info, 3, 78940, "send error connection %s is %s", m_localName, IPC::stateName(st));
+    } else {
+        IpcTryLocker g(info, &m_sendLock);
+        if (g.result() == 0 && m_ioClosed.load()) g.release();
+        if (g.result() != 0) {
+            IPC_REC(info, 3, 78942,
+                    "send error when locking send semaphore for connection %s, It can be caused by more than one read "
+                    "on queue request or shutdown",
+                    m_localName);
+        } else {
+            IpcSimplex* remote = m_remote.load();
+            st = m_state.load();
+            if (st != IPC::ST_OPEN || !remote) {
+                IPC_REC(info, 3, 78943, "send error connection %s is %s", m_localName, IPC::stateName(st));
+            } else if (remote->state() != IPC::ST_OPEN) {
+                IPC_REC(info, 3, 78944, "send error connection %s is %s", m_localName,
+                        IPC::stateName(remote->state()));
+            } else {
+                ok = remote->send(info, message, ms);
+                channelFailed = !ok;
+            }
+        }
+    }
+    if (!ok) {
+        message->m_size = 0;
+        message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
+    }
+    // A send that failed part-way has moved the channel's sequence (and may
+    // have left the peer in the middle of a message): nothing further on
+    // this connection could be trusted.
+    if (channelFailed) shutDown(info, false);
+    return ok;
+}
+
+bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms) {
+    message->m_size = 0;
+    message->m_result = 0;
+    if (m_state.load() != IPC::ST_OPEN) return true;
+    IpcTryLocker g(info, &m_recvLock);
+    if (g.result() == 0 && m_ioClosed.load()) g.release();
+    if (g.result() != 0) {
+        IPC_REC(info, 3, 78951,
+                "receive error when locking receive semaphore for connection %s, It can be caused by more than one "
+                "read on queue request or shutdown",
+                m_localName);
+        message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
+        return false;
+    }
+    IpcSimplex* local = m_local.load();
+    if (m_state.load() != IPC::ST_OPEN || !local || local->state() != IPC::ST_OPEN) return true;
+    if (!local->receive(info, message, ms)) {
+        message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
+        g.release();
+        // The channel is out of step with its peer (or broken): end the
+        // connection rather than deliver what follows.
+        shutDown(info, false);
+        return false;
+    }
+    return true;
+}
+
+void IpcSocket::close(ExecutionInfo* info, bool fromControlThread) {
+    IpcTryLocker g(info, &m_closeLock);
+    if (g.result() != 0) return;
+    uint64_t st = m_state.load();
+    if (st > IPC::ST_OPEN) return;
+    transition(st == IPC::ST_OPEN ? IPC::ST_CLOSING : IPC::ST_SHUTTING_DOWN);
+    closeConnection(info, fromControlThread, false);
+}
+
+void IpcSocket::shutDown(ExecutionInfo* info, bool fromControlThread) {
+    IpcTryLocker g(info, &m_closeLock);
+    if (g.result() != 0) return;
+    uint64_t st = m_state.load();
+    if (st > IPC::ST_OPEN) return;
+    bool verifyPeer = st < IPC::ST_OPEN;
+    IPC_REC(info, 3, 78998, "shutdown, the connection %s is %s", m_localName, IPC::stateName(st));
+    transition(IPC::ST_SHUTTING_DOWN);
+    closeConnection(info, fromControlThread, verifyPeer);
+}
+
+void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread, bool verifyPeer) {
+    if (m_localCtrl.isOpen()) {
+        if (!m_localCtrl.unlock(info))
+            IPC_REC(info, 3, 78981, "error unlocking local thread control mutex for connection %s", m_localName);
+        if (!m_localCtrl.close(info))
+            IPC_REC(info, 3, 78982, "error closing connection control mutex for %s", m_localName);
+    }
+    if (!fromControlThread) {
+        if (m_controlLock.lock(info, kInfinite) == 0)
+            m_controlLock.unlock(info);
+        else
+            IPC_REC(info, 3, 78984, "error locking connection control thread semaphore");
+    }
+    if (m_peerCtrl.isOpen() && !m_peerCtrl.close(info))
+        IPC_REC(info, 3, 78983, "error closing remote connection control mutex for %s", m_peerName);
+    uint64_t st = m_state.load();
+    IpcSimplex* local = m_local.load();
+    IpcSimplex* remote = m_remote.load();
+    if (st == IPC::ST_CLOSING) {
+        if (m_listener) m_listener->close(info);
+        if (local) local->close(info);
+        if (remote) remote->close(info);
+    } else {
+        if (m_listener) {
+            IPC_REC(info, 3, 78999, "shutdown, the connection %s is %s", m_listener->shmName(), IPC::stateName(st));
+            m_listener->shutDown(info, false);
+        }
+        if (local) {
+            IPC_REC(info, 3, 78999, "shutdown, the local connection %s is %s", local->shmName(), IPC::stateName(st));
+            local->shutDown(info, verifyPeer);
+        }
+        if (remote) {
+            IPC_REC(info, 3, 78999, "shutdown, the remote connection %s is %s", remote->shmName(),
+                    IPC::stateName(st));
+            remote->shutDown(info, verifyPeer);
+        }
+    }
+    // Waits for a send and a receive still running; none starts after.
+    m_ioClosed = true;
+    if (m_sendLock.lock(info, kInfinite) == 0)
+        m_sendLock.unlock(info);
+    else
+        IPC_REC(info, 3, 78986, "error locking send semaphore when clearing connection %s", m_localName);
+    if (m_recvLock.lock(info, kInfinite) == 0)
+        m_recvLock.unlock(info);
+    else
+        IPC_REC(info, 3, 78988, "error locking receive semaphore when clearing connection %s", m_localName);
+    delete m_listener;
+    m_listener = nullptr;
+    delete m_local.exchange(nullptr);
+    delete m_remote.exchange(nullptr);
+    m_state = IPC::ST_CLOSED;
+}

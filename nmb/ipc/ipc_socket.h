@@ -1,0 +1,96 @@
+// One local inter-process connection: two one-way channels (this side
+// creates and receives from base + "_<1-side>", opens and sends to
+// base + "_<side>"), two control semaphores ("CTRL_" + channel name; each
+// side posts its own when it closes) and a control thread that waits on the
+// peer's and closes this side when the peer has gone.
+//
+// The base name "<pid>_<sequence>_<16 hex>_<server>" is formed by the
+// connecting side and carried to the listener in an IPC::CONN_MESSAGE. The
+// accepting side trusts nothing of that record: the name is cut at its last
+// byte, must have exactly that shape with this listener's name, and the
+// channel size must lie within the project's limits; its own channel is
+// created exclusively, so the name of a live connection fails the handshake
+// instead of taking that connection's objects over.
+//
+// The control thread is a thread of its own (not a pool worker: it lives as
+// long as the connection), gets copies of what it needs and its own record,
+// and holds the control lock for its whole life, so taking that lock waits
+// for it. Lock order when closing: close lock, control lock, send lock,
+// receive lock. An object serves one connection: after its close every
+// send and receive fails as at a busy lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "nmb/ipc/ipc_lock.h"
+#include "nmb/ipc/ipc_semaphore.h"
+#include "nmb/ipc/ipc_simplex.h"
+#include "nmb/ipc/ipc_types.h"
+
+class Message_t;
+
+class IpcSocket {
+public:
+    static constexpr unsigned kHandshakeMs = 7000;
+    static constexpr unsigned kControlStepMs = 1000;
+
+    IpcSocket();
+    virtual ~IpcSocket();
+    IpcSocket(const IpcSocket&) = delete;
+    IpcSocket& operator=(const IpcSocket&) = delete;
+
+    bool connect(ExecutionInfo* info, const char* server, unsigned long long bufferSize, bool global);
+    bool connectionHandShaking(ExecutionInfo* info, IPC::CONN_MESSAGE& request);
+    bool bind(ExecutionInfo* info, const char* name, bool global);
+    void closeListener(ExecutionInfo* info);
+    bool send(ExecutionInfo* info, Message_t* message, unsigned int milliseconds);
+    bool receive(ExecutionInfo* info, Message_t* message, unsigned int milliseconds);
+    void close(ExecutionInfo* info, bool fromControlThread);
+    void shutDown(ExecutionInfo* info, bool fromControlThread);
+
+    // Checks a connection request received by the listener named server:
+    // cuts the name at its last byte, then requires the base-name shape with
+    // that server name, a global flag of '0' or '1' and a channel size within
+    // limits. False (with a record) when anything does not hold.
+    static bool checkRequest(ExecutionInfo* info, IPC::CONN_MESSAGE& request, const char* server);
+
+    uint64_t state() const { return m_state.load(); }
+    IpcSimplex* listenerChannel() { return m_listener; }
+
+    // Names read by the framework as a handle's local and peer names.
+    char* m_localName;
+    char* m_peerName;
+
+protected:
+    bool createLocalConnection(ExecutionInfo* info, const char* base);
+    bool openRemoteConnection(ExecutionInfo* info, const char* base);
+    bool connectToServer(ExecutionInfo* info, const char* server, const char* base);
+    bool sendConnectionOK(ExecutionInfo* info);
+    bool receiveConnectionOK(ExecutionInfo* info);
+    bool startConnectionControlThread(ExecutionInfo* info, const char* name);
+    void connectionControlThread();
+    void closeConnection(ExecutionInfo* info, bool fromControlThread, bool verifyPeer);
+    bool transition(uint64_t to);
+    bool moveState(uint64_t from, uint64_t to);
+
+    IpcSimplex* m_listener = nullptr;
+    std::atomic<uint64_t> m_state{IPC::ST_CLOSED};
+    IpcLockRW m_closeLock;
+    IpcLockRW m_sendLock;
+    IpcLockRW m_recvLock;
+    IpcLockRW m_controlLock;
+    IpcSemaphore m_localCtrl;
+    IpcSemaphore m_peerCtrl;
+    unsigned long long m_bufferSize = 0;
+    bool m_global = false;
+    uint8_t m_side = 0;
+    std::atomic<IpcSimplex*> m_local{nullptr};
+    std::atomic<IpcSimplex*> m_remote{nullptr};
+    // Set by the closing path after it has waited for a running send and
+    // receive: later ones fail as at a busy lock.
+    std::atomic<bool> m_ioClosed{false};
+
+    static std::atomic<uint64_t> s_sequence;
+    static IpcLockRW s_sequenceLock;
+};

@@ -1,0 +1,206 @@
+// The inter-process system calls of the Linux build: pthread read/write
+// locks, POSIX named and process-shared semaphores, POSIX shared memory.
+// Named semaphores and blocks appear under /dev/shm as "sem.<name>" and
+// "<name>". Semaphores are made with mode 0644 and blocks with 0600, so only
+// processes of the same user take part.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+
+#include "nmb/ipc/ipc_platform.h"
+
+namespace nmb {
+namespace ipcsys {
+
+const int kBusy = EBUSY;
+const int kTimedOut = ETIMEDOUT;
+const int kWouldBlock = EAGAIN;
+const int kExists = EEXIST;
+const int kMissing = ENOENT;
+const int kTooBig = EFBIG;
+
+struct RwLock {
+    pthread_rwlock_t lock;
+};
+
+int rwCreate(RwLock** lock) {
+    RwLock* l = new (std::nothrow) RwLock;
+    if (!l) return ENOMEM;
+    int rc = pthread_rwlock_init(&l->lock, nullptr);
+    if (rc != 0) {
+        delete l;
+        return rc;
+    }
+    *lock = l;
+    return 0;
+}
+
+int rwDestroy(RwLock* lock) {
+    if (!lock) return 0;
+    int rc = pthread_rwlock_destroy(&lock->lock);
+    delete lock;
+    return rc;
+}
+
+int rwLock(RwLock* lock) { return pthread_rwlock_wrlock(&lock->lock); }
+int rwTryLock(RwLock* lock) { return pthread_rwlock_trywrlock(&lock->lock); }
+int rwReadLock(RwLock* lock) { return pthread_rwlock_rdlock(&lock->lock); }
+int rwReadTryLock(RwLock* lock) { return pthread_rwlock_tryrdlock(&lock->lock); }
+int rwUnlock(RwLock* lock) { return pthread_rwlock_unlock(&lock->lock); }
+
+// A named semaphore is the system's pointer; an unnamed one a heap block.
+struct Semaphore {
+    sem_t* sem;
+    sem_t own;
+};
+
+int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore** sem) {
+    Semaphore* s = new (std::nothrow) Semaphore;
+    if (!s) return ENOMEM;
+    int flags = O_CREAT | (exclusive ? O_EXCL : 0);
+    s->sem = sem_open(name, flags, 0644, count);
+    if (s->sem == SEM_FAILED) {
+        int e = errno;
+        delete s;
+        return e;
+    }
+    *sem = s;
+    return 0;
+}
+
+int semOpenNamed(const char* name, Semaphore** sem) {
+    Semaphore* s = new (std::nothrow) Semaphore;
+    if (!s) return ENOMEM;
+    s->sem = sem_open(name, 0);
+    if (s->sem == SEM_FAILED) {
+        int e = errno;
+        delete s;
+        return e;
+    }
+    *sem = s;
+    return 0;
+}
+
+int semCloseNamed(Semaphore* sem) {
+    int rc = sem_close(sem->sem) == 0 ? 0 : errno;
+    delete sem;
+    return rc;
+}
+
+int semUnlink(const char* name) { return sem_unlink(name) == 0 ? 0 : errno; }
+
+int semCreateUnnamed(unsigned count, Semaphore** sem) {
+    Semaphore* s = new (std::nothrow) Semaphore;
+    if (!s) return ENOMEM;
+    if (sem_init(&s->own, 1, count) != 0) {
+        int e = errno;
+        delete s;
+        return e;
+    }
+    s->sem = &s->own;
+    *sem = s;
+    return 0;
+}
+
+int semDestroyUnnamed(Semaphore* sem) {
+    int rc = sem_destroy(&sem->own) == 0 ? 0 : errno;
+    delete sem;
+    return rc;
+}
+
+int semWait(Semaphore* sem) {
+    for (;;) {
+        if (sem_wait(sem->sem) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int semTimedWait(Semaphore* sem, unsigned ms) {
+    timespec deadline;
+    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return errno;
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+        deadline.tv_nsec %= 1000000000L;
+    }
+    for (;;) {
+        if (sem_timedwait(sem->sem, &deadline) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int semTryWait(Semaphore* sem) {
+    for (;;) {
+        if (sem_trywait(sem->sem) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int semPost(Semaphore* sem) { return sem_post(sem->sem) == 0 ? 0 : errno; }
+
+int shmCreate(const char* name, int* fd) {
+    int f = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (f < 0) return errno;
+    *fd = f;
+    return 0;
+}
+
+int shmOpen(const char* name, int* fd) {
+    int f = shm_open(name, O_RDWR, 0600);
+    if (f < 0) return errno;
+    *fd = f;
+    return 0;
+}
+
+int shmSetSize(int fd, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+    for (;;) {
+        if (ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int shmGetSize(int fd, uint64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    *size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+int shmMap(int fd, size_t size, void** address) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return errno;
+    *address = p;
+    return 0;
+}
+
+int shmUnmap(void* address, size_t size) { return munmap(address, size) == 0 ? 0 : errno; }
+
+int shmClose(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int shmUnlink(const char* name) { return shm_unlink(name) == 0 ? 0 : errno; }
+
+unsigned long long processId() { return static_cast<unsigned long long>(getpid()); }
+
+unsigned onlineProcessors() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
+void sleepMs(unsigned ms) {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace ipcsys
+}  // namespace nmb

@@ -1,0 +1,307 @@
+// Inter-process handles in the framework: a manager listening on a name,
+// contexts connecting, reading and writing type-3 handles, hostile
+// listener input, more connections than I/O slots, and one completion at a
+// time per context.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_test_util.h"
+#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/ipc/ipc_platform.h"
+#include "nmb/ipc/ipc_simplex.h"
+#include "support/core_fixtures.h"
+#include "support/log_capture.h"
+
+using namespace std::chrono;
+using nmb_test::TestContext;
+
+namespace {
+
+template <typename F>
+bool waitFor(F f, int ms = 30000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return f();
+}
+
+// Contexts made by this manager run `body` and count overlapping entries.
+struct HookedManager : Context_Manager_t {
+    using Body = std::function<Nimbo::Context_Evaluate_e(TestContext*, Message_t*)>;
+    HookedManager(Message_Pool_t* m, Handle_Pool_t* h, Body b) : Context_Manager_t(m, h), body(std::move(b)) {}
+    ~HookedManager() override { stop(); }
+    Context_t* allocNewContext(char type) override {
+        auto* c = new TestContext(this, type);
+        auto inside = std::make_shared<std::atomic<int>>(0);
+        c->onMessage = [this, inside](TestContext* ctx, Message_t* m) {
+            if (++*inside > 1) ++overlaps;
+            std::this_thread::sleep_for(microseconds(300));
+            Nimbo::Context_Evaluate_e r = body(ctx, m);
+            --*inside;
+            return r;
+        };
+        return c;
+    }
+    Body body;
+    std::atomic<int> overlaps{0};
+};
+
+Nimbo::Context_Evaluate_e echo(TestContext* c, Message_t* m) {
+    Context_Manager_t* mgr = c->getContext_Manager();
+    Handle_t* h = mgr->findHandleToUse(m->m_handleId);
+    if (!h) return Nimbo::CONTEXT_QUIT_OK;
+    if (m->m_type == MSG_ACCEPT) {
+        c->HandleExecuteRead(h, 20480);
+    } else if (m->m_type == MSG_READ) {
+        if (m->m_size == 0) {
+            h->setInUse(false);
+            return Nimbo::CONTEXT_QUIT_OK;
+        }
+        c->HandleExecuteWrite(h, m->m_data, m->m_size);
+        if ((h = mgr->findHandleToUse(m->m_handleId))) c->HandleExecuteRead(h, 20480);
+    } else {
+        h->setInUse(false);
+    }
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+struct Pools {
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+};
+
+// A client context per connection: on connect it posts a read, then writes
+// its text; what it reads is kept.
+struct Clients {
+    Pools p;
+    std::mutex mutex;
+    std::map<unsigned, std::string> got;  // by handle id
+    std::atomic<int> connected{0}, failed{0};
+    HookedManager mgr{&p.messages, &p.handles, [this](TestContext* c, Message_t* m) {
+                          Context_Manager_t* mg = c->getContext_Manager();
+                          if (m->m_type == MSG_CONNECT) {
+                              if (m->m_result != 0) {
+                                  ++failed;
+                                  return Nimbo::CONTEXT_CONTINUE;
+                              }
+                              ++connected;
+                              Handle_t* h = mg->findHandleToUse(m->m_handleId);
+                              if (h) c->HandleExecuteRead(h, 20480);
+                              std::string text = "message of handle " + std::to_string(m->m_handleId);
+                              h = mg->findHandleToUse(m->m_handleId);
+                              if (h) c->HandleExecuteWrite(h, text.data(), static_cast<unsigned>(text.size()));
+                          } else if (m->m_type == MSG_READ) {
+                              std::lock_guard<std::mutex> g(mutex);
+                              got[m->m_handleId].append(m->m_data, m->m_size);
+                          }
+                          return Nimbo::CONTEXT_CONTINUE;
+                      }};
+    // Starts one connection; its handle id.
+    unsigned connect(const std::string& server) {
+        Context_t* c = mgr.newContext(nullptr, 0);
+        if (!c) return 0;
+        unsigned h = c->SocketHandleCreate(nullptr, HANDLE_TYPE_IPC);
+        if (h == 0) return 0;
+        return c->SocketHandleConnect(h, server.c_str(), 20480, false) == 0 ? h : 0;
+    }
+    bool echoed(unsigned h) {
+        std::lock_guard<std::mutex> g(mutex);
+        return got[h] == "message of handle " + std::to_string(h);
+    }
+};
+
+TEST(IpcAsync, EchoBetweenTwoManagersAndNothingLeftAfterStop) {
+    std::string name = ipc_test::uniqueName("ae");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        EXPECT_TRUE(ipc_test::shmHas("SM_" + name));  // listening before start answered
+        // The same name again, a name the channel cannot carry, no name.
+        Pools op;
+        HookedManager other(&op.messages, &op.handles, echo);
+        EXPECT_EQ(other.start(0, 0, nullptr, name.c_str(), false), -2);
+        std::string slash = name + "/x";
+        EXPECT_EQ(other.start(0, 0, nullptr, slash.c_str(), false), -2);
+        EXPECT_FALSE(IpcAsyncSocket::startListener(&other, nullptr, false, 0, nullptr));
+
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(waitFor([&] { return cl.echoed(h); }));
+        EXPECT_EQ(cl.failed.load(), 0);
+        Handle_t* handle = cl.mgr.findHandleId(h);
+        ASSERT_NE(handle, nullptr);
+        // Writing on a connected handle is fine; a second connect is not.
+        Message_t* m = cl.p.messages.getMessageLocked(300);
+        m->m_type = MSG_CONNECT;
+        m->m_handleId = h;
+        EXPECT_EQ(handle->Post_Message(m), -5);
+        m->m_lock.unlock();
+        m->freeForUse();
+        cl.mgr.stop();
+        srv.stop();
+        other.stop();
+        EXPECT_EQ(srv.overlaps.load(), 0);
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+TEST(IpcAsync, MoreConnectionsThanSlotsEachWithAPendingRead) {
+    std::string name = ipc_test::uniqueName("am");
+    ipc_test::Cleanup cleanup_(name);
+    const unsigned n = 4 * nmb::ipcsys::onlineProcessors() + 2;
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        std::vector<unsigned> hs;
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned h = cl.connect(name);
+            ASSERT_NE(h, 0u) << i;
+            hs.push_back(h);
+        }
+        for (unsigned h : hs) EXPECT_TRUE(waitFor([&] { return cl.echoed(h); }, 60000)) << h;
+        EXPECT_EQ(cl.connected.load(), static_cast<int>(n));
+        EXPECT_EQ(srv.overlaps.load(), 0);
+        EXPECT_EQ(cl.mgr.overlaps.load(), 0);
+        cl.mgr.stop();
+        srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
+    std::string name = ipc_test::uniqueName("ah");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned live = cl.connect(name);
+        ASSERT_NE(live, 0u);
+        ASSERT_TRUE(waitFor([&] { return cl.echoed(live); }));
+        std::string base = cl.mgr.findHandleId(live)->localName();
+        ASSERT_GT(base.size(), 2u);
+        base.resize(base.size() - 2);
+        std::string wellFormed = std::to_string(getpid()) + "_999_0000000000000001_" + name;
+        const std::vector<std::vector<std::string>> attacks = {
+            {"raw", name, "nonul"},          {"raw", name, "size0", wellFormed},
+            {"raw", name, "huge", wellFormed}, {"raw", name, "base", base},
+            {"raw", name, "close"},
+        };
+        for (const auto& a : attacks) {
+            test_support::ChildProcess peer;
+            ASSERT_TRUE(ipc_test::startPeer(peer, a));
+            EXPECT_TRUE(ipc_test::expectLine(peer, "SENT")) << a[2];
+            EXPECT_EQ(peer.wait(20000), 0) << a[2];
+        }
+        // The live connection still carries data, and the listener still
+        // accepts (the close request of another process did not stop it).
+        Handle_t* h = cl.mgr.findHandleToUse(live);
+        ASSERT_NE(h, nullptr);
+        {
+            std::lock_guard<std::mutex> g(cl.mutex);
+            cl.got[live].clear();
+        }
+        Context_t* c = cl.mgr.findContext(h->m_ctxId);
+        ASSERT_NE(c, nullptr);
+        c->HandleExecuteRead(h, 20480);
+        h = cl.mgr.findHandleToUse(live);
+        std::string again = "message of handle " + std::to_string(live);
+        c->HandleExecuteWrite(h, again.data(), static_cast<unsigned>(again.size()));
+        EXPECT_TRUE(waitFor([&] { return cl.echoed(live); }));
+        unsigned fresh = cl.connect(name);
+        ASSERT_NE(fresh, 0u);
+        EXPECT_TRUE(waitFor([&] { return cl.echoed(fresh); }));
+        EXPECT_FALSE(ipc_test::shmHas("SM_" + wellFormed + "_1"));
+        cl.mgr.stop();
+        srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// Slow: the connect waits the 7 s a silent listener is given.
+TEST(IpcAsyncSlow, ClosingAHandleWhoseConnectIsWaiting) {
+    std::string name = ipc_test::uniqueName("ac");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        ExecutionInfo info;
+        IpcSimplex silent;  // a listener that never reads
+        ASSERT_TRUE(silent.open(&info, true, name.c_str(), sizeof(IPC::CONN_MESSAGE), false, IPC::LISTENER, true));
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        Handle_t* handle = cl.mgr.findHandleId(h);
+        ASSERT_NE(handle, nullptr);
+        std::this_thread::sleep_for(milliseconds(200));  // the connect task is waiting
+        auto t0 = steady_clock::now();
+        EXPECT_TRUE(handle->Close(false, true));
+        EXPECT_LT(steady_clock::now() - t0, seconds(10));
+        EXPECT_EQ(handle->ipcAsyncSocket(), nullptr);
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_EQ(cl.connected.load() + cl.failed.load(), 0);  // dropped, not delivered
+        cl.mgr.stop();
+        silent.close(&info);
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+TEST(IpcAsync, NoProcessSlotsAndTheOrderOfAStop) {
+    std::string name = ipc_test::uniqueName("an");
+    ipc_test::Cleanup cleanup_(name);
+    nmb_test::LogCapture log;
+    IpcAsyncSocket::maxParalelProcs(0);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        unsigned accepts = 0, procs = 7;
+        bool automatic = true;
+        IpcAsyncSocket::slotSizes(&accepts, &procs, &automatic);
+        EXPECT_EQ(procs, 0u);
+        EXPECT_EQ(accepts, nmb::ipcsys::onlineProcessors());
+        EXPECT_FALSE(automatic);
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(waitFor([&] { return cl.echoed(h); }));
+        cl.mgr.stop();
+        srv.stop();
+        IpcAsyncSocket::slotSizes(&accepts, &procs, &automatic);
+        EXPECT_TRUE(automatic);  // the last stop gives sizing back to the processor count
+        EXPECT_EQ(accepts, 0u);
+    }
+    std::string text = log.text();
+    size_t listening = text.find("IPC server '" + name + "' is listening");
+    size_t stopping = text.find("stopping listener '" + name + "'");
+    size_t stopped = text.find("IPC server '" + name + "' stopped");
+    size_t removed = text.find("listener '" + name + "' removed from list");
+    size_t accepts = text.find("all accepts for listener '" + name + "' was executed");
+    ASSERT_NE(listening, std::string::npos) << text;
+    ASSERT_NE(accepts, std::string::npos) << text;
+    EXPECT_LT(listening, stopping);
+    EXPECT_LT(stopping, stopped);
+    EXPECT_LT(stopped, removed);
+    EXPECT_LT(removed, accepts);
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+}  // namespace
