@@ -278,6 +278,16 @@ void QUContext::finishIfQuitting(Nimbo::Context_Evaluate_e answer) {
     state = ST_DEAD;
 }
 
+void QUContext::Close() {
+    CS__Guard_t g(m_lock);
+    if (m_status != CTX_FREE) {
+        if (!clientClosed || !serverClosed)
+            CTX_LOG(LOG_W) << "closing connection, context closed by the manager " << endpoints();
+        finishIfQuitting(Nimbo::CONTEXT_QUIT_WITH_ERROR);
+    }
+    SPContext::Close();
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 // ---------------------------------------------------------------------------

@@ -41,6 +41,11 @@ public:
     Nimbo::Context_Evaluate_e execMessage(Message_t* m) override;
     Nimbo::Context_Evaluate_e execNotificationMessage(Notification* n) override;
     char type() override { return 0; }
+    // The manager closes the context: after its last answer, or when the
+    // gateway stops with the session still open. Both sockets close (the
+    // desktop client sees the end at once), and no timer stays armed and no
+    // Buffer held.
+    void Close() override;
 
     // Dispatch by message kind, state and socket.
     Nimbo::Context_Evaluate_e onRead(Message_t* m);

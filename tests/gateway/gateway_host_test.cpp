@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -250,6 +253,64 @@ TEST(GatewayHost, RelaysToTheBrokerSimulator) {
     EXPECT_TRUE(gateway_test::echoThrough(run.port, std::string(5000, 'x')));
     EXPECT_EQ(run.finish(), 0);
     EXPECT_GE(sim.counters().sessionsCreated, 2u);
+}
+
+// The sockets a process holds, by inode ("socket:[N]").
+std::vector<std::string> socketsOf(int pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : TempDir::listOf(dir)) {
+        char target[256];
+        ssize_t n = ::readlink((dir + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::string(target).compare(0, 7, "socket:") == 0) out.push_back(target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool subsetOf(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::includes(b.begin(), b.end(), a.begin(), a.end());
+}
+
+// A stop ends every session at once: each desktop client sees its
+// connection end (not only when the host exits), and the host is left with
+// no socket of a session or of the listener.
+TEST(GatewayHost, StopEndsEverySessionAtOnce) {
+    broker_sim::BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    const unsigned short base = gateway_test::freePortRange(1);
+    ASSERT_NE(base, 0);
+    HostRun run;
+    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
+    ASSERT_TRUE(run.start(sim.port()));
+    ASSERT_EQ(run.port, base) << run.first;
+    const std::vector<std::string> idle = socketsOf(run.child.pid());
+
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        int fd = gateway_test::openEchoed(run.port, "session " + std::to_string(i));
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+    }
+    EXPECT_GE(socketsOf(run.child.pid()).size(), idle.size() + 6);
+
+    EXPECT_EQ(run.command("stop"), "stop 0");
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(gateway_test::endedWithin(clients[i], 10000)) << i;
+        ::close(clients[i]);
+    }
+    // The listener went with the stop, and no session left a socket.
+    EXPECT_TRUE(gateway_test::refused(run.port));
+    std::vector<std::string> left = socketsOf(run.child.pid());
+    for (int i = 0; i < 1000 && !(subsetOf(left, idle) && left.size() < idle.size()); ++i) {
+        ::usleep(10000);
+        left = socketsOf(run.child.pid());
+    }
+    EXPECT_TRUE(subsetOf(left, idle)) << joined(left) << "---\n" << joined(idle);
+    EXPECT_LT(left.size(), idle.size());
+    EXPECT_EQ(run.finish(), 0);
 }
 
 // ---- logs ---------------------------------------------------------------------------
