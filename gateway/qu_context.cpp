@@ -3,11 +3,19 @@
 #define NMB_LOG_TAG "CTC"
 #include "gateway/qu_context.h"
 
+#include <atomic>
+
 #include "gateway/buffer.h"
 #include "nmb/message.h"
 #include "nmb/notification.h"
 
 using namespace gateway;
+
+namespace {
+std::atomic<SessionEventHook> g_eventHook{nullptr};
+}  // namespace
+
+void gateway::setSessionEventHookForTest(SessionEventHook hook) { g_eventHook = hook; }
 
 int ext_thisBrokerMark() { return '?'; }
 int ext_spoflessLockMark() { return '?'; }
@@ -294,6 +302,7 @@ void QUContext::Close() {
 
 Nimbo::Context_Evaluate_e QUContext::execMessage(Message_t* m) {
     if (m->m_result == -4) return Nimbo::CONTEXT_CONTINUE;
+    if (SessionEventHook hook = g_eventHook.load()) hook(this, m);
     Nimbo::Context_Evaluate_e answer;
     switch (m->m_type) {
         case MSG_ACCEPT: answer = onAccept(m); break;

@@ -32,6 +32,15 @@ int ext_spoflessLockMark();
 int ext_serverLockMark();
 int ext_thisBrokerState();
 
+class QUContext;
+
+namespace gateway {
+// Test seam: called with every completion before a session context handles
+// it; what it throws, the handler would have thrown (memory running out).
+using SessionEventHook = void (*)(QUContext* context, Message_t* m);
+void setSessionEventHookForTest(SessionEventHook hook);
+}  // namespace gateway
+
 class QUContext : public SPContext {
 public:
     QUContext();
