@@ -254,3 +254,29 @@ TEST_F(SessionE2E, OutOfMemoryInOneSessionEndsOnlyThatSession) {
     clients.clear();
     expectAllBack();
 }
+
+// The manager's stop ends every session, whatever its state: a session in
+// recovery (its broker link down, client data held) and a session in the
+// normal state both close their client at once, and every context, timer
+// and Buffer goes back.
+TEST_F(SessionE2E, StopEndsEverySessionAndGivesEverythingBack) {
+    settings.retryInterval = 50;
+    applySettings();
+    Client recovering(port);
+    ASSERT_TRUE(recovering.sendAll("before the break"));
+    ASSERT_EQ("before the break", recovering.recvExactly(16, 10s));
+    sim.updateFaults([](broker_sim::Faults& f) { f.refuse = true; });
+    sim.breakLinks();
+    ASSERT_TRUE(sim.waitFor([&] { return !session(0).connected; }, 10s));
+    ASSERT_TRUE(recovering.sendAll("held while the link is down"));
+    sim.updateFaults([](broker_sim::Faults& f) { f.refuse = false; });
+
+    Client normal(port);
+    ASSERT_TRUE(normal.sendAll("normal"));
+    ASSERT_EQ("normal", normal.recvExactly(6, 10s));
+
+    manager.stop();
+    EXPECT_TRUE(normal.waitClosed(10s));
+    EXPECT_TRUE(recovering.waitClosed(10s));
+    expectAllBack();
+}
