@@ -66,6 +66,14 @@ public:
         return true;
     }
 
+    // Prepared with one predefined port found free and started toward the
+    // broker; true when the gateway listens on that port.
+    bool startOnOwnPort(unsigned short brokerPort) {
+        const unsigned short base = gateway_test::freePortRange(1);
+        return base != 0 && prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}) && start(brokerPort) &&
+               port == base;
+    }
+
     // A line "start" or "stop" for the host; its answer.
     std::string command(const std::string& c) {
         std::string answer;
@@ -243,12 +251,8 @@ TEST(GatewayHost, SecondStartAnswersTheRunningPortAndStartAfterStopFails) {
 TEST(GatewayHost, RelaysToTheBrokerSimulator) {
     broker_sim::BrokerSim sim;
     ASSERT_TRUE(sim.start());
-    const unsigned short base = gateway_test::freePortRange(1);
-    ASSERT_NE(base, 0);
     HostRun run;
-    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
-    ASSERT_TRUE(run.start(sim.port()));
-    ASSERT_EQ(run.port, base) << run.first;
+    ASSERT_TRUE(run.startOnOwnPort(sim.port())) << run.first;
     EXPECT_TRUE(gateway_test::echoThrough(run.port, "hello through the gateway"));
     EXPECT_TRUE(gateway_test::echoThrough(run.port, std::string(5000, 'x')));
     EXPECT_EQ(run.finish(), 0);
@@ -280,12 +284,8 @@ bool subsetOf(const std::vector<std::string>& a, const std::vector<std::string>&
 TEST(GatewayHost, StopEndsEverySessionAtOnce) {
     broker_sim::BrokerSim sim;
     ASSERT_TRUE(sim.start());
-    const unsigned short base = gateway_test::freePortRange(1);
-    ASSERT_NE(base, 0);
     HostRun run;
-    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
-    ASSERT_TRUE(run.start(sim.port()));
-    ASSERT_EQ(run.port, base) << run.first;
+    ASSERT_TRUE(run.startOnOwnPort(sim.port())) << run.first;
     const std::vector<std::string> idle = socketsOf(run.child.pid());
 
     std::vector<int> clients;
