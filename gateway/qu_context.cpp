@@ -288,7 +288,9 @@ void QUContext::finishIfQuitting(Nimbo::Context_Evaluate_e answer) {
 
 void QUContext::Close() {
     CS__Guard_t g(m_lock);
-    if (m_status != CTX_FREE) {
+    // A context that never carried a connection (one the engine holds for
+    // the next accept) has only its main handle, which the base closes.
+    if (m_status != CTX_FREE && state != ST_CONSTRUCTED) {
         if (!clientClosed || !serverClosed)
             CTX_LOG(LOG_W) << "closing connection, context closed by the manager " << endpoints();
         finishIfQuitting(Nimbo::CONTEXT_QUIT_WITH_ERROR);
