@@ -6,10 +6,10 @@
 #include <sched.h>
 
 #include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
@@ -232,10 +232,18 @@ bool Handle_t::closeAllMessages(bool force) {
     std::vector<Message_t*> busy;
     {
         CS__Guard_t g(m_msgLock);
+        // Room made before anything is touched; without it a busy message
+        // is detached at once.
+        bool canWait = true;
+        try {
+            busy.reserve(m_messages.size());
+        } catch (const std::bad_alloc&) {
+            canWait = false;
+        }
         for (Message_t*& m : m_messages) {
             if (!m) continue;
             if (!m->m_lock.tryLock()) {
-                busy.push_back(m);
+                if (canWait) busy.push_back(m);
                 m = nullptr;
                 continue;
             }
@@ -263,7 +271,11 @@ bool Handle_t::closeAllMessages(bool force) {
             // Kept listed for the next close, as above.
             result = false;
             CS__Guard_t g(m_msgLock);
-            m_messages.push_back(m);
+            try {
+                m_messages.push_back(m);
+            } catch (const std::bad_alloc&) {
+                // Detached instead: its worker gives it back.
+            }
         }
         m->m_lock.unlock();
     }
