@@ -117,9 +117,8 @@ void AppContext::formatRemoteEndpoint(std::string& text, unsigned handleId) {
 }
 
 void AppContext::setNotification(Notification* n, int seconds, int type, void* data, unsigned size) {
-    if (n->m_manager != m_manager) n->m_manager = m_manager;
-    uint32_t id = m_id.load();
-    if (n->m_contextId != id) n->m_contextId = id;
+    n->m_manager.store(m_manager);
+    n->m_contextId.store(m_id.load());
     n->m_timedOut = false;
     n->m_waiting = true;
     n->m_type = type;
@@ -163,8 +162,8 @@ void AppContext::notificationCallback(void* arg) {
         NMB_LOG(LOG_E) << "notificationCallback" << ": error, notification is cleared";
         return;
     }
-    uint32_t id = n->m_contextId;
-    Context_Manager_t* manager = n->m_manager;
+    uint32_t id = n->m_contextId.load();
+    Context_Manager_t* manager = n->m_manager.load();
     NMB_LOG(LOG_D) << "notificationCallback" << ": ctx=" << Context_t::number(id)
                    << " waiting=" << (n->m_waiting.load() ? 1 : 0)
                    << " timedOut=" << (n->m_timedOut.load() ? 1 : 0);

@@ -44,8 +44,12 @@ const unsigned short DEF_PORT_RANGE = 5;
 
 // Longest timeout accepted, in seconds (one day).
 const int MAX_TIMEOUT = 86400;
-// Smallest rotation size of the log file (0 = never rotate is also accepted).
-const int MIN_LOG_SIZE = 10000;
+// Smallest rotation size of the log file (0 = never rotate is also
+// accepted). Right after a rotation the new file holds its continuation and
+// clean-up lines (a file name each, up to about 300 bytes); a size below that
+// would rotate the file at every statement, and every rotation pauses the
+// log for two seconds.
+const int MIN_LOG_SIZE = 1024;
 
 enum class Kind { Int, Port, Flag };
 
@@ -75,14 +79,14 @@ const NumericKey numericKeys[] = {
     FLAG_KEY(SHOW_DISC_MSG),
     FLAG_KEY(SHOW_TRAY_ICON),
     INT_KEY(RETRY_INTERVAL, 1, MAX_TIMEOUT),
-    INT_KEY(MAX_RETRY_TIME, 0, MAX_TIMEOUT),
+    INT_KEY(MAX_RETRY_TIME, 1, MAX_TIMEOUT),
     PORT_KEY(PORT_BASE, 1, 65535),
     PORT_KEY(PORT_RANGE, 0, 65535),
     INT_KEY(CONTEXT_POOL_SIZE, 0, Config::MAX_CONTEXTS),
     INT_KEY(BUFFER_FACTOR, 0, 1000),
     INT_KEY(CLIENT_BUFFER_SIZE, Config::MIN_BUFFER_SIZE, Config::MAX_BUFFER_SIZE),
     INT_KEY(SERVER_BUFFER_SIZE, Config::MIN_BUFFER_SIZE, Config::MAX_BUFFER_SIZE),
-    INT_KEY(CLIENT_RETENTION_FACTOR, 0, 2000),
+    INT_KEY(CLIENT_RETENTION_FACTOR, 1, Config::MAX_RETENTION_BYTES / Config::MIN_BUFFER_SIZE),
     FLAG_KEY(USER_LOG),
     INT_KEY(LOG_LEVEL, 0, 127),
     INT_KEY(MAX_LOG_FILES, 0, 100000),
@@ -252,7 +256,19 @@ void Config::deriveSizes() {
         toStdout("* " + why);
     }
 
-    CLIENT_RETENTION_SIZE = CLIENT_BUFFER_SIZE * CLIENT_RETENTION_FACTOR;  // at most ~2e9
+    // The retention of one session is bounded by its bytes, whatever the
+    // split between buffer size and factor.
+    if (static_cast<long long>(CLIENT_BUFFER_SIZE) * CLIENT_RETENTION_FACTOR > MAX_RETENTION_BYTES) {
+        std::string why = "error, retention of CLIENT_BUFFER_SIZE=" + std::to_string(CLIENT_BUFFER_SIZE) +
+                          " x CLIENT_RETENTION_FACTOR=" + std::to_string(CLIENT_RETENTION_FACTOR) + " exceeds " +
+                          std::to_string(MAX_RETENTION_BYTES) + " bytes, keeping CLIENT_RETENTION_FACTOR=" +
+                          std::to_string(DEF_CLIENT_RETENTION_FACTOR);
+        CLIENT_RETENTION_FACTOR = DEF_CLIENT_RETENTION_FACTOR;
+        ++m_rejected;
+        sysLog(EVENT_CONFIG, why);
+        toStdout("* " + why);
+    }
+    CLIENT_RETENTION_SIZE = CLIENT_BUFFER_SIZE * CLIENT_RETENTION_FACTOR;
 
     long long count = static_cast<long long>(CONTEXT_POOL_SIZE) * BUFFER_FACTOR;
     long long perBuffer = static_cast<long long>(CLIENT_BUFFER_SIZE) + SERVER_BUFFER_SIZE;

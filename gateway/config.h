@@ -31,6 +31,9 @@ public:
     // Bytes of buffers the two pools build in advance, at most; beyond it the
     // pools fill on demand.
     static constexpr long long MAX_PREBUILT_BUFFER_BYTES = 256LL * 1024 * 1024;
+    // Bytes one session may retain for recovery, at most
+    // (CLIENT_BUFFER_SIZE x CLIENT_RETENTION_FACTOR).
+    static constexpr int MAX_RETENTION_BYTES = 1 << 30;
     // Session contexts a manager holds at most.
     static constexpr int MAX_CONTEXTS = 2000;
     static constexpr unsigned short LOCAL_PORT_NOT_CONFIGURED = 0xFFFF;

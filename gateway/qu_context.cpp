@@ -3,11 +3,19 @@
 #define NMB_LOG_TAG "CTC"
 #include "gateway/qu_context.h"
 
+#include <atomic>
+
 #include "gateway/buffer.h"
 #include "nmb/message.h"
 #include "nmb/notification.h"
 
 using namespace gateway;
+
+namespace {
+std::atomic<SessionEventHook> g_eventHook{nullptr};
+}  // namespace
+
+void gateway::setSessionEventHookForTest(SessionEventHook hook) { g_eventHook = hook; }
 
 int ext_thisBrokerMark() { return '?'; }
 int ext_spoflessLockMark() { return '?'; }
@@ -280,12 +288,25 @@ void QUContext::finishIfQuitting(Nimbo::Context_Evaluate_e answer) {
     state = ST_DEAD;
 }
 
+void QUContext::Close() {
+    CS__Guard_t g(m_lock);
+    // A context that never carried a connection (one the engine holds for
+    // the next accept) has only its main handle, which the base closes.
+    if (m_status != CTX_FREE && state != ST_CONSTRUCTED) {
+        if (!clientClosed || !serverClosed)
+            CTX_LOG(LOG_W) << "closing connection, context closed by the manager " << endpoints();
+        finishIfQuitting(Nimbo::CONTEXT_QUIT_WITH_ERROR);
+    }
+    SPContext::Close();
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 // ---------------------------------------------------------------------------
 
 Nimbo::Context_Evaluate_e QUContext::execMessage(Message_t* m) {
     if (m->m_result == -4) return Nimbo::CONTEXT_CONTINUE;
+    if (SessionEventHook hook = g_eventHook.load()) hook(this, m);
     Nimbo::Context_Evaluate_e answer;
     switch (m->m_type) {
         case MSG_ACCEPT: answer = onAccept(m); break;

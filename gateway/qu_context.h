@@ -32,6 +32,15 @@ int ext_spoflessLockMark();
 int ext_serverLockMark();
 int ext_thisBrokerState();
 
+class QUContext;
+
+namespace gateway {
+// Test seam: called with every completion before a session context handles
+// it; what it throws, the handler would have thrown (memory running out).
+using SessionEventHook = void (*)(QUContext* context, Message_t* m);
+void setSessionEventHookForTest(SessionEventHook hook);
+}  // namespace gateway
+
 class QUContext : public SPContext {
 public:
     QUContext();
@@ -41,6 +50,11 @@ public:
     Nimbo::Context_Evaluate_e execMessage(Message_t* m) override;
     Nimbo::Context_Evaluate_e execNotificationMessage(Notification* n) override;
     char type() override { return 0; }
+    // The manager closes the context: after its last answer, or when the
+    // gateway stops with the session still open. Both sockets close (the
+    // desktop client sees the end at once), and no timer stays armed and no
+    // Buffer held.
+    void Close() override;
 
     // Dispatch by message kind, state and socket.
     Nimbo::Context_Evaluate_e onRead(Message_t* m);

@@ -2,6 +2,9 @@
 
 #include "nmb/context_manager.h"
 
+#include <exception>
+#include <new>
+
 #include "nmb/context.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/log.h"
@@ -87,7 +90,12 @@ Context_t* Context_Manager_t::newContext(Handle_t* handle, char contextType) {
             m_nextContextId = id - 1;
         }
     }
-    return m_contextPool->getContext(id, m_messagePool, handle, contextType);
+    try {
+        return m_contextPool->getContext(id, m_messagePool, handle, contextType);
+    } catch (const std::bad_alloc&) {
+        NMB_LOG(LOG_E) << "out of memory for a context";
+        return nullptr;
+    }
 }
 
 Message_t* Context_Manager_t::findMessage(unsigned id) {
@@ -98,8 +106,16 @@ Message_t* Context_Manager_t::findMessageHandled(unsigned id) {
     return m_running && m_messagePool ? m_messagePool->findMessageHandled(id) : nullptr;
 }
 
+// The manager's makers answer null when the memory runs out: the engine's
+// threads call them outside any context's handler.
 Message_t* Context_Manager_t::getMessageLocked(unsigned size) {
-    return m_running && m_messagePool ? m_messagePool->getMessageLocked(size) : nullptr;
+    if (!m_running || !m_messagePool) return nullptr;
+    try {
+        return m_messagePool->getMessageLocked(size);
+    } catch (const std::bad_alloc&) {
+        NMB_LOG(LOG_E) << "out of memory for a message of " << size << " bytes";
+        return nullptr;
+    }
 }
 
 Handle_t* Context_Manager_t::findHandle(unsigned id) {
@@ -111,7 +127,13 @@ Handle_t* Context_Manager_t::findHandleToUse(unsigned id) {
 }
 
 Handle_t* Context_Manager_t::getHandleToUse(Handle_State_e state, Handle_Type_e type) {
-    return m_running && m_handlePool ? m_handlePool->getHandleToUse(state, type) : nullptr;
+    if (!m_running || !m_handlePool) return nullptr;
+    try {
+        return m_handlePool->getHandleToUse(state, type);
+    } catch (const std::bad_alloc&) {
+        NMB_LOG(LOG_E) << "out of memory for a handle";
+        return nullptr;
+    }
 }
 
 Context_t* Context_Manager_t::findContext(unsigned id) {
@@ -191,6 +213,25 @@ bool markRunning(Context_t* c, Context_Status_e& kept) {
 
 void endRun(Context_t* c, bool nested) {
     if (nested && c->m_status != CTX_FREE) c->m_status = CTX_RUNNING;
+}
+
+// An exception out of a context's handler (memory running out while a
+// message, a handle or a list entry is made) ends that context alone: the
+// thread is the engine's or the worker pool's, and an exception that left
+// it would end the host process. The context's lock is held.
+void endAfterFailure(Context_t* c, const char* what) {
+    try {
+        NMB_LOG(LOG_E) << "ctx=" << Context_t::number(c->m_id) << ": " << what << ", closing context";
+    } catch (...) {
+    }
+    try {
+        Context_Manager_t::applyAnswer(c, Nimbo::CONTEXT_QUIT_WITH_ERROR);
+    } catch (...) {
+        // The close itself failed half-way: the base close gives the id
+        // back all the same, so that no event reaches the context again.
+        c->m_status = CTX_IDLE;
+        c->Context_t::Close();
+    }
 }
 
 }  // namespace
@@ -274,19 +315,27 @@ nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::Finish
 
     int result = 0;
     unsigned size = 0;
-    handle->setInUse(true);
-    nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
-                             : nmb::FINISH_COMPLETE;
-    handle->setInUse(false);
-    if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
-        if (f == nmb::FINISH_RELEASE) message->freeForUse();
-        context->m_status = kept;
-        return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
+    try {
+        handle->setInUse(true);
+        nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
+                                 : nmb::FINISH_COMPLETE;
+        handle->setInUse(false);
+        if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
+            if (f == nmb::FINISH_RELEASE) message->freeForUse();
+            context->m_status = kept;
+            return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
+        }
+        handle->m_lastResult = result;
+        message->m_result = result;
+        message->m_size = size;
+        ProcMessage(message, manager, context, handle);
+    } catch (const std::bad_alloc&) {
+        handle->setInUse(false);
+        endAfterFailure(context, "out of memory");
+    } catch (const std::exception& e) {
+        handle->setInUse(false);
+        endAfterFailure(context, e.what());
     }
-    handle->m_lastResult = result;
-    message->m_result = result;
-    message->m_size = size;
-    ProcMessage(message, manager, context, handle);
     message->freeForUse();
     endRun(context, nested);
     return nmb::DISPATCH_DONE;
@@ -301,11 +350,17 @@ bool Context_Manager_t::runEvent(unsigned contextId, nmb::EventFn handler, void*
     if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) return false;
     Context_Status_e kept;
     bool nested = markRunning(context, kept);
-    Nimbo::Context_Evaluate_e answer = handler ? handler(context, arg) : Nimbo::CONTEXT_CONTINUE;
-    if (logInvalid)
-        verifyExecution(context, answer);
-    else
-        applyAnswer(context, answer);
+    try {
+        Nimbo::Context_Evaluate_e answer = handler ? handler(context, arg) : Nimbo::CONTEXT_CONTINUE;
+        if (logInvalid)
+            verifyExecution(context, answer);
+        else
+            applyAnswer(context, answer);
+    } catch (const std::bad_alloc&) {
+        endAfterFailure(context, "out of memory");
+    } catch (const std::exception& e) {
+        endAfterFailure(context, e.what());
+    }
     endRun(context, nested);
     return true;
 }

@@ -42,19 +42,19 @@ Context_t* Context_Pool_t::lookup(unsigned id) {
 
 Context_t* Context_Pool_t::getContext(unsigned id, Message_Pool_t* messagePool, Handle_t* handle,
                                       char contextType) {
-    m_lock.lock();
-    for (size_t i = 0; i < m_contexts.size(); ++i) {
-        Context_t* c = m_contexts[i];
-        if (c->type() != contextType) continue;
-        if (!c->take(id, messagePool, handle)) continue;
-        syncIndex();
-        m_index.move(i, id);
-        if (handle) handle->m_ctxId = id;
-        c->CallInit(true);
-        m_lock.unlock();
-        return c;
+    {
+        CS__Guard_t g(m_lock);
+        for (size_t i = 0; i < m_contexts.size(); ++i) {
+            Context_t* c = m_contexts[i];
+            if (c->type() != contextType) continue;
+            if (!c->take(id, messagePool, handle)) continue;
+            syncIndex();
+            m_index.move(i, id);
+            if (handle) handle->m_ctxId = id;
+            c->CallInit(true);
+            return c;
+        }
     }
-    m_lock.unlock();
 
     Context_t* c = m_manager ? m_manager->allocNewContext(contextType) : nullptr;
     if (!c) return nullptr;

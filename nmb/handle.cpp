@@ -3,10 +3,13 @@
 #include "nmb/handle.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
@@ -194,36 +197,92 @@ bool Handle_t::Close(bool assumeLocked, bool force) {
     return result;
 }
 
+namespace {
+
+// How long a close waits for a message whose lock another thread holds.
+// The lock is normally held for an instant (a completion being looked up, a
+// send being posted); the wait never blocks, so no lock order is at stake.
+constexpr auto kBusyMessageWait = std::chrono::milliseconds(20);
+
+}  // namespace
+
+// Gives back a message of this handle whose lock the caller holds, unless a
+// worker handles it. False when a handled message keeps an unforced close
+// from finishing.
+bool Handle_t::releaseClosedMessage(Message_t* m, unsigned id, bool force) {
+    if (m->m_handleId != id)
+        OS_PrintErrorF(0, __FILE__, __LINE__, "### ERRO %10lu MSG_ST: %d HND %zu <> %zu (closeAllMessages)",
+                       static_cast<unsigned long>(pthread_self()), static_cast<int>(m->m_status.load()),
+                       static_cast<size_t>(m->m_handleId.load()), static_cast<size_t>(id));
+    Message_Status_e st = m->m_status;
+    if (st == MSG_POSTED) {
+        // The socket has left the engine, so no completion of this
+        // message can come any more: detach it and give it back.
+        m->m_handleId = 0;
+        m->freeForUse();
+        return true;
+    }
+    return !(st == MSG_HANDLED && !force);
+}
+
 bool Handle_t::closeAllMessages(bool force) {
     if (m_type == HANDLE_TYPE_IPC) return true;
     bool result = true;
-    CS__Guard_t g(m_msgLock);
     unsigned id = m_id;
-    for (Message_t*& m : m_messages) {
-        if (!m) continue;
-        if (!m->m_lock.tryLock()) {
-            result = false;
-            continue;
+    std::vector<Message_t*> busy;
+    {
+        CS__Guard_t g(m_msgLock);
+        // Room made before anything is touched; without it a busy message
+        // is detached at once.
+        bool canWait = true;
+        try {
+            busy.reserve(m_messages.size());
+        } catch (const std::bad_alloc&) {
+            canWait = false;
         }
-        if (m->m_handleId != id)
-            OS_PrintErrorF(0, __FILE__, __LINE__, "### ERRO %10lu MSG_ST: %d HND %zu <> %zu (closeAllMessages)",
-                           static_cast<unsigned long>(pthread_self()),
-                           static_cast<int>(m->m_status.load()),
-                           static_cast<size_t>(m->m_handleId.load()), static_cast<size_t>(id));
-        Message_Status_e st = m->m_status;
-        if (st == MSG_POSTED) {
-            // The socket has left the engine, so no completion of this
-            // message can come any more: detach it and give it back.
-            m->m_handleId = 0;
-            m->freeForUse();
+        for (Message_t*& m : m_messages) {
+            if (!m) continue;
+            if (!m->m_lock.tryLock()) {
+                if (canWait) busy.push_back(m);
+                m = nullptr;
+                continue;
+            }
+            bool released = m->m_status == MSG_POSTED;
+            if (!releaseClosedMessage(m, id, force)) result = false;
             m->m_lock.unlock();
-            m = nullptr;
+            if (released) m = nullptr;
+        }
+    }
+    // A busy message is waited for outside the list's lock (its holder may
+    // be giving it back, which takes that lock). One still busy after the
+    // wait is detached: the socket has left the engine, so its holder finds
+    // the handle gone and gives the message back itself; the close
+    // finishes all the same.
+    auto until = std::chrono::steady_clock::now() + kBusyMessageWait;
+    for (Message_t* m : busy) {
+        bool locked;
+        while (!(locked = m->m_lock.tryLock()) && std::chrono::steady_clock::now() < until) sched_yield();
+        if (!locked) {
+            NMB_LOG(LOG_W) << "fechando handle " << id << ": mensagem " << m->m_id.load()
+                           << " ocupada, liberada por quem a detem";
             continue;
         }
-        if (st == MSG_HANDLED && !force) result = false;
+        if (m->m_handleId == id && m->m_status != MSG_FREE && !releaseClosedMessage(m, id, force)) {
+            // Kept listed for the next close, as above.
+            result = false;
+            CS__Guard_t g(m_msgLock);
+            try {
+                m_messages.push_back(m);
+            } catch (const std::bad_alloc&) {
+                // Detached instead: its worker gives it back.
+            }
+        }
         m->m_lock.unlock();
     }
-    if (result) m_messages.clear();
+    if (result) {
+        CS__Guard_t g(m_msgLock);
+        m_messages.clear();
+    }
     return result;
 }
 

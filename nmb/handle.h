@@ -37,6 +37,11 @@ public:
     // Closes the handle unless it is in use; true when closed afterwards.
     bool Close(bool assumeLocked, bool force);
 
+    // Gives back the messages posted on the handle once its socket has left
+    // the engine. A message being handled stays with its worker (an unforced
+    // close then fails and keeps it listed); a message whose lock another
+    // thread holds past a short wait is detached and given back by that
+    // holder. True when the handle may close.
     bool closeAllMessages(bool force);
     int addMessage(Message_t* message);
     bool delMessage(Message_t* message);
@@ -92,6 +97,7 @@ public:
 private:
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
+    bool releaseClosedMessage(Message_t* m, unsigned id, bool force);
     // The pool the handle belongs to (null outside a pool).
     Handle_Pool_t* m_pool = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "nmb/message.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
@@ -41,13 +42,24 @@ bool Message_t::take(unsigned size, unsigned id) {
         m_lock.unlock();
         return false;
     }
+    // A larger buffer is made before anything changes: when the memory runs
+    // out the message stays free and its lock is given back.
+    char* data = m_buffer;
+    if (size > kInlineSize) {
+        try {
+            data = new char[static_cast<size_t>(size) + 1];
+        } catch (...) {
+            m_lock.unlock();
+            throw;
+        }
+    }
     m_sent = 0;
     m_status = MSG_POSTED;
     nmb::SlotBits::clear(m_freeWord, m_freeMask);
     m_id = id;
     if (size != 0) {
         m_capacity = size;
-        m_data = size <= kInlineSize ? m_buffer : new char[static_cast<size_t>(size) + 1];
+        m_data = data;
     }
     m_lock.unlock();
     return true;
@@ -165,7 +177,14 @@ bool Message_Pool_t::takeAt(size_t slot, unsigned size, unsigned id) {
     // Hold the message's lock while taking it, so that no other thread
     // slips in between the take and the caller's lock.
     if (!m->m_lock.tryLock()) return false;
-    if (!m->take(size, id)) {
+    bool taken;
+    try {
+        taken = m->take(size, id);
+    } catch (...) {
+        m->m_lock.unlock();
+        throw;
+    }
+    if (!taken) {
         m->m_lock.unlock();
         return false;
     }
@@ -175,35 +194,36 @@ bool Message_Pool_t::takeAt(size_t slot, unsigned size, unsigned id) {
 
 Message_t* Message_Pool_t::getMessageLocked(unsigned size) {
     unsigned id = nextId();
-    m_lock.lock();
-    // First fit: the free message with the lowest index whose lock is free
-    // (the taken ones are not even looked at).
-    for (long i = m_free.next(0); i >= 0; i = m_free.next(static_cast<size_t>(i) + 1)) {
-        if (takeAt(static_cast<size_t>(i), size, id)) {
-            Message_t* m = m_messages[static_cast<size_t>(i)];
-            m_lock.unlock();
-            return m;
+    {
+        // First fit: the free message with the lowest index whose lock is
+        // free (the taken ones are not even looked at).
+        CS__Guard_t g(m_lock);
+        for (long i = m_free.next(0); i >= 0; i = m_free.next(static_cast<size_t>(i) + 1)) {
+            if (takeAt(static_cast<size_t>(i), size, id)) return m_messages[static_cast<size_t>(i)];
         }
     }
-    m_lock.unlock();
 
-    Message_t* m = new Message_t();
-    m->take(size, id);
+    // Memory that runs out on the way leaves the pool as it was (locks
+    // guarded, the new message deleted) and reaches the caller as
+    // std::bad_alloc.
+    std::unique_ptr<Message_t> fresh(new Message_t());
+    fresh->take(size, id);
     // The new message is locked while the pool lock is held, as everywhere
     // else (pool lock, then a message's lock): a thread holding a message's
     // lock never waits for the pool's.
-    m_lock.lock();
-    if (!m->m_lock.tryLock()) {
-        m_lock.unlock();
-        m->freeForUse();
-        delete m;
-        return nullptr;
+    CS__Guard_t g(m_lock);
+    Message_t* m = fresh.get();
+    if (!m->m_lock.tryLock()) return nullptr;
+    try {
+        m_messages.push_back(m);
+    } catch (...) {
+        m->m_lock.unlock();
+        throw;
     }
-    m_messages.push_back(m);
+    fresh.release();
     m->m_pool = this;
     m_free.add(m->m_freeWord, m->m_freeMask);  // clear: the message is taken
     m_index.append(m, id);
-    m_lock.unlock();
     return m;
 }
 

@@ -52,8 +52,12 @@ public:
     unsigned int m_size;
     int m_type;
     unsigned int m_handleId;
-    unsigned int m_contextId;
-    Context_Manager_t* m_manager;
+    // The owner's context and manager: written by the owner when it arms the
+    // notification and read by the delivery before it takes the owner's
+    // lock (a late delivery of an earlier arming may read them while the
+    // owner arms it anew), hence atomic.
+    std::atomic<unsigned int> m_contextId;
+    std::atomic<Context_Manager_t*> m_manager;
     void (*m_callback)(void*);
 
 private:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <string>
 
 namespace nmb {
@@ -102,6 +103,19 @@ bool startWorker() {
     return true;
 }
 
+// Runs one task. An exception that left the task (memory running out in a
+// notification's delivery) would end the host process: it ends the task.
+void runTask(const work& w) {
+    try {
+        w.fn(w.data);
+    } catch (const std::exception& e) {
+        try {
+            NMB_LOG(LOG_E) << "tarefa terminou com excecao: " << e.what();
+        } catch (...) {
+        }
+    }
+}
+
 // Takes the first queued task, if any.
 bool takeTask(work& w) {
     bool got = false;
@@ -171,7 +185,7 @@ void* workFunc(void*) {
             --nQueued;
             ++nRunning;
             unlockCounters();
-            if (w.fn != nullptr) w.fn(w.data);
+            if (w.fn != nullptr) runTask(w);
             lockCounters();
             --nRunning;
         }

@@ -279,17 +279,18 @@ TEST(Config, EveryBound) {
         {"LOCAL_SERVER_PORT", 0, 65535, F(LOCAL_SERVER_PORT), nullptr, false},
         {"REMOTE_SERVER_PORT", 0, 65535, F(REMOTE_SERVER_PORT), nullptr, false},
         {"RETRY_INTERVAL", 1, 86400, F(RETRY_INTERVAL), nullptr, false},
-        {"MAX_RETRY_TIME", 0, 86400, F(MAX_RETRY_TIME), nullptr, false},
+        {"MAX_RETRY_TIME", 1, 86400, F(MAX_RETRY_TIME), nullptr, false},
         {"PORT_BASE", 1, 65535, F(PORT_BASE), "PORT_RANGE 1", false},
         {"PORT_RANGE", 0, 65535, F(PORT_RANGE), "PORT_BASE 1", false},
         {"CONTEXT_POOL_SIZE", 0, 2000, F(CONTEXT_POOL_SIZE), nullptr, false},
         {"BUFFER_FACTOR", 0, 1000, F(BUFFER_FACTOR), nullptr, false},
         {"CLIENT_BUFFER_SIZE", 185, 1000113, F(CLIENT_BUFFER_SIZE), nullptr, false},
         {"SERVER_BUFFER_SIZE", 185, 1000113, F(SERVER_BUFFER_SIZE), nullptr, false},
-        {"CLIENT_RETENTION_FACTOR", 0, 2000, F(CLIENT_RETENTION_FACTOR), nullptr, false},
+        // 2^30 bytes of retention over the smallest buffer.
+        {"CLIENT_RETENTION_FACTOR", 1, 5804009, F(CLIENT_RETENTION_FACTOR), "CLIENT_BUFFER_SIZE 185", false},
         {"LOG_LEVEL", 0, 127, F(LOG_LEVEL), nullptr, false},
         {"MAX_LOG_FILES", 0, 100000, F(MAX_LOG_FILES), nullptr, false},
-        {"MAX_LOG_SIZE", 10000, INT_MAX, F(MAX_LOG_SIZE), nullptr, true},
+        {"MAX_LOG_SIZE", 1024, INT_MAX, F(MAX_LOG_SIZE), nullptr, true},
         {"INITIAL_HANDSHAKE_TIMEOUT", 1, 86400, F(INITIAL_HANDSHAKE_TIMEOUT), nullptr, false},
         {"RECOVER_HANDSHAKE_TIMEOUT", 1, 86400, F(RECOVER_HANDSHAKE_TIMEOUT), nullptr, false},
         {"IDLE_TIMEOUT", 1, 86400, F(IDLE_TIMEOUT), nullptr, false},
@@ -327,6 +328,50 @@ TEST(Config, EveryBound) {
             run(-1, false);
         if (b.zeroAlso)
             run(0, true);
+    }
+}
+
+// Values that used to pass the reading and then be replaced without a word,
+// and retention sizes bounded by their bytes rather than by the factor.
+TEST(Config, RetryTimeRetentionAndLogSizeLimits) {
+    const long long gib = 1LL << 30;
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        int result;
+        int maxRetryTime, factor, retentionSize, maxLogSize;
+        const char* report;  // start of the error line, when refused
+    };
+    const Case cases[] = {
+        {"no retry time", {"MAX_RETRY_TIME 0"}, 0, 180, 35, 17920, 1000000,
+         "* error, invalid value in line 1 for MAX_RETRY_TIME: [0] out of range (1 to 86400)"},
+        {"no retention", {"CLIENT_RETENTION_FACTOR 0"}, 0, 180, 35, 17920, 1000000,
+         "* error, invalid value in line 1 for CLIENT_RETENTION_FACTOR: [0] out of range"},
+        {"4 MiB of retention", {"CLIENT_BUFFER_SIZE 8192", "CLIENT_RETENTION_FACTOR 512"}, 1, 180, 512,
+         4 * 1024 * 1024, 1000000, nullptr},
+        {"largest buffers just within 1 GiB", {"CLIENT_BUFFER_SIZE 1000113", "CLIENT_RETENTION_FACTOR 1073"}, 1,
+         180, 1073, 1000113 * 1073, 1000000, nullptr},
+        {"largest buffers beyond 1 GiB", {"CLIENT_RETENTION_FACTOR 1074", "CLIENT_BUFFER_SIZE 1000113"}, 0, 180, 35,
+         1000113 * 35, 1000000,
+         "* error, retention of CLIENT_BUFFER_SIZE=1000113 x CLIENT_RETENTION_FACTOR=1074 exceeds 1073741824 bytes"},
+        {"a small log", {"MAX_LOG_SIZE 4000"}, 1, 180, 35, 17920, 4000, nullptr},
+        {"a log smaller than its own rotation lines", {"MAX_LOG_SIZE 1023"}, 0, 180, 35, 17920, 1000000,
+         "* error, invalid value in line 1 for MAX_LOG_SIZE: [1023] out of range (0, or 1024 to"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Parsed p;
+        parse(p, k.lines);
+        EXPECT_EQ(p.result, k.result);
+        EXPECT_EQ(p.c.MAX_RETRY_TIME, k.maxRetryTime);
+        EXPECT_EQ(p.c.CLIENT_RETENTION_FACTOR, k.factor);
+        EXPECT_EQ(p.c.CLIENT_RETENTION_SIZE, k.retentionSize);
+        EXPECT_LE(p.c.CLIENT_RETENTION_SIZE, gib);
+        EXPECT_EQ(p.c.MAX_LOG_SIZE, k.maxLogSize);
+        bool reported = k.report && std::any_of(p.out.begin(), p.out.end(), [&](const std::string& l) {
+                            return l.rfind(k.report, 0) == 0;
+                        });
+        EXPECT_EQ(reported, k.report != nullptr);
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -61,6 +64,14 @@ public:
         unsigned p = 0;
         if (std::sscanf(first.c_str(), "local port %u", &p) == 1) port = static_cast<unsigned short>(p);
         return true;
+    }
+
+    // Prepared with one predefined port found free and started toward the
+    // broker; true when the gateway listens on that port.
+    bool startOnOwnPort(unsigned short brokerPort) {
+        const unsigned short base = gateway_test::freePortRange(1);
+        return base != 0 && prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}) && start(brokerPort) &&
+               port == base;
     }
 
     // A line "start" or "stop" for the host; its answer.
@@ -237,20 +248,11 @@ TEST(GatewayHost, SecondStartAnswersTheRunningPortAndStartAfterStopFails) {
 
 // ---- the relay ------------------------------------------------------------------
 
-// The simulator started, and the host toward it on a port of its own.
-static void startTowardTheSimulator(broker_sim::BrokerSim& sim, HostRun& run) {
-    ASSERT_TRUE(sim.start());
-    const unsigned short base = gateway_test::freePortRange(1);
-    ASSERT_NE(base, 0);
-    ASSERT_TRUE(run.prepare({"PORT_BASE " + std::to_string(base), "PORT_RANGE 1"}));
-    ASSERT_TRUE(run.start(sim.port()));
-    ASSERT_EQ(run.port, base) << run.first;
-}
-
 TEST(GatewayHost, RelaysToTheBrokerSimulator) {
     broker_sim::BrokerSim sim;
+    ASSERT_TRUE(sim.start());
     HostRun run;
-    ASSERT_NO_FATAL_FAILURE(startTowardTheSimulator(sim, run));
+    ASSERT_TRUE(run.startOnOwnPort(sim.port())) << run.first;
     EXPECT_TRUE(gateway_test::echoThrough(run.port, "hello through the gateway"));
     EXPECT_TRUE(gateway_test::echoThrough(run.port, std::string(5000, 'x')));
     EXPECT_EQ(run.finish(), 0);
@@ -262,8 +264,9 @@ TEST(GatewayHost, RelaysToTheBrokerSimulator) {
 TEST(GatewayHost, SocatWithAFileOnItsInputGetsTheWholeEcho) {
     if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
     broker_sim::BrokerSim sim;
+    ASSERT_TRUE(sim.start());
     HostRun run;
-    ASSERT_NO_FATAL_FAILURE(startTowardTheSimulator(sim, run));
+    ASSERT_TRUE(run.startOnOwnPort(sim.port())) << run.first;
     for (size_t size : {size_t(1000), size_t(20000), size_t(200000)}) {
         std::string data(size, '\0');
         for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + size) % 251);
@@ -280,6 +283,60 @@ TEST(GatewayHost, SocatWithAFileOnItsInputGetsTheWholeEcho) {
     }
     EXPECT_EQ(run.finish(), 0);
     EXPECT_EQ(sim.counters().violations, 0u);
+}
+
+// The sockets a process holds, by inode ("socket:[N]").
+std::vector<std::string> socketsOf(int pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : TempDir::listOf(dir)) {
+        char target[256];
+        ssize_t n = ::readlink((dir + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::string(target).compare(0, 7, "socket:") == 0) out.push_back(target);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool subsetOf(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::includes(b.begin(), b.end(), a.begin(), a.end());
+}
+
+// A stop ends every session at once: each desktop client sees its
+// connection end (not only when the host exits), and the host is left with
+// no socket of a session or of the listener.
+TEST(GatewayHost, StopEndsEverySessionAtOnce) {
+    broker_sim::BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    HostRun run;
+    ASSERT_TRUE(run.startOnOwnPort(sim.port())) << run.first;
+    const std::vector<std::string> idle = socketsOf(run.child.pid());
+
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        int fd = gateway_test::openEchoed(run.port, "session " + std::to_string(i));
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+    }
+    EXPECT_GE(socketsOf(run.child.pid()).size(), idle.size() + 6);
+
+    EXPECT_EQ(run.command("stop"), "stop 0");
+    for (size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_TRUE(gateway_test::endedWithin(clients[i], 10000)) << i;
+        ::close(clients[i]);
+    }
+    // The listener went with the stop, and no session left a socket.
+    EXPECT_TRUE(gateway_test::refused(run.port));
+    std::vector<std::string> left = socketsOf(run.child.pid());
+    for (int i = 0; i < 1000 && !(subsetOf(left, idle) && left.size() < idle.size()); ++i) {
+        ::usleep(10000);
+        left = socketsOf(run.child.pid());
+    }
+    EXPECT_TRUE(subsetOf(left, idle)) << joined(left) << "---\n" << joined(idle);
+    EXPECT_LT(left.size(), idle.size());
+    EXPECT_EQ(run.finish(), 0);
 }
 
 // ---- logs ---------------------------------------------------------------------------

@@ -140,15 +140,16 @@ inline bool refused(unsigned short port) {
 }
 
 // Connects to the gateway's port, sends the text and reads it back (the
-// broker behind echoes); true when the same text came back in time.
-inline bool echoThrough(unsigned short port, const std::string& text, int ms = 20000) {
+// broker behind echoes); the connected socket when the same text came back
+// in time, else -1.
+inline int openEchoed(unsigned short port, const std::string& text, int ms = 20000) {
     sockaddr_in a;
     int fd = loopbackSocket(port, a);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
         ::close(fd);
-        return false;
+        return -1;
     }
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -162,8 +163,25 @@ inline bool echoThrough(unsigned short port, const std::string& text, int ms = 2
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
+    if (got == text) return fd;
     ::close(fd);
-    return got == text;
+    return -1;
+}
+
+inline bool echoThrough(unsigned short port, const std::string& text, int ms = 20000) {
+    int fd = openEchoed(port, text, ms);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The peer ended the connection (end of stream or reset) within the time,
+// with no byte before the end.
+inline bool endedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
 }
 
 }  // namespace gateway_test

@@ -340,3 +340,75 @@ TEST_F(SessionE2E, SmallWritesLostWithTheLinkAreResentFromJoinedRetention) {
     c.closeNow();
     expectAllBack();
 }
+
+namespace {
+
+// Memory "runs out" when a session reads "OOM!" from its desktop client.
+void failOnOomText(QUContext* q, Message_t* m) {
+    if (m->m_type == MSG_READ && m->m_handleId == q->clientHandleId && m->m_data && m->m_size >= 4 &&
+        std::string(m->m_data, 4) == "OOM!")
+        throw std::bad_alloc();
+}
+
+struct HookGuard {
+    explicit HookGuard(SessionEventHook h) { setSessionEventHookForTest(h); }
+    ~HookGuard() { setSessionEventHookForTest(nullptr); }
+};
+
+}  // namespace
+
+// Memory that runs out in one session's handler ends that session (its
+// client sees the end, its context, sockets and Buffers go back); the
+// process lives on and the other sessions keep relaying.
+TEST_F(SessionE2E, OutOfMemoryInOneSessionEndsOnlyThatSession) {
+    HookGuard hook(&failOnOomText);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->ok());
+        const std::string hello = "hello " + std::to_string(i);
+        ASSERT_TRUE(clients.back()->sendAll(hello));
+        ASSERT_EQ(hello, clients.back()->recvExactly(hello.size(), 10s));
+    }
+    ASSERT_TRUE(clients[1]->sendAll("OOM!"));
+    EXPECT_TRUE(clients[1]->waitClosed(10s));
+    for (int i : {0, 2}) {
+        const std::string more = pattern(3000, static_cast<unsigned>(i + 40));
+        ASSERT_TRUE(clients[i]->sendAll(more));
+        EXPECT_TRUE(more == clients[i]->recvExactly(more.size(), 10s)) << i;
+    }
+    // A new session is served too.
+    Client late(port);
+    ASSERT_TRUE(late.sendAll("late"));
+    EXPECT_EQ("late", late.recvExactly(4, 10s));
+    EXPECT_EQ(0u, sim.counters().violations);
+    late.closeNow();
+    clients.clear();
+    expectAllBack();
+}
+
+// The manager's stop ends every session, whatever its state: a session in
+// recovery (its broker link down, client data held) and a session in the
+// normal state both close their client at once, and every context, timer
+// and Buffer goes back.
+TEST_F(SessionE2E, StopEndsEverySessionAndGivesEverythingBack) {
+    settings.retryInterval = 50;
+    applySettings();
+    Client recovering(port);
+    ASSERT_TRUE(recovering.sendAll("before the break"));
+    ASSERT_EQ("before the break", recovering.recvExactly(16, 10s));
+    sim.updateFaults([](broker_sim::Faults& f) { f.refuse = true; });
+    sim.breakLinks();
+    ASSERT_TRUE(sim.waitFor([&] { return !session(0).connected; }, 10s));
+    ASSERT_TRUE(recovering.sendAll("held while the link is down"));
+    sim.updateFaults([](broker_sim::Faults& f) { f.refuse = false; });
+
+    Client normal(port);
+    ASSERT_TRUE(normal.sendAll("normal"));
+    ASSERT_EQ("normal", normal.recvExactly(6, 10s));
+
+    manager.stop();
+    EXPECT_TRUE(normal.waitClosed(10s));
+    EXPECT_TRUE(recovering.waitClosed(10s));
+    expectAllBack();
+}

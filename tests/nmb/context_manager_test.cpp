@@ -551,3 +551,53 @@ TEST_F(Managers, ContextLookupsAfterCloseAndReuse) {
     ASSERT_TRUE(cs[1]->setInUse(0x1234u, &s.messages, nullptr));
     EXPECT_EQ(s.manager.findContext(0x1234u), cs[1]);
 }
+
+// Memory that runs out inside a context's handler ends that context alone,
+// with a log line; the thread (the engine's or the worker pool's) goes on,
+// and the other contexts keep being served.
+TEST_F(Managers, OutOfMemoryInAHandlerEndsOnlyThatContext) {
+    LogCapture log;
+    unsigned h1, id1, h2, id2;
+    TestContext* failing = withRead(h1, id1);
+    TestContext* other = withRead(h2, id2);
+    failing->onMessage = [](TestContext*, Message_t* m) -> Nimbo::Context_Evaluate_e {
+        if (m->m_type == MSG_READ) throw std::bad_alloc();
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    Message_t* m1 = s.manager.findMessageHandled(id1);
+    ASSERT_NE(m1, nullptr);
+    nmb::Dispatch_e d = nmb::DISPATCH_NO_MESSAGE;
+    EXPECT_NO_THROW(d = Context_Manager_t::runCompletion(
+                        m1,
+                        [](Message_t*, Handle_t*, Context_t*, void*, int& r, unsigned& n) {
+                            r = 0;
+                            n = 4;
+                            return nmb::FINISH_COMPLETE;
+                        },
+                        nullptr));
+    EXPECT_EQ(d, nmb::DISPATCH_DONE);
+    EXPECT_EQ(failing->m_status.load(), CTX_FREE);
+    EXPECT_EQ(failing->m_id, 0u);
+    EXPECT_EQ(m1->status(), MSG_FREE);
+    EXPECT_EQ(s.manager.findHandle(h1), nullptr);  // its socket closed with it
+    EXPECT_EQ(log.count("out of memory, closing context"), 1);
+
+    // The same on a timer's or a notification's delivery.
+    unsigned otherId = other->m_id;
+    bool ran = false;
+    EXPECT_NO_THROW(ran = s.manager.runEvent(
+                        otherId, [](Context_t*, void*) -> Nimbo::Context_Evaluate_e { throw std::bad_alloc(); },
+                        nullptr, false));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(other->m_status.load(), CTX_FREE);
+    EXPECT_EQ(log.count("out of memory, closing context"), 2);
+
+    // A new connection is served as before (by a context given back).
+    failing->onMessage = nullptr;
+    unsigned h3, id3;
+    TestContext* third = withRead(h3, id3);
+    EXPECT_EQ(engine.complete(id3, 0, "abcd"), nmb::DISPATCH_DONE);
+    EXPECT_EQ(third->seen().back().type, MSG_READ);
+    EXPECT_EQ(third->seen().back().data, "abcd");
+    EXPECT_NE(third->m_status.load(), CTX_FREE);
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,22 +157,82 @@ TEST(Handle, ClosingReleasesPostedMessagesAndKeepsHandledOnesUnlessForced) {
     EXPECT_NE(info.find("Free             =        2"), std::string::npos) << info;
 }
 
-TEST(Handle, CloseLeavesAMessageLockedByItsPosterListed) {
+// A message's lock held by its poster while another thread closes the
+// handle: the close still finishes, and the poster gives the message back.
+TEST(Handle, CloseFinishesWhileAPosterHoldsAMessage) {
     FakeEngine engine;
     CoreSet s;
     Handle_t* h = s.manager.getHandleToUse(HANDLE_CONNECT, HANDLE_TYPE_SOCKET);
     h->setInUse(false);
+    h->m_socket = 31;
     Message_t* m = s.messages.getMessageLocked(10);
     m->m_handleId = static_cast<uint32_t>(h->m_id);
     m->m_manager = &s.manager;
     h->addMessage(m);
-    bool closed = true;
+    bool closed = false;
     std::thread([&] { closed = h->Close(false, true); }).join();
-    EXPECT_FALSE(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
+    EXPECT_EQ(h->m_id, 0u);
+    EXPECT_EQ(h->postedCount(), 0u);
+    EXPECT_EQ(engine.closedSockets(), std::vector<int>{31});
     EXPECT_EQ(m->status(), MSG_POSTED);
+    m->freeForUse();  // the poster's post fails on the closed socket
     m->m_lock.unlock();
-    EXPECT_TRUE(h->Close(false, true));
     EXPECT_EQ(m->status(), MSG_FREE);
+}
+
+// A read completes while its handle closes: the worker holds the message's
+// lock for the instant it marks the message handled. The close finishes
+// (socket closed, id and state given back, the handle reusable) and the
+// worker's dispatch finds the handle gone and releases the message.
+TEST(Handle, CloseFinishesWhileAWorkerHoldsACompletedMessage) {
+    FakeEngine engine;
+    CoreSet s;
+    Handle_t* h = s.manager.getHandleToUse(HANDLE_WORKING, HANDLE_TYPE_SOCKET);
+    h->setInUse(false);
+    h->m_socket = 33;
+    Message_t* m = postedOn(s, h, MSG_READ);
+    unsigned oldId = h->m_id;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, closeReturned = false;
+    nmb::Dispatch_e dispatched = nmb::DISPATCH_DONE;
+    std::thread worker([&] {
+        m->m_lock.lock();
+        m->m_status = MSG_HANDLED;
+        {
+            std::unique_lock<std::mutex> l(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return closeReturned; });
+        }
+        m->m_lock.unlock();
+        dispatched = Context_Manager_t::runCompletion(m, nullptr, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return held; });
+    }
+    bool closed = h->Close(false, true);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        closeReturned = true;
+        cv.notify_all();
+    }
+    worker.join();
+
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
+    EXPECT_EQ(h->m_id, 0u);
+    EXPECT_EQ(engine.closedSockets(), std::vector<int>{33});
+    EXPECT_EQ(s.manager.findHandle(oldId), nullptr);
+    EXPECT_EQ(dispatched, nmb::DISPATCH_NO_HANDLE);
+    EXPECT_EQ(m->status(), MSG_FREE);
+    Handle_t* again = s.manager.getHandleToUse(HANDLE_CONNECTING, HANDLE_TYPE_SOCKET);
+    EXPECT_EQ(again, h);
+    again->setInUse(false);
 }
 
 TEST(Handle, AddAndDeleteCheckTheMessagesHandleId) {

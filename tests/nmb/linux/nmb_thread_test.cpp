@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -218,4 +219,18 @@ TEST(NmbThread, BlockReturnsOnlyAfterRelease) {
     nmb::thread::release(__atomic_load_n(&handle, __ATOMIC_ACQUIRE));
     t.join();
     EXPECT_TRUE(returned.load());
+}
+
+// A task that throws (memory running out in a notification's delivery) ends
+// with a log line; the worker lives on and runs the next tasks.
+TEST(NmbThread, ATaskThatThrowsDoesNotEndTheWorker) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(nmb::thread::run([](void*) { throw std::bad_alloc(); }, nullptr));
+    ASSERT_TRUE(nmb::thread::run([](void* p) { static_cast<std::atomic<int>*>(p)->fetch_add(1); }, &ran));
+    ASSERT_TRUE(waitFor([&] { return ran.load() == 1; }));
+    ASSERT_TRUE(waitFor([] {
+        auto s = nmb::thread::stats();
+        return s.queued == 0 && s.freeThreads == static_cast<int>(s.threads);
+    }));
 }

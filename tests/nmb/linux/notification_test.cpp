@@ -99,7 +99,7 @@ TEST_F(NotificationTest, SetZeroDeliversOnlyWhenFired) {
     EXPECT_EQ(r.waitingSeen.load(), 0);
     EXPECT_TRUE(r.otherThread.load());
     EXPECT_EQ(n->m_size, 42u);
-    EXPECT_EQ(n->m_contextId, 0xFFFFFFF0u);
+    EXPECT_EQ(n->m_contextId.load(), 0xFFFFFFF0u);
     EXPECT_EQ(n->m_handleId, 12u);
     std::this_thread::sleep_for(5 * kUnit);
     EXPECT_EQ(r.deliveries.load(), 1);
@@ -291,4 +291,45 @@ TEST_F(NotificationTest, FireAndCancelRacingExpiryKeepTheWatcherAlive) {
     n->fire();
     ASSERT_TRUE(waitFor([&] { return r.deliveries.load() == 2; }));
     ASSERT_TRUE(waitFor(poolIdle));
+}
+
+namespace {
+
+struct OwnerSeen {
+    std::atomic<int> deliveries{0};
+    std::atomic<int> unknown{0};
+};
+
+// Reads the owner's fields as a delivery does, before any owner's lock.
+void onNotifyReadOwner(void* p) {
+    auto* n = static_cast<Notification*>(p);
+    auto* seen = static_cast<OwnerSeen*>(n->m_data);
+    unsigned id = n->m_contextId.load();
+    Context_Manager_t* manager = n->m_manager.load();
+    if (id < 1000u || id > 1200u || reinterpret_cast<uintptr_t>(manager) != 0x1000u + id) seen->unknown++;
+    seen->deliveries++;
+}
+
+}  // namespace
+
+// The owner stamps its context and manager while a delivery of the arming
+// before may still be reading them on the pool: the fields are shared
+// between threads without a common lock (a data race under the thread
+// sanitizer when they are plain fields).
+TEST_F(NotificationTest, OwnerFieldsAreRewrittenWhileADeliveryReadsThem) {
+    OwnerSeen seen;
+    Notification n(onNotifyReadOwner, 3);
+    n.m_data = &seen;
+    auto stamp = [&](unsigned id) {
+        n.m_contextId = id;
+        n.m_manager = reinterpret_cast<Context_Manager_t*>(static_cast<uintptr_t>(0x1000u + id));
+    };
+    stamp(1000);
+    for (int i = 0; i < 200; ++i) {
+        n.set(0);
+        n.fire();
+        stamp(1000u + static_cast<unsigned>(i) + 1);  // while the delivery runs
+        ASSERT_TRUE(waitFor([&] { return seen.deliveries.load() == i + 1; }));
+    }
+    EXPECT_EQ(seen.unknown.load(), 0);
 }
