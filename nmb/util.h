@@ -71,7 +71,8 @@ std::string printMessageToRead(const char* data, unsigned n);
 // ---------------------------------------------------------------------------
 // Date and time (local time)
 // ---------------------------------------------------------------------------
-// dd/mm/yyyy and a terminating zero (buf holds at least 11 bytes).
+// dd/mm/yyyy and a terminating zero (buf holds at least 11 bytes); a year
+// beyond four digits (or before year 0) gives its value modulo 10000.
 char* formatDate(time_t t, char* buf);
 // hh:mm:ss and a terminating zero (buf holds at least 9 bytes).
 char* formatTime(time_t t, char* buf);

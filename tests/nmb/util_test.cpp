@@ -166,6 +166,21 @@ TEST(UtilTime, DateAndTimeInLocalTime) {
     EXPECT_STREQ(formatTime(t, tm), "00:59:59");
 }
 
+// Past year 2^31 the year no longer fits an int once 1900 is added: the
+// texts keep the year's low digits instead of overflowing.
+TEST(UtilTime, DateOfAYearBeyondTheIntRange) {
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t t = static_cast<time_t>(67767976295000000LL);  // 2147483649-12-12 10:13:20
+    char date[16];
+    std::memset(date, 'x', sizeof date);
+    EXPECT_STREQ(formatDate(t, date), "12/12/3649");
+    EXPECT_EQ(date[11], 'x');
+    char tm[9];
+    EXPECT_STREQ(formatTime(t, tm), "10:13:20");
+}
+
 sockaddr_in makeAddr(const char* ip, unsigned short port) {
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
@@ -360,6 +375,10 @@ TEST(UtilPaths, MakePathTable) {
         {"a//", "txt", nullptr},
         {"/", nullptr, nullptr},
         {"//", "txt", nullptr},
+        // A single trailing separator leaves the file name empty as well.
+        {"a/", nullptr, nullptr},
+        {"/tmp/dir/", "ini", nullptr},
+        {"dir.d/", "ini", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " / " + (c.ext ? c.ext : "(none)"));
