@@ -204,6 +204,14 @@ std::string printMessageToRead(const char* data, unsigned n) {
     return out;
 }
 
+std::string printableByte(char c) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) return std::string(1, c);
+    std::string out = "\\x";
+    appendHexByte(out, b);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Date and time
 // ---------------------------------------------------------------------------

@@ -67,6 +67,10 @@ std::string uuidFormatted(const std::string& uuid, bool flag = false);
 // Readable copy of raw bytes: printable bytes, CR, TAB and LF are kept, a
 // backslash is doubled, every other byte becomes "\" and three decimal digits.
 std::string printMessageToRead(const char* data, unsigned n);
+// One byte of outside input for a log line: printable ASCII as itself,
+// every other byte (line ends included) as "\x" and two upper-case
+// hexadecimal digits, so that a quoted byte never breaks or hides a line.
+std::string printableByte(char c);
 
 // ---------------------------------------------------------------------------
 // Date and time (local time)

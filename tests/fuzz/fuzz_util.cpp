@@ -164,6 +164,16 @@ void checkDumps(const std::string& text) {
         i += 3;
     }
     EXPECT(back == text);
+
+    for (char c : text.substr(0, 8)) {
+        std::string b = nmb_util::printableByte(c);
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            EXPECT(b == std::string(1, c));
+        } else {
+            EXPECT(b.size() == 4 && b[0] == '\\' && b[1] == 'x' && hexValue(b[2]) * 16 + hexValue(b[3]) == u);
+        }
+    }
 }
 
 void checkDates(const Params& p) {

@@ -146,6 +146,18 @@ TEST(UtilDumps, ReadableCopyOfRawBytes) {
     }
 }
 
+TEST(UtilDumps, PrintableByteEscapesEverythingButPrintableAscii) {
+    EXPECT_EQ(printableByte('z'), "z");
+    EXPECT_EQ(printableByte(' '), " ");
+    EXPECT_EQ(printableByte('~'), "~");
+    EXPECT_EQ(printableByte('\\'), "\\");
+    EXPECT_EQ(printableByte('\n'), "\\x0A");
+    EXPECT_EQ(printableByte('\r'), "\\x0D");
+    EXPECT_EQ(printableByte('\0'), "\\x00");
+    EXPECT_EQ(printableByte('\x7F'), "\\x7F");
+    EXPECT_EQ(printableByte(static_cast<char>(0xFF)), "\\xFF");
+}
+
 TEST(UtilTime, DateAndTimeInLocalTime) {
     const time_t t = 1706745599;  // 2024-01-31 23:59:59 UTC
     char date[11];
