@@ -8,6 +8,7 @@
 // (split at the first newline into a sort-method text and a balance value;
 // the rest gives sample values and times in pairs of 4 bytes).
 #include "broker/common/broker_config.h"
+#include "fuzz_check.h"
 #include "fuzz_seeds.h"
 #include "nmb/util.h"
 
@@ -26,15 +27,6 @@
 using broker_config::config;
 
 namespace {
-
-void fail(const char* what) {
-    std::fprintf(stderr, "contract broken: %s\n", what);
-    std::abort();
-}
-#define EXPECT(cond) \
-    do {             \
-        if (!(cond)) fail(#cond); \
-    } while (0)
 
 int32_t le32(const uint8_t* p) {
     return static_cast<int32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
@@ -118,15 +110,6 @@ void checkInfoLine(const uint8_t* p, size_t n) {
     EXPECT(at == line.size());
 }
 
-void quiet() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    int fd = ::open("/dev/null", O_WRONLY);
-    if (fd >= 0) ::dup2(fd, 1);
-    nmb_util::setSystemLogPath("/nonexistent/fuzz-log");
-}
-
 void writeSeeds(fuzz_seeds::Writer& w) {
     broker::config::init();
     auto seed = [&](const char* name, const std::string& text) {
@@ -150,7 +133,7 @@ NMB_FUZZ_SEEDS(writeSeeds)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
-    quiet();
+    fuzz_check::quietOutput();
     uint8_t head[17] = {};
     std::memcpy(head, data, size < sizeof head ? size : sizeof head);
     std::string text = size > sizeof head ? std::string(reinterpret_cast<const char*>(data) + sizeof head, size - sizeof head) : "";

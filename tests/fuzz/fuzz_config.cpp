@@ -6,6 +6,7 @@
 // without key or value ends the reading, a bad, out-of-range or too long
 // value keeps the previous one and is counted); and the derived sizes must
 // keep their bounds whatever was read.
+#include "fuzz_check.h"
 #include "fuzz_seeds.h"
 #include "gateway/config.h"
 #include "nmb/util.h"
@@ -22,15 +23,6 @@
 #include <vector>
 
 namespace {
-
-void fail(const char* what) {
-    std::fprintf(stderr, "contract broken: %s\n", what);
-    std::abort();
-}
-#define EXPECT(cond) \
-    do {             \
-        if (!(cond)) fail(#cond); \
-    } while (0)
 
 // The numeric keys and the values each accepts.
 struct Key {
@@ -205,14 +197,10 @@ void quiet() {
     static bool done = false;
     if (done) return;
     done = true;
-    // The reader echoes every line on standard output and reports to the
-    // system log: both go nowhere here.
-    int fd = ::open("/dev/null", O_WRONLY);
-    if (fd >= 0) ::dup2(fd, 1);
-    nmb_util::setSystemLogPath("/nonexistent/fuzz-log");
+    fuzz_check::quietOutput();
     char tmpl[] = "/tmp/fuzz_config_XXXXXX";
     int tfd = ::mkstemp(tmpl);
-    if (tfd < 0) fail("mkstemp");
+    if (tfd < 0) fuzz_check::fail("mkstemp", __LINE__);
     ::close(tfd);
     g_path = tmpl;
     std::atexit([] { ::unlink(g_path.c_str()); });
@@ -246,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quiet();
     std::string text(reinterpret_cast<const char*>(data), size);
     FILE* f = std::fopen(g_path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) fail("write temp file");
+    if (f == nullptr || std::fwrite(text.data(), 1, text.size(), f) != text.size()) fuzz_check::fail("write temp file", __LINE__);
     std::fclose(f);
     std::vector<std::string> lines = splitLines(text);
 

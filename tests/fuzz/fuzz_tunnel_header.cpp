@@ -10,6 +10,7 @@
 // last sequence, received total, receive-buffer size (4 bytes each, little
 // endian), the kept connection id (4) and session uuid (16). Missing state
 // bytes read as zero.
+#include "fuzz_check.h"
 #include "fuzz_seeds.h"
 #include "gateway/tunnel_header.h"
 
@@ -24,15 +25,6 @@ using namespace tunnel;
 namespace {
 
 constexpr size_t STATE_SIZE = 4 * 4 + 4 + 16;
-
-void fail(const char* what) {
-    std::fprintf(stderr, "contract broken: %s\n", what);
-    std::abort();
-}
-#define EXPECT(cond) \
-    do {             \
-        if (!(cond)) fail(#cond); \
-    } while (0)
 
 bool allDigits(const uint8_t* p, int width) {
     for (int i = 0; i < width; ++i)

@@ -7,6 +7,7 @@
 // Input: a 16-byte prefix (an int, a 64-bit time value, a width, a fill
 // character, a separator, flag bits; missing bytes read as zero), then the
 // text.
+#include "fuzz_check.h"
 #include "fuzz_seeds.h"
 #include "nmb/util.h"
 
@@ -23,15 +24,6 @@
 #include <vector>
 
 namespace {
-
-void fail(const char* what) {
-    std::fprintf(stderr, "contract broken: %s\n", what);
-    std::abort();
-}
-#define EXPECT(cond) \
-    do {             \
-        if (!(cond)) fail(#cond); \
-    } while (0)
 
 constexpr size_t PREFIX = 16;
 
