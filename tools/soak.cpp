@@ -186,7 +186,10 @@ bool startGateway(const std::string& build, const std::string& dir, uint16_t bro
     {
         std::ofstream ini(dir + "/dalvo_broker_cg.ini");
         ini << "RETRY_INTERVAL 1\nMAX_RETRY_TIME 120\nRECOVER_HANDSHAKE_TIMEOUT " << RECOVER_TIMEOUT_S
-            << "\nLOG_LEVEL 7\nMAX_LOG_SIZE 0\nCONTEXT_POOL_SIZE 64\n";
+            << "\nLOG_LEVEL 7\nMAX_LOG_SIZE 0\nCONTEXT_POOL_SIZE 64\n"
+            // Away from the default ports, which tests of the host program
+            // expect to find free.
+            << "PORT_BASE 52200\nPORT_RANGE 100\n";
     }
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
