@@ -237,7 +237,7 @@ Nimbo::Context_Evaluate_e QUContext::checkRecoverHandshakeReply() {
     const uint8_t* p = bytes(receiveBuffer);
     char marker = static_cast<char>(p[tunnel::HANDSHAKE_MARKER_OFFSET]);
     if (marker != tunnel::MARKER_RECOVER_HANDSHAKE_REPLY) {
-        CTX_LOG(LOG_E) << "error, invalid response in recovery handshake " << marker << " client " << clientEndpoint
+        CTX_LOG(LOG_E) << "error, invalid response in recovery handshake " << nmb_util::printableByte(marker) << " client " << clientEndpoint
                        << " server " << serverEndpoint;
         return closeServerWaitRetryInterval(true);
     }

@@ -350,7 +350,7 @@ Nimbo::Context_Evaluate_e QUContext::processNormalReceiveFromServer() {
         receivedTotal = totalAdd(receivedTotal, receiveBuffer->bodySize);
         return startSendingToClient();
     }
-    CTX_LOG(LOG_E) << "error, invalid typo received from server " << type << " server " << serverEndpoint;
+    CTX_LOG(LOG_E) << "error, invalid typo received from server " << nmb_util::printableByte(type) << " server " << serverEndpoint;
     return brokerLinkLost();
 }
 

@@ -39,7 +39,7 @@ void QUContext::prepareBufferForServer(Buffer* b, int bodySize, char type) {
 
 void QUContext::dumpHeaderForServer(Buffer* b) {
     tunnel::HeaderDump d = tunnel::dumpHeader(bytes(b));
-    CTX_LOG(LOG_D) << "sending, sequence number " << static_cast<long long>(d.sequence) << ", " << "type" << d.type
+    CTX_LOG(LOG_D) << "sending, sequence number " << static_cast<long long>(d.sequence) << ", " << "type" << nmb_util::printableByte(d.type)
                    << ", " << "size" << " " << b->bodySize << ", " << "total size" << " " << b->runningTotal << ", "
                    << "session" << " " << static_cast<long long>(d.sessionId);
     CTX_LOG(LOG_D) << "header to be sent:" << " [" << "\n" << headerText(b->data, tunnel::HEADER_SIZE) << "]";
@@ -48,7 +48,7 @@ void QUContext::dumpHeaderForServer(Buffer* b) {
 void QUContext::dumpHeaderFromServer() {
     if (!receiveBuffer) return;
     tunnel::HeaderDump d = tunnel::dumpHeader(bytes(receiveBuffer));
-    CTX_LOG(LOG_D) << "received, sequence " << static_cast<long long>(d.sequence) << ", type " << d.type << ", size "
+    CTX_LOG(LOG_D) << "received, sequence " << static_cast<long long>(d.sequence) << ", type " << nmb_util::printableByte(d.type) << ", size "
                    << static_cast<long long>(d.bodySize) << ", total size " << static_cast<long long>(d.runningTotal)
                    << ", session " << static_cast<long long>(d.sessionId);
     CTX_LOG(LOG_D) << "header received: " << "[" << "\n" << headerText(receiveBuffer->data, tunnel::HEADER_SIZE)
@@ -342,7 +342,7 @@ Nimbo::Context_Evaluate_e QUContext::processInitialHandshakeReply() {
 Nimbo::Context_Evaluate_e QUContext::checkInitialHandshakeReply() {
     char marker = receiveBuffer->data[tunnel::HANDSHAKE_MARKER_OFFSET];
     if (marker == tunnel::MARKER_INITIAL_HANDSHAKE_REPLY) return Nimbo::CONTEXT_CONTINUE;
-    CTX_LOG(LOG_E) << "error, invalid handshake received from broker server " << marker << " " << endpoints();
+    CTX_LOG(LOG_E) << "error, invalid handshake received from broker server " << nmb_util::printableByte(marker) << " " << endpoints();
     trayBaloonInvalidHandshakeResponse();
     return killContext();
 }

@@ -39,8 +39,13 @@ std::string executablePath() {
     return buf;
 }
 
+time_t systemClock() { return time(nullptr); }
+time_t (*g_clock)() = systemClock;
+
+unsigned twoDigits(int v) { return static_cast<unsigned>(v) % 100u; }
+
 bool localNow(struct tm& out) {
-    time_t now = time(nullptr);
+    time_t now = g_clock();
     return localtime_r(&now, &out) != nullptr;
 }
 
@@ -71,7 +76,7 @@ std::string format(const char* fmt, ...) {
 }
 
 std::string header(const char* file, int line) {
-    char stamp[32];
+    char stamp[Super_Context::kTimeTextSize];
     Super_Context::getTimestamp(stamp);
     return format("%s, [%s:%d], ", stamp, Super_Context::extractFileName(file ? file : ""), line);
 }
@@ -95,21 +100,25 @@ void writeEntry(const std::string& entry) {
 
 void Super_Context::setLogBaseForTest(const char* base) { g_base = base ? base : ""; }
 
+void Super_Context::setClockForTest(time_t (*clock)()) { g_clock = clock ? clock : systemClock; }
+
 const char* Super_Context::logFileNameForTest() { return g_fileName.c_str(); }
 
 char* Super_Context::getTimestamp(char* buf) {
     struct tm t;
     if (!localNow(t)) std::memset(&t, 0, sizeof(t));
-    std::sprintf(buf, "%04d-%02d-%02d %02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                 t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(buf, kTimeTextSize, "%04lld-%02u-%02u %02u-%02u-%02u", t.tm_year + 1900LL,
+                  twoDigits(t.tm_mon + 1), twoDigits(t.tm_mday), twoDigits(t.tm_hour), twoDigits(t.tm_min),
+                  twoDigits(t.tm_sec));
     return buf;
 }
 
 char* Super_Context::getDateTime(char* buf) {
     struct tm t;
     if (!localNow(t)) std::memset(&t, 0, sizeof(t));
-    std::sprintf(buf, "%04d-%02d-%02d %02d:%02d:%02d %s", t.tm_year + 1900, t.tm_mon + 1,
-                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, kWeekdays[(t.tm_wday % 7 + 7) % 7]);
+    std::snprintf(buf, kTimeTextSize, "%04lld-%02u-%02u %02u:%02u:%02u %s", t.tm_year + 1900LL,
+                  twoDigits(t.tm_mon + 1), twoDigits(t.tm_mday), twoDigits(t.tm_hour), twoDigits(t.tm_min),
+                  twoDigits(t.tm_sec), kWeekdays[(t.tm_wday % 7 + 7) % 7]);
     return buf;
 }
 
@@ -122,7 +131,7 @@ const char* Super_Context::extractFileName(const char* path) {
 void Super_Context::openLog() {
     CS__Guard_t g(m_lock);
     if (m_file) return;
-    char stamp[32];
+    char stamp[Super_Context::kTimeTextSize];
     getTimestamp(stamp);
     std::string name = executablePath() + " " + stamp + ".log";
     m_file = std::fopen(name.c_str(), "wb");

@@ -75,7 +75,7 @@ char* ExecutionInfo::formatDateAndTime(char* buf, unsigned size, long time) {
     struct tm tmv;
     std::memset(&tmv, 0, sizeof tmv);
     nmb_util::localtime(&t, &tmv);
-    std::snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d, %s", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+    std::snprintf(buf, size, "%04lld-%02d-%02d %02d:%02d:%02d, %s", tmv.tm_year + 1900LL, tmv.tm_mon + 1, tmv.tm_mday,
                   tmv.tm_hour, tmv.tm_min, tmv.tm_sec, days[(tmv.tm_wday % 7 + 7) % 7]);
     return buf;
 }

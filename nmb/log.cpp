@@ -68,7 +68,7 @@ std::string timeStamp(time_t t) {
     std::memset(&tmv, 0, sizeof tmv);
     nmb_util::localtime(&t, &tmv);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d%02d%02d_%02d%02d%02d", (tmv.tm_year + 1900) % 100, tmv.tm_mon + 1,
+    std::snprintf(buf, sizeof buf, "%02d%02d%02d_%02d%02d%02d", static_cast<int>((tmv.tm_year + 1900LL) % 100), tmv.tm_mon + 1,
                   tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     return buf;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "nmb/cs_lock.h"
 #include "nmb/nmb_types.h"
@@ -33,6 +34,9 @@ public:
         __attribute__((format(printf, 3, 4)));
     static void openLog();
     static void closeLog();
+    // Local time texts into buf, which holds at least kTimeTextSize bytes
+    // (room for any year a time value can reach; never written past).
+    static constexpr int kTimeTextSize = 48;
     static char* getTimestamp(char* buf);
     static char* getDateTime(char* buf);
     static const char* extractFileName(const char* path);
@@ -44,6 +48,8 @@ public:
     // Test hooks: the path the file name starts with (null: the running
     // executable's), and the name of the open file ("" when none).
     static void setLogBaseForTest(const char* base);
+    // The clock of the time texts (null: the system's).
+    static void setClockForTest(time_t (*clock)());
     static const char* logFileNameForTest();
 
     std::atomic<uint32_t> m_id;

@@ -204,6 +204,14 @@ std::string printMessageToRead(const char* data, unsigned n) {
     return out;
 }
 
+std::string printableByte(char c) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) return std::string(1, c);
+    std::string out = "\\x";
+    appendHexByte(out, b);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Date and time
 // ---------------------------------------------------------------------------
@@ -213,7 +221,7 @@ char* formatDate(time_t t, char* buf) {
     struct tm tmv;
     if (nmb_util::localtime(&t, &tmv) == nullptr) std::memset(&tmv, 0, sizeof tmv);
     std::snprintf(buf, 11, "%02u/%02u/%04u", static_cast<unsigned>(tmv.tm_mday) % 100u,
-                  static_cast<unsigned>(tmv.tm_mon + 1) % 100u, static_cast<unsigned>(tmv.tm_year + 1900) % 10000u);
+                  static_cast<unsigned>(tmv.tm_mon + 1) % 100u, static_cast<unsigned>(((tmv.tm_year + 1900LL) % 10000 + 10000) % 10000));
     return buf;
 }
 
@@ -423,6 +431,9 @@ char* strtok(char* text, const char* separators) {
 
 char* makepath(const char* path, const char* extension) {
     if (path == nullptr || *path == '\0') return nullptr;
+    // A path ending in a separator names a directory: its file name is
+    // empty (split drops one trailing empty piece, so test it here).
+    if (path[std::strlen(path) - 1] == '/') return nullptr;
     std::vector<std::string> pieces;
     split(path, '/', pieces, false);
     if (pieces.empty() || pieces.back().empty()) return nullptr;

@@ -67,11 +67,16 @@ std::string uuidFormatted(const std::string& uuid, bool flag = false);
 // Readable copy of raw bytes: printable bytes, CR, TAB and LF are kept, a
 // backslash is doubled, every other byte becomes "\" and three decimal digits.
 std::string printMessageToRead(const char* data, unsigned n);
+// One byte of outside input for a log line: printable ASCII as itself,
+// every other byte (line ends included) as "\x" and two upper-case
+// hexadecimal digits, so that a quoted byte never breaks or hides a line.
+std::string printableByte(char c);
 
 // ---------------------------------------------------------------------------
 // Date and time (local time)
 // ---------------------------------------------------------------------------
-// dd/mm/yyyy and a terminating zero (buf holds at least 11 bytes).
+// dd/mm/yyyy and a terminating zero (buf holds at least 11 bytes); a year
+// beyond four digits (or before year 0) gives its value modulo 10000.
 char* formatDate(time_t t, char* buf);
 // hh:mm:ss and a terminating zero (buf holds at least 9 bytes).
 char* formatTime(time_t t, char* buf);

@@ -5,7 +5,8 @@ set -euo pipefail
 
 native=(build-essential g++ g++-multilib cmake ninja-build pkg-config googletest
         libssl-dev zlib1g-dev libhttp-parser-dev libcjson-dev uuid-dev
-        socat python3 curl openssl procps file qemu-user)
+        socat python3 curl openssl procps file qemu-user
+        clang libclang-rt-14-dev)
 # 32-bit forms for the -m32 build; libhttp-parser-dev exists for one
 # architecture only, the i386 build links the runtime library directly.
 i386=(libssl-dev:i386 zlib1g-dev:i386 libcjson-dev:i386 uuid-dev:i386

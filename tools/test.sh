@@ -35,5 +35,11 @@ for arch in x86_64 i386; do
     echo "=== $arch: tests FAILED"; status=1
   fi
 done
-[ $status -eq 0 ] && echo "=== all suites passed (x86_64, i386)"
+# The fuzz targets, briefly (tools/fuzz.sh runs them longer); it says so
+# plainly when clang is missing.
+echo "=== fuzz targets, ${NMB_FUZZ_SECONDS:-15} s each"
+if ! bash tools/fuzz.sh "${NMB_FUZZ_SECONDS:-15}"; then
+  echo "=== fuzz targets FAILED"; status=1
+fi
+[ $status -eq 0 ] && echo "=== all suites passed (x86_64, i386, fuzz)"
 exit $status

@@ -52,9 +52,9 @@ void nmbGetTime(struct timespec* ts) {
 char* nimboPutFormattedDateTime(char* buf) {
     time_t now = time(nullptr);
     struct tm t;
-    localtime_r(&now, &t);
+    if (localtime_r(&now, &t) == nullptr) std::memset(&t, 0, sizeof t);
     char tmp[64];
-    snprintf(tmp, sizeof tmp, "%02d%02d%02d-%02d%02d%02d", (t.tm_year - 100) % 100, t.tm_mon + 1, t.tm_mday,
+    snprintf(tmp, sizeof tmp, "%02d%02d%02d-%02d%02d%02d", static_cast<int>((t.tm_year - 100LL) % 100), t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec);
     std::memcpy(buf, tmp, 13);
     buf[13] = '\0';

@@ -1,5 +1,6 @@
 // Normal relay, keep-alive timers, probes and the half-close.
 #include "session_fixture.h"
+#include "support/log_capture.h"
 
 using namespace session_test;
 using namespace gateway;
@@ -104,6 +105,23 @@ TEST_F(SessionTest, BadBrokerHeadersStartRecoveryWithoutOverflow) {
             EXPECT_FALSE(q->clientClosed);
             EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
         }
+        feed(q->clientHandleId, "");
+        if (q->state != ST_DEAD) feed(q->serverHandleId, "");
+        expectFinished(q);
+    }
+}
+
+// The rejected type byte comes from the broker: a control byte is quoted
+// escaped, so the line stays one line and shows what arrived.
+TEST_F(SessionTest, UnknownTypeByteIsQuotedEscapedInTheLog) {
+    for (char type : {'\n', '\x01', 'X'}) {
+        nmb_test::LogCapture log(15);
+        QUContext* q = establish();
+        feed(q->serverHandleId, header(type, 2, 0, 0, kSessionId));
+        EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
+        const std::string shown = type == 'X' ? "X" : type == '\n' ? "\\x0A" : "\\x01";
+        EXPECT_EQ(1, log.count("error, invalid typo received from server " + shown + " server ")) << log.text();
+        for (char c : log.text()) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
         feed(q->clientHandleId, "");
         if (q->state != ST_DEAD) feed(q->serverHandleId, "");
         expectFinished(q);

@@ -218,6 +218,23 @@ TEST_F(ContextLog, TimeTextsAndFileNames) {
     EXPECT_STREQ(Super_Context::extractFileName("dir/"), "");
 }
 
+time_t farClock() { return static_cast<time_t>(67767976295000000LL); }  // 2147483649-12-12 10:13:20
+
+// A year past the int range once 1900 is added: printed whole, within the
+// buffer size the header promises.
+TEST_F(ContextLog, TimeTextsOfAYearBeyondTheIntRange) {
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Super_Context::setClockForTest(farClock);
+    char buf[Super_Context::kTimeTextSize + 8];
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_STREQ(Super_Context::getTimestamp(buf), "2147483649-12-12 10-13-20");
+    EXPECT_STREQ(Super_Context::getDateTime(buf), "2147483649-12-12 10:13:20 sun");
+    EXPECT_EQ(buf[Super_Context::kTimeTextSize], 'x');
+    Super_Context::setClockForTest(nullptr);
+}
+
 TEST_F(ContextLog, PrintMessageWritesOneFrameworkLogLine) {
     LogCapture log;
     Super_Context::printMessage(false, "/p/ssl.cpp", 44, 3, 78942, nullptr, 0, "falhou %s 100%%", "tls");

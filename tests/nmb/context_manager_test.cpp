@@ -1,10 +1,14 @@
 #include "nmb/context_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,41 @@ using nmb_test::TestContext;
 using nmb_test::TestManager;
 
 namespace {
+
+// A thread that runs `body`, and a way to know that it is blocked: the tests
+// below hold a context's lock and must act only once the worker waits for
+// it (a fixed sleep is not enough on a loaded machine).
+class BlockingThread {
+public:
+    explicit BlockingThread(std::function<void()> body)
+        : m_thread([this, body] {
+              m_tid = static_cast<long>(::syscall(SYS_gettid));
+              body();
+          }) {}
+    ~BlockingThread() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void join() { m_thread.join(); }
+    // True once the thread sleeps in a futex wait (at most 10 s). Under
+    // qemu's user mode the file shows the host's call number.
+    bool waitUntilBlocked() {
+        for (int i = 0; i < 10000; ++i) {
+            long tid = m_tid.load();
+            if (tid != 0) {
+                std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+                long nr = -1;
+                if (in >> nr && (nr == SYS_futex || (sizeof(void*) == 4 && nr == kHostFutex))) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+private:
+    static constexpr long kHostFutex = 202;  // x86_64
+    std::atomic<long> m_tid{0};
+    std::thread m_thread;
+};
 
 int countOf(const std::string& text, const std::string& what) {
     int n = 0;
@@ -285,7 +324,7 @@ TEST_F(Managers, CompletionWaitsForABusyContextAndIsNotDropped) {
     std::atomic<int> result{-1};
     c->m_lock.lock();  // another event of the context runs
     c->m_status = CTX_RUNNING;
-    std::thread worker([&] {
+    BlockingThread worker([&] {
         result = Context_Manager_t::runCompletion(
             m,
             [](Message_t*, Handle_t*, Context_t*, void*, int& r, unsigned& n) {
@@ -295,7 +334,7 @@ TEST_F(Managers, CompletionWaitsForABusyContextAndIsNotDropped) {
             },
             nullptr);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(worker.waitUntilBlocked());
     EXPECT_EQ(result.load(), -1);  // waiting
     c->m_status = CTX_IDLE;
     c->m_lock.unlock();
@@ -318,8 +357,8 @@ TEST_F(Managers, CompletionDroppedOnlyForGoneMessagesHandlesAndContexts) {
         Message_t* m = s.manager.findMessageHandled(id);
         c->m_lock.lock();
         std::atomic<int> r{-1};
-        std::thread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BlockingThread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
+        ASSERT_TRUE(w.waitUntilBlocked());
         m->freeForUse();
         c->m_lock.unlock();
         w.join();
@@ -334,8 +373,8 @@ TEST_F(Managers, CompletionDroppedOnlyForGoneMessagesHandlesAndContexts) {
         Message_t* m = s.manager.findMessageHandled(id);
         c->m_lock.lock();
         std::atomic<int> r{-1};
-        std::thread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BlockingThread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
+        ASSERT_TRUE(w.waitUntilBlocked());
         c->m_mainHandle = 0;  // the handle itself stays open
         c->Close();
         c->m_lock.unlock();
@@ -350,8 +389,8 @@ TEST_F(Managers, CompletionDroppedOnlyForGoneMessagesHandlesAndContexts) {
         Message_t* m = s.manager.findMessageHandled(id);
         c->m_lock.lock();
         std::atomic<int> r{-1};
-        std::thread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        BlockingThread w([&] { r = Context_Manager_t::runCompletion(m, complete, nullptr); });
+        ASSERT_TRUE(w.waitUntilBlocked());
         c->HandleClose(h, true);
         c->m_lock.unlock();
         w.join();
@@ -399,13 +438,13 @@ TEST_F(Managers, CompletionTakenForAnotherHandleMeanwhileIsLeftAlone) {
     Message_t* m = s.manager.findMessageHandled(id);
     c->m_lock.lock();
     std::atomic<int> r{-1};
-    std::thread w([&] {
+    BlockingThread w([&] {
         r = Context_Manager_t::runCompletion(
             m,
             [](Message_t*, Handle_t*, Context_t*, void*, int&, unsigned&) { return nmb::FINISH_COMPLETE; },
             nullptr);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(w.waitUntilBlocked());
     // Released and taken again for another operation.
     m->freeForUse();
     ASSERT_TRUE(m->getForUse(4, 12345));

@@ -246,6 +246,16 @@ TEST_F(ExecInfoTest, DateTimeAndFileNameHelpers) {
     EXPECT_STREQ(ExecutionInfo::formatDateAndTime(buf, sizeof buf, 1706400000), "2024-01-28 00:00:00, sun");
     char small[8];
     EXPECT_STREQ(ExecutionInfo::formatDateAndTime(small, sizeof small, 1706745599), "2024-01");
+    if (sizeof(long) >= 8 && sizeof(time_t) >= 8) {
+        // A year past the int range once 1900 is added, whole, and a short
+        // buffer cut, never overrun.
+        const long farAway = static_cast<long>(67767976295000000LL);
+        EXPECT_STREQ(ExecutionInfo::formatDateAndTime(buf, sizeof buf, farAway), "2147483649-12-12 10:13:20, sun");
+        char cut[12];
+        std::memset(cut, 'x', sizeof cut);
+        EXPECT_STREQ(ExecutionInfo::formatDateAndTime(cut, 11, farAway), "2147483649");
+        EXPECT_EQ(cut[11], 'x');
+    }
     EXPECT_STREQ(ExecutionInfo::extractFileName("/x/IpcSocket"), "IpcSocket");
     EXPECT_STREQ(ExecutionInfo::extractFileName("plain.cpp"), "plain.cpp");
     EXPECT_STREQ(ExecutionInfo::extractFileName("dir/"), "");

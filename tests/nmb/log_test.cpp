@@ -157,6 +157,16 @@ TEST_F(LogTest, LineHasTimeThreadTagLineAndLetter) {
     EXPECT_EQ(readFile(name), "240131_235959 " + myThreadField() + " " + tagLine + " W text of the statement 42\n");
 }
 
+TEST_F(LogTest, StampOfAYearBeyondTheIntRangeKeepsTwoDigits) {
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
+    g_now = static_cast<time_t>(67767976295000000LL);  // 2147483649-12-12 10:13:20
+    initSeries(0, 0);
+    NMB_LOG(LOG_W) << "far";
+    const std::string name = dir + "/l_491212_101320.txt";
+    EXPECT_EQ(log_nmb::getName(), name);
+    EXPECT_EQ(readFile(name).substr(0, 14), "491212_101320 ");
+}
+
 TEST_F(LogTest, LineNumberHasAtLeastFourDigits) {
     initSeries(0, 0);
     struct Case {

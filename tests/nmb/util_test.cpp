@@ -146,6 +146,18 @@ TEST(UtilDumps, ReadableCopyOfRawBytes) {
     }
 }
 
+TEST(UtilDumps, PrintableByteEscapesEverythingButPrintableAscii) {
+    EXPECT_EQ(printableByte('z'), "z");
+    EXPECT_EQ(printableByte(' '), " ");
+    EXPECT_EQ(printableByte('~'), "~");
+    EXPECT_EQ(printableByte('\\'), "\\");
+    EXPECT_EQ(printableByte('\n'), "\\x0A");
+    EXPECT_EQ(printableByte('\r'), "\\x0D");
+    EXPECT_EQ(printableByte('\0'), "\\x00");
+    EXPECT_EQ(printableByte('\x7F'), "\\x7F");
+    EXPECT_EQ(printableByte(static_cast<char>(0xFF)), "\\xFF");
+}
+
 TEST(UtilTime, DateAndTimeInLocalTime) {
     const time_t t = 1706745599;  // 2024-01-31 23:59:59 UTC
     char date[11];
@@ -164,6 +176,21 @@ TEST(UtilTime, DateAndTimeInLocalTime) {
     tzset();
     EXPECT_STREQ(formatDate(t, date), "01/02/2024");
     EXPECT_STREQ(formatTime(t, tm), "00:59:59");
+}
+
+// Past year 2^31 the year no longer fits an int once 1900 is added: the
+// texts keep the year's low digits instead of overflowing.
+TEST(UtilTime, DateOfAYearBeyondTheIntRange) {
+    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t t = static_cast<time_t>(67767976295000000LL);  // 2147483649-12-12 10:13:20
+    char date[16];
+    std::memset(date, 'x', sizeof date);
+    EXPECT_STREQ(formatDate(t, date), "12/12/3649");
+    EXPECT_EQ(date[11], 'x');
+    char tm[9];
+    EXPECT_STREQ(formatTime(t, tm), "10:13:20");
 }
 
 sockaddr_in makeAddr(const char* ip, unsigned short port) {
@@ -360,6 +387,10 @@ TEST(UtilPaths, MakePathTable) {
         {"a//", "txt", nullptr},
         {"/", nullptr, nullptr},
         {"//", "txt", nullptr},
+        // A single trailing separator leaves the file name empty as well.
+        {"a/", nullptr, nullptr},
+        {"/tmp/dir/", "ini", nullptr},
+        {"dir.d/", "ini", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " / " + (c.ext ? c.ext : "(none)"));

@@ -282,8 +282,8 @@ TEST_F(EngineEcho, PeerCloseEndsTheContextAndFreesIt) {
     ASSERT_EQ(send(s, "x", 1, 0), 1);
     ASSERT_EQ(readExactly(s, 1), "x");
     close(s);
-    ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == 1; }));
-    EXPECT_TRUE(journal.has("read end 0"));
+    // The count goes up before the entry is written: wait for the entry.
+    ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == 1 && journal.has("read end 0"); }));
     // The connection's context went back to the pool; the listener and the
     // next accept's context remain.
     ASSERT_TRUE(waitFor([&] { return countStatus(CTX_FREE) == 1; }));

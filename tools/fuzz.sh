@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target of tests/fuzz (fuzz_<what>.cpp) with clang and
+# runs each for a fixed time; fails on a build failure or on any crash, leak,
+# time-out or sanitizer report.
+#
+#   bash tools/fuzz.sh [seconds-per-target] [target ...]      (default 60 s)
+#
+# x86_64 targets go into build/fuzz; where clang's i386 fuzzer runtime can
+# run here (natively or under qemu-i386), the i386 form goes into
+# build/fuzz-i386 and runs as well (under qemu without the leak check, which
+# needs ptrace). Seeds come from tests/fuzz/seeds/<target>/ and from the
+# target's own writer (NMB_FUZZ_WRITE_SEEDS); what a run finds stays in
+# build/fuzz*/corpus/<target>/ for the next run, a crashing input in
+# build/fuzz*/artifacts/.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+only=("$@")
+jobs=${NMB_JOBS:-$(nproc)}
+
+if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
+  echo "=== fuzz: clang is not installed: fuzz targets NOT run (tools/setup.sh installs it)"
+  exit 0
+fi
+
+# Whether clang's fuzzer runtime links and runs for a word size; prints the
+# emulator to use ("" for none) and fails when it does not run at all.
+probe_runtime() {
+  local m32=$1 dir rc
+  dir=$(mktemp -d)
+  printf '#include <stddef.h>\n#include <stdint.h>\nint LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) { (void)d; (void)n; return 0; }\n' >"$dir/p.c"
+  if ! clang $m32 -fsanitize=fuzzer,address,undefined "$dir/p.c" -o "$dir/p" >/dev/null 2>&1; then
+    rm -rf "$dir"; return 1
+  fi
+  if ASAN_OPTIONS=detect_leaks=0 timeout 60 "$dir/p" -runs=10 >/dev/null 2>&1; then
+    rc=0; echo ""
+  elif [ -n "$m32" ] && command -v qemu-i386 >/dev/null &&
+       ASAN_OPTIONS=detect_leaks=0 timeout 60 qemu-i386 "$dir/p" -runs=10 >/dev/null 2>&1; then
+    rc=0; echo "$(command -v qemu-i386)"
+  else
+    rc=1
+  fi
+  rm -rf "$dir"
+  return $rc
+}
+
+status=0
+total_execs=0
+summary=()
+for arch in x86_64 i386; do
+  dir=build/fuzz; m32=""; cmake_m32=OFF
+  if [ "$arch" = i386 ]; then dir=build/fuzz-i386; m32=-m32; cmake_m32=ON; fi
+  if ! emu=$(probe_runtime "$m32"); then
+    echo "=== fuzz $arch: clang's $arch fuzzer runtime does not build or run here: $arch targets NOT run"
+    summary+=("$arch: not run (no working fuzzer runtime)")
+    continue
+  fi
+  asan_options="halt_on_error=1:abort_on_error=0"
+  if [ -n "$emu" ]; then
+    # LeakSanitizer stops the world with ptrace, which qemu's user mode does
+    # not provide: the leak check runs in the x86_64 form only.
+    asan_options="$asan_options:detect_leaks=0"
+    echo "=== fuzz $arch: runs under $(basename "$emu") (no leak check)"
+  fi
+  echo "=== fuzz $arch: build ($dir)"
+  mkdir -p "$dir"
+  if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DNMB_FUZZ=ON -DNMB_TESTS=OFF \
+         -DNMB_M32=$cmake_m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; echo "=== fuzz $arch: configure FAILED"; status=1; continue
+  fi
+  if ! cmake --build "$dir" -j "$jobs"; then
+    echo "=== fuzz $arch: build FAILED"; status=1; continue
+  fi
+  targets=()
+  for src in tests/fuzz/fuzz_*.cpp; do
+    [ -e "$src" ] || continue
+    name=$(basename "$src" .cpp)
+    if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
+    targets+=("$name")
+  done
+  if [ ${#targets[@]} -eq 0 ]; then echo "=== fuzz $arch: no targets"; continue; fi
+  for name in "${targets[@]}"; do
+    exe="$dir/tests/fuzz/$name"
+    corpus="$dir/corpus/$name"; seeds="$dir/seeds/$name"; artifacts="$dir/artifacts"
+    mkdir -p "$corpus" "$seeds" "$artifacts"
+    rm -f "$seeds"/*
+    [ -d "tests/fuzz/seeds/$name" ] && cp tests/fuzz/seeds/"$name"/* "$seeds"/ 2>/dev/null
+    if ! NMB_FUZZ_WRITE_SEEDS="$seeds" ASAN_OPTIONS=$asan_options $emu "$exe" -runs=0 >"$dir/$name.seeds.log" 2>&1; then
+      cat "$dir/$name.seeds.log"; echo "=== fuzz $arch $name: seed writer FAILED"; status=1; continue
+    fi
+    log="$dir/$name.log"
+    ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      $emu "$exe" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1
+    rc=$?
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    execs=${execs:-0}
+    total_execs=$((total_execs + execs))
+    nseeds=$(find "$seeds" -type f | wc -l); ncorpus=$(find "$corpus" -type f | wc -l)
+    if [ $rc -ne 0 ]; then
+      tail -n 60 "$log"
+      echo "=== fuzz $arch $name: FAILED (exit $rc) after $execs executions; input in $artifacts/"
+      summary+=("$arch $name: FAILED after $execs executions")
+      status=1
+    else
+      echo "=== fuzz $arch $name: $execs executions in ${seconds} s, $nseeds seeds, corpus $ncorpus, no finding"
+      summary+=("$arch $name: $execs executions, no finding")
+    fi
+  done
+done
+echo "=== fuzz summary (${seconds} s per target):"
+printf '  %s\n' "${summary[@]}"
+echo "  $total_execs executions in all"
+[ $status -eq 0 ] && echo "=== fuzz: no finding" || echo "=== fuzz: FAILED"
+exit $status
