@@ -23,6 +23,8 @@
 
 #else
 
+#include <pthread.h>
+
 // The engine's per-socket I/O record (the emulated thread-pool I/O object on
 // Linux). Its layout belongs to the engine; the framework core only stores
 // the pointer.
@@ -36,6 +38,9 @@ constexpr sock_t kInvalidSocket = -1;
 
 // What a handle keeps of its engine binding.
 typedef ::ThreadPool* io_binding_t;
+
+// The system lock under CS__Lock_t.
+typedef pthread_mutex_t native_lock_t;
 
 // The error number of a refused connection.
 constexpr int kConnRefusedError = 111;  // ECONNREFUSED
