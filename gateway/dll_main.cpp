@@ -41,11 +41,13 @@ std::string programDirectoryForTest;
 
 dll_main::EphemeralCalls realCalls() {
     dll_main::EphemeralCalls c;
-    c.socket = ::socket;
-    c.bind = ::bind;
-    c.getsockname = ::getsockname;
+    // Through lambdas: the system's own calls may use another calling
+    // convention than the table's pointers (32-bit Windows).
+    c.socket = [](int domain, int type, int protocol) -> nmb::sock_t { return ::socket(domain, type, protocol); };
+    c.bind = [](nmb::sock_t fd, const sockaddr* a, socklen_t n) { return ::bind(fd, a, n); };
+    c.getsockname = [](nmb::sock_t fd, sockaddr* a, socklen_t* n) { return ::getsockname(fd, a, n); };
     c.makeNonBlocking = nmb_util::makeSocketNonBlocking;
-    c.listen = ::listen;
+    c.listen = [](nmb::sock_t fd, int backlog) { return ::listen(fd, backlog); };
     return c;
 }
 
