@@ -62,3 +62,9 @@ if(NMB_TESTS)
   enable_testing()
   add_subdirectory(tests/windows)
 endif()
+
+# The Windows host program (the twin of tools/gateway_host.cpp).
+add_executable(gateway_host_win ${CMAKE_SOURCE_DIR}/tools/windows/gateway_host_win.cpp)
+target_include_directories(gateway_host_win PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(gateway_host_win PRIVATE ws2_32)
+add_dependencies(gateway_host_win dalvobrokercg)

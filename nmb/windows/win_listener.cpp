@@ -294,6 +294,19 @@ int acceptsPostedForTest(Context_Manager_t* manager) {
 
 void setAcceptPauseForTest(DWORD ms) { g_pauseMs.store(ms); }
 
+unsigned short listenerPortForTest(Context_Manager_t* manager) {
+    AcquireSRWLockShared(&g_listLock);
+    unsigned short port = 0;
+    for (Listener* l : g_listeners) {
+        if (l->manager != manager) continue;
+        sockaddr_in a;
+        int len = sizeof a;
+        if (getsockname(l->socket, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+    }
+    ReleaseSRWLockShared(&g_listLock);
+    return port;
+}
+
 }  // namespace win
 
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener, int (*listenFn)(sock_t, int)) {

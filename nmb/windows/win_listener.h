@@ -25,6 +25,8 @@ void stopListeners(Context_Manager_t* manager);
 int listenerCountForTest(Context_Manager_t* manager);
 int acceptsPostedForTest(Context_Manager_t* manager);
 void setAcceptPauseForTest(DWORD ms);
+// The port of the manager's (last) listener, 0 when none.
+unsigned short listenerPortForTest(Context_Manager_t* manager);
 
 }  // namespace win
 }  // namespace nmb

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -68,8 +69,18 @@ inline char* compat_ctime_r(const time_t* t, char* buf) {
 #define ctime_r compat_ctime_r
 #endif
 
-// The XSI form: 0 with the text in buf.
-inline int strerror_r(int err, char* buf, size_t size) { return strerror_s(buf, size, err); }
+// The XSI form: 0 with the text in buf. The codes here are the system's
+// (GetLastError, WSAGetLastError): their text comes from the system, without
+// its line end.
+inline int strerror_r(int err, char* buf, size_t size) {
+    if (size == 0) return ERANGE;
+    buf[0] = '\0';
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err), 0, buf, static_cast<DWORD>(size), nullptr);
+    while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) buf[--n] = '\0';
+    if (n == 0) std::snprintf(buf, size, "error %d", err);
+    return 0;
+}
 
 // The glibc re-entrant host lookup over WinSock's, whose answer is kept per
 // thread: the answer is copied into the caller's work area.
