@@ -136,8 +136,11 @@ void releaseBinding(WinIoBinding* b) {
     }
 }
 
-SOCKET createBindSocket(bool bindIt, unsigned port, bool loopbackOnly, int& error) {
-    startWinsock();
+namespace {
+
+// The IPv4 TCP addresses of host and port (a null host: the wildcard address
+// when passive, the loopback address otherwise); getaddrinfo's result.
+int resolve(const char* host, unsigned port, bool passive, addrinfo** list) {
     char service[16];
     std::snprintf(service, sizeof service, "%u", port);
     addrinfo hints;
@@ -145,12 +148,17 @@ SOCKET createBindSocket(bool bindIt, unsigned port, bool loopbackOnly, int& erro
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ALL | AI_V4MAPPED;
-    // A null host: the wildcard address with AI_PASSIVE, the loopback
-    // address without.
-    if (bindIt && !loopbackOnly) hints.ai_flags |= AI_PASSIVE;
+    hints.ai_flags = AI_ALL | AI_V4MAPPED | (passive ? AI_PASSIVE : 0);
+    *list = nullptr;
+    return getaddrinfo(host, service, &hints, list);
+}
+
+}  // namespace
+
+SOCKET createBindSocket(bool bindIt, unsigned port, bool loopbackOnly, int& error) {
+    startWinsock();
     addrinfo* list = nullptr;
-    int rc = getaddrinfo(nullptr, service, &hints, &list);
+    int rc = resolve(nullptr, port, bindIt && !loopbackOnly, &list);
     if (rc != 0) {
         error = rc;
         return INVALID_SOCKET;
@@ -212,16 +220,8 @@ int socketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* man
 
 // Starts ConnectEx on each address in turn until one starts.
 int startConnecting(Handle_t* h, Message_t* m, const char* host, uint32_t port) {
-    char service[16];
-    std::snprintf(service, sizeof service, "%u", port);
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ALL | AI_V4MAPPED;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0) return WSAGetLastError();
+    if (resolve(host, port, false, &list) != 0) return WSAGetLastError();
     std::memset(&h->m_peerAddr, 0, sizeof h->m_peerAddr);
     std::memset(&h->m_localAddr, 0, sizeof h->m_localAddr);
     LPFN_CONNECTEX fn = connectEx(h->m_socket);
