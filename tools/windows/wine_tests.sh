@@ -12,6 +12,8 @@ export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtm
 server=$(dirname "$loader")/wineserver64
 [ -x "$server" ] || server=$(dirname "$loader")/wineserver
 mkdir -p "$WINEPREFIX"
+# Programs write their logs into the working directory: the build tree's.
+cd "$win"
 sims=()
 cleanup() {
   for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done
