@@ -36,13 +36,16 @@ echo "--- unit suite (test_windows.exe)"
 timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tail -n 40
 result test_windows "${PIPESTATUS[0]}"
 
-# A native broker simulator; prints "port N".
+# A native broker simulator; its port goes to sim_port. (Run in this shell,
+# not in a command substitution, so that its process id is kept for the
+# cleanup.)
+sim_port=
 start_sim() {
   local out; out=$(mktemp)
   "$native/broker_sim" --port 0 --quiet "$@" >"$out" 2>&1 &
   sims+=($!)
   for _ in $(seq 100); do grep -q '^port ' "$out" && break; sleep 0.05; done
-  sed -n 's/^port //p' "$out"; rm -f "$out"
+  sim_port=$(sed -n 's/^port //p' "$out"); rm -f "$out"
 }
 
 # Each scenario runs the host in a directory of its own with its ini.
@@ -58,13 +61,13 @@ scenario() {  # name sim-port args...
 }
 
 echo "--- end to end through dalvobrokercg.dll and the native broker simulator"
-echo_port=$(start_sim)
+start_sim; echo_port=$sim_port
 scenario echo_1mb "$echo_port" echo 1048576; result e2e_echo_1mb $?
 scenario sessions_100 "$echo_port" sessions 100; result e2e_sessions_100 $?
 scenario stop_unload "$echo_port" restart; result e2e_stop_unload $?
 # Link breaks: the simulator cuts the link after every 40000 bytes it
 # received; the session recovers and every byte comes back in order.
-break_port=$(start_sim --close-after-received 40000)
+start_sim --close-after-received 40000; break_port=$sim_port
 scenario recovery "$break_port" echo 150000
 st=$?
 if [ $st -eq 0 ] && ! grep -q "received response of recovery handshake" "$win"/e2e/recovery/qlx_log_*; then
