@@ -20,20 +20,13 @@
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
-#include "nmb/linux/lnx_engine.h"
 #include "nmb/log.h"
 #include "nmb/socket_layer.h"
-#include "nmb/threadpool.h"
 #include "nmb/util.h"
 
 namespace {
 
 const int EVENT_LOG_SETUP = 140;
-// Error result when the listener could not be bound to the engine and the
-// engine gave no error number.
-const int LISTENER_BINDING_FAILED = 100001;
-// Error result when the listener got no context.
-const int LISTENER_CONTEXT_FAILED = 100036;
 
 // Module state: written by the start and stop calls on the host's thread
 // (the host starts once, from one thread, and never stops during a start).
@@ -48,11 +41,13 @@ std::string programDirectoryForTest;
 
 dll_main::EphemeralCalls realCalls() {
     dll_main::EphemeralCalls c;
-    c.socket = ::socket;
-    c.bind = ::bind;
-    c.getsockname = ::getsockname;
+    // Through lambdas: the system's own calls may use another calling
+    // convention than the table's pointers (32-bit Windows).
+    c.socket = [](int domain, int type, int protocol) -> nmb::sock_t { return ::socket(domain, type, protocol); };
+    c.bind = [](nmb::sock_t fd, const sockaddr* a, socklen_t n) { return ::bind(fd, a, n); };
+    c.getsockname = [](nmb::sock_t fd, sockaddr* a, socklen_t* n) { return ::getsockname(fd, a, n); };
     c.makeNonBlocking = nmb_util::makeSocketNonBlocking;
-    c.listen = ::listen;
+    c.listen = [](nmb::sock_t fd, int backlog) { return ::listen(fd, backlog); };
     return c;
 }
 
@@ -66,20 +61,13 @@ std::string programDirectory() {
     return programDirectoryForTest.empty() ? nmb_util::getProgramDirectory() : programDirectoryForTest;
 }
 
-// A listener handle that failed on the way: the socket is closed, the
-// handle goes back to the pool.
-void abandonListener(Handle_t* h) {
-    h->setInUse(false);
-    h->Close(false, true);
-}
-
 // The listener on a port of 127.0.0.1 that the system chooses. The port is
 // written to *localPort as soon as it is known. managerStarted: the context
 // manager runs already.
 int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) {
     Context_Manager_t* manager = prx_app::contextManager;
-    int fd = ephemeralCalls.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    nmb::sock_t fd = ephemeralCalls.socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == nmb::kInvalidSocket) {
         int e = nmb_util::getSystemError();
         NMB_LOG(LOG_N) << "error when creating socket: " << e;
         return e;
@@ -91,7 +79,7 @@ int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) 
     address.sin_port = 0;
     if (ephemeralCalls.bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int e = nmb_util::getSystemError();
-        ::close(fd);
+        nmb::closeSocket(fd);
         NMB_LOG(LOG_E) << "error in 'bind' of ephemeral port: " << "( " << e << "," << 0 << ")";
         return e;
     }
@@ -101,7 +89,7 @@ int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) 
         int e = nmb_util::getSystemError();
         if (e == 0)
             e = EADDRNOTAVAIL;
-        ::close(fd);
+        nmb::closeSocket(fd);
         NMB_LOG(LOG_E) << "error in 'getsockname' of ephemeral port: " << e;
         return e;
     }
@@ -109,7 +97,7 @@ int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) 
     *localPort = port;
     if (!ephemeralCalls.makeNonBlocking(&fd)) {
         int e = nmb_util::getSystemError();
-        ::close(fd);
+        nmb::closeSocket(fd);
         NMB_LOG(LOG_E) << "error when making socket non-blocking: " << e;
         return e;
     }
@@ -119,7 +107,7 @@ int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) 
         NMB_LOG(LOG_D) << "starting context manager";
         int r = manager->start(0, 0, nullptr, nullptr, false);
         if (r != 0) {
-            ::close(fd);
+            nmb::closeSocket(fd);
             NMB_LOG(LOG_E) << "error when starting context manager: " << r;
             return r;
         }
@@ -133,7 +121,7 @@ int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) 
         h = nullptr;
     }
     if (h == nullptr) {
-        ::close(fd);
+        nmb::closeSocket(fd);
         NMB_LOG(LOG_E) << "error when creating handle for listener";
         return -1;
     }
@@ -141,45 +129,9 @@ int startProxyWithEphemeralPort(unsigned short* localPort, bool managerStarted) 
     h->setInUse(false);
     h->logicalProtocolsParms(nullptr);
 
-    NMB_LOG(LOG_D) << "creating thread pool for listener";
-    int error = 0;
-    if (LINSocketCreateThreadPoolIO(h, true, error, manager)) {
-        StartThreadpoolIo(h->m_io);
-    } else {
-        abandonListener(h);
-        NMB_LOG(LOG_E) << "error creatingthread for listener: " << error;
-        return error != 0 ? error : LISTENER_BINDING_FAILED;
-    }
-
-    NMB_LOG(LOG_D) << "starting listener";
-    if (ephemeralCalls.listen(fd, 128) != 0) {
-        int e = nmb_util::getSystemError();
-        CancelThreadpoolIo(h->m_io);
-        abandonListener(h);
-        NMB_LOG(LOG_E) << "error when starting listener: " << e;
-        return e;
-    }
-
-    // The listener gets a context, as every listener of the framework does:
-    // the engine posts each next accept only for a listener whose context
-    // is alive, and the manager's stop closes the listener with it.
-    NMB_LOG(LOG_D) << "preparing context for connection in accept";
-    h->setInUse(true);
-    Context_t* ctx = manager->newContext(h, 0);
-    if (ctx == nullptr) {
-        abandonListener(h);
-        NMB_LOG(LOG_E) << "error when creating context for listener";
-        return LISTENER_CONTEXT_FAILED;
-    }
-    int rc = nmbAddAcceptClient(manager, h, 1, 0, 0);
-    h->setInUse(false);
-    if (rc != 0) {
-        NMB_LOG(LOG_E) << "error when calling function 'nmbAddAcceptClient'";
-        CancelThreadpoolIo(h->m_io);
-        ctx->Close();  // closes the listener handle and its socket
+    int rc = nmb::startEphemeralListener(manager, h, ephemeralCalls.listen);
+    if (rc != 0)
         return rc;
-    }
-    NMB_LOG(LOG_D) << "ok, started context manager";
     NMB_LOG(LOG_D) << "broker using local port: " << port;
     return 0;
 }

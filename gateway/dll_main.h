@@ -18,6 +18,8 @@
 
 #include <sys/socket.h>
 
+#include "nmb/platform.h"
+
 namespace dll_main {
 
 // Results of a start call besides those of the start-up itself (a manager
@@ -46,11 +48,11 @@ void setProgramDirectoryForTest(const std::string& directory);
 // The system calls of the listener on a system-chosen port (null entries
 // keep the real ones; null restores them all).
 struct EphemeralCalls {
-    int (*socket)(int domain, int type, int protocol);
-    int (*bind)(int fd, const sockaddr* address, socklen_t length);
-    int (*getsockname)(int fd, sockaddr* address, socklen_t* length);
+    nmb::sock_t (*socket)(int domain, int type, int protocol);
+    int (*bind)(nmb::sock_t fd, const sockaddr* address, socklen_t length);
+    int (*getsockname)(nmb::sock_t fd, sockaddr* address, socklen_t* length);
     bool (*makeNonBlocking)(void* socket);
-    int (*listen)(int fd, int backlog);
+    int (*listen)(nmb::sock_t fd, int backlog);
 };
 void setEphemeralCallsForTest(const EphemeralCalls* calls);
 

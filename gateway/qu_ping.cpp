@@ -5,6 +5,7 @@
 #include "gateway/config.h"
 #include "gateway/tunnel_header.h"
 #include "nmb/log.h"
+#include "nmb/socket_layer.h"
 #include "nmb/util.h"
 
 #include <arpa/inet.h>
@@ -60,7 +61,7 @@ public:
     int fd() const { return m_fd; }
     void close() {
         if (m_fd >= 0)
-            ::close(m_fd);
+            nmb::closeSocket(m_fd);
         m_fd = -1;
     }
 
@@ -195,7 +196,7 @@ int runTest(const std::string& host, const std::string& port, const std::string&
 
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         int err = nmb_util::getSystemError();
-        if (err != EINPROGRESS && err != EWOULDBLOCK && err != EAGAIN) {
+        if (err != nmb::kConnectInProgressError && err != EWOULDBLOCK && err != EAGAIN) {
             NMB_LOG(LOG_E) << "erro when connecting with server " << err << " " << where;
             return PING_CONNECT_FAILED;
         }
@@ -249,7 +250,7 @@ int recvBuffer(int socket, char* buffer, int size) {
     std::string where = std::string(cfg.REMOTE_SERVER_NAME) + ":" + std::to_string(cfg.REMOTE_SERVER_PORT);
     int r = receiveExactly(socket, buffer, size, where);
     if (r != PING_OK)
-        ::close(socket);
+        nmb::closeSocket(socket);
     return r;
 }
 

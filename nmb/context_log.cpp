@@ -1,5 +1,6 @@
 // The context log: one process-wide file named after the running executable
 // and the time it was opened, written only while a context-log switch is on.
+#include "nmb/platform.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +58,7 @@ std::string vformat(size_t limit, const char* fmt, va_list ap) {
     return out;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) NMB_PRINTF_FORMAT(1, 2);
 std::string format(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

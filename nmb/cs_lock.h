@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <cstdint>
 
+#include "nmb/platform.h"
+
 // One POSIX mutex, recursive on request. A failing lock, unlock or try-lock
 // prints a "QRT00xx" line on standard output and the caller goes on.
 class CS__Lock_t {
@@ -25,7 +27,7 @@ public:
     // many times, pausing the processor between tries, before it waits
     // in the kernel. 0 (the default) waits at once.
     void setSpin(unsigned tries) { m_spin = tries; }
-    pthread_mutex_t* native() { return &m_mutex; }
+    nmb::native_lock_t* native() { return &m_mutex; }
 
     // Test seam: the mutex calls, so that their failure paths can be driven.
     struct Ops {
@@ -36,7 +38,7 @@ public:
     static void setOpsForTest(const Ops* ops);
 
 private:
-    pthread_mutex_t m_mutex;
+    nmb::native_lock_t m_mutex;
     bool m_init = false;
     int m_count = 0;  // touched only by the owner
     unsigned m_spin = 0;

@@ -1,3 +1,4 @@
+#include "nmb/platform.h"
 #include "nmb/exec_info.h"
 
 #include <sys/syscall.h>
@@ -33,7 +34,7 @@ std::string vformat(const char* fmt, va_list ap, size_t max) {
     return std::string(buf.data(), std::min(static_cast<size_t>(n), max));
 }
 
-std::string format(size_t max, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::string format(size_t max, const char* fmt, ...) NMB_PRINTF_FORMAT(2, 3);
 std::string format(size_t max, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

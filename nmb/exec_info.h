@@ -6,6 +6,8 @@
 // otherwise.
 #pragma once
 
+#include "nmb/platform.h"
+
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -31,7 +33,7 @@ public:
     // Adds one message; its codes become the record's codes. raw/rawSize:
     // data shown as text up to its first zero byte (none when rawSize is 0).
     void logMessage(bool flush, const char* file, int line, int conCode, long retCode, const void* raw,
-                    unsigned rawSize, const char* fmt, ...) __attribute__((format(printf, 9, 10)));
+                    unsigned rawSize, const char* fmt, ...) NMB_PRINTF_FORMAT(9, 10);
     // Writes all buffered messages as one log statement and drops them.
     void writeLog();
 

@@ -29,6 +29,8 @@
 // or simply NMB_LOG(LOG_D) << timerLetter << ' ' ... .
 #pragma once
 
+#include "nmb/platform.h"
+
 #include <atomic>
 #include <ctime>
 #include <sstream>
@@ -67,8 +69,8 @@ public:
     static bool is_open();
     // One line with the tag "LOG" (text cut to 510 characters); a value that
     // is none of the levels counts as LOG_I.
-    static void write(LogLevel lvl, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
-    static void write(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void write(LogLevel lvl, char const* fmt, ...) NMB_PRINTF_FORMAT(2, 3);
+    static void write(char const* fmt, ...) NMB_PRINTF_FORMAT(1, 2);
 
     static bool enabled(int lvl) {
         return (level.load(std::memory_order_relaxed) & lvl) != 0 && active.load(std::memory_order_relaxed);

@@ -2,6 +2,8 @@
 // error.
 #pragma once
 
+#include "nmb/platform.h"
+
 #include <atomic>
 #include <string>
 
@@ -31,4 +33,4 @@ std::string formatErrorLine(const char* timeText, int code, const char* file, in
 void OS_PrintError(int code, const char* file, int line, const char* text);
 // The same with the text formatted from fmt (at most 1023 characters).
 void OS_PrintErrorF(int code, const char* file, int line, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+    NMB_PRINTF_FORMAT(4, 5);

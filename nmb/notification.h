@@ -69,4 +69,6 @@ private:
     int m_heapIndex;     // -1 when not in the heap
     Notification* m_prevFired;
     Notification* m_nextFired;
+    // The platform's own record, when its notifications need one.
+    void* m_platform = nullptr;
 };

@@ -86,6 +86,16 @@ bool writeConnectRequest(Message_t* message, const char* host, uint32_t port);
 // Reads the connect request of a message; false when it carries none.
 bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& port);
 
+// Serves the gateway's listener on a system-chosen port: the handle (taken
+// from the manager, not in use) holds a socket bound to 127.0.0.1 and made
+// non-blocking, and the manager runs. listenFn is the listen call (a test
+// seam). 0 when accepting; else an error number, logged, with the handle
+// closed. Defined by the platform directory.
+int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
+                           int (*listenFn)(sock_t socket, int backlog));
+// Closes a socket that no handle owns yet; 0 or the system's error.
+int closeSocket(sock_t socket);
+
 }  // namespace nmb
 
 // The operations under the names the framework uses.

@@ -3,6 +3,8 @@
 // requests and closes while one of two static switches is set.
 #pragma once
 
+#include "nmb/platform.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -25,13 +27,13 @@ public:
     // Context log entries. Callers test the switches before calling.
     void logMessage(const char* file, int line, Message_t* message);
     void logMessage(const char* file, int line, Message_t* message, const char* fmt, ...)
-        __attribute__((format(printf, 5, 6)));
+        NMB_PRINTF_FORMAT(5, 6);
     void logMessage(const char* file, int line, Message_Type_e type, int ioResult, unsigned size,
                     const char* data, unsigned messageId, Handle_t* handle);
     void logRequest(const char* file, int line, unsigned handleId, unsigned messageId, int type,
                     unsigned size, const char* data);
     static void log(const char* file, int line, const char* fmt, ...)
-        __attribute__((format(printf, 3, 4)));
+        NMB_PRINTF_FORMAT(3, 4);
     static void openLog();
     static void closeLog();
     // Local time texts into buf, which holds at least kTimeTextSize bytes
@@ -43,7 +45,7 @@ public:
     // One framework-log line (tag "LOG"; level E when conCode is not 0).
     static void printMessage(bool flush, const char* file, int line, int conCode, long retCode,
                              const void* data, unsigned size, const char* fmt, ...)
-        __attribute__((format(printf, 8, 9)));
+        NMB_PRINTF_FORMAT(8, 9);
 
     // Test hooks: the path the file name starts with (null: the running
     // executable's), and the name of the open file ("" when none).

@@ -13,24 +13,14 @@
 #include <string>
 #include <vector>
 
-// Record of a started command, laid out like the Windows record of the same
-// name (four 32-bit fields). On Linux hProcess holds the child's process id
-// while the child is considered alive and -1 once it was killed or failed to
-// start; dwProcessId holds the child's process id (0 after a failed start);
-// the two thread fields stay 0.
-struct _PROCESS_INFORMATION {
-    int32_t hProcess;
-    int32_t hThread;
-    uint32_t dwProcessId;
-    uint32_t dwThreadId;
-};
+#include "nmb/platform.h"
 
 namespace nmb_util {
 
 // Bytes of a UUID in its 16-byte form.
 constexpr int UUID_SIZE = 16;
 // The platform's error number for a refused connection.
-constexpr int E_CONN_REFUSED = ECONNREFUSED;
+constexpr int E_CONN_REFUSED = nmb::kConnRefusedError;
 
 // ---------------------------------------------------------------------------
 // Padding and trimming (in place; each returns the same string)
@@ -173,7 +163,7 @@ bool setUniqueInstance(const std::string& name, int* err = nullptr, std::string*
 struct tm* localtime(const time_t* t, struct tm* out);
 int strCmpNoCase(const char* a, const char* b);
 int strnCmpNoCase(const char* a, const char* b, unsigned n);
-int snprintf(char* buf, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int snprintf(char* buf, int size, const char* fmt, ...) NMB_PRINTF_FORMAT(3, 4);
 
 // Processes -----------------------------------------------------------------
 bool logExecuteCommand(const char* command, bool noWait, const char* directory, unsigned long* result,
@@ -212,9 +202,9 @@ extern EpollM epollm;
 // One line "evento=NNN mensagem=\"text\"" at the information level of the
 // user facility, the text formatted from fmt (at most 255 characters). Pass
 // outside text as an argument ("%s"), never as the format.
-void systemLog(int event, const char* ident, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void systemLog(int event, const char* ident, const char* fmt, ...) NMB_PRINTF_FORMAT(3, 4);
 void systemLog(int event, const std::string& ident, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    NMB_PRINTF_FORMAT(3, 4);
 // Test seam: the Unix datagram socket the lines go to ("/dev/log" unless
 // changed; an empty path restores the default).
 void setSystemLogPath(const std::string& path);

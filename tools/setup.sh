@@ -12,11 +12,20 @@ native=(build-essential g++ g++-multilib cmake ninja-build pkg-config googletest
 i386=(libssl-dev:i386 zlib1g-dev:i386 libcjson-dev:i386 uuid-dev:i386
       libhttp-parser2.9:i386)
 
+# The Windows build and its suites under Wine: a machine without them still
+# runs the Linux suites (tools/windows/test_windows.sh says what it skipped).
+# wine32 (the 32-bit loader) is only useful where the kernel runs 32-bit
+# programs.
+optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth wine32:i386)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
 for p in "${native[@]}" "${i386[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_optional=()
+for p in "${optional[@]}"; do installed "$p" || missing_optional+=("$p"); done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -28,4 +37,13 @@ export DEBIAN_FRONTEND=noninteractive
 # wait for dpkg's lock instead of failing.
 apt=(apt-get -o DPkg::Lock::Timeout=900)
 $SUDO "${apt[@]}" update -qq
-$SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ ${#missing_optional[@]} -gt 0 ] &&
+   ! $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing_optional[@]}" >/dev/null 2>&1; then
+  for p in "${missing_optional[@]}"; do
+    $SUDO "${apt[@]}" install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
+      echo "setup: $p could not be installed; the Windows suites that need it will not run"
+  done
+fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the library and every test for x86_64 and for
-# i386, and runs the whole suite for both word sizes. Fails if either fails.
+# i386, and runs the whole suite for both word sizes; then builds the Windows
+# DLL for both word sizes and runs its suites under Wine
+# (tools/windows/test_windows.sh). Fails if any fails.
 #   extra CMake options:  NMB_CMAKE_ARGS="-DNMB_TSAN=ON" tools/test.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -35,11 +37,14 @@ for arch in x86_64 i386; do
     echo "=== $arch: tests FAILED"; status=1
   fi
 done
+# The Windows build and its suites under Wine (after the Linux suites: they
+# use the native broker simulator of the x86_64 build).
+bash tools/windows/test_windows.sh "$jobs" build/test-x86_64 || status=1
 # The fuzz targets, briefly (tools/fuzz.sh runs them longer); it says so
 # plainly when clang is missing.
 echo "=== fuzz targets, ${NMB_FUZZ_SECONDS:-15} s each"
 if ! bash tools/fuzz.sh "${NMB_FUZZ_SECONDS:-15}"; then
   echo "=== fuzz targets FAILED"; status=1
 fi
-[ $status -eq 0 ] && echo "=== all suites passed (x86_64, i386, fuzz)"
+[ $status -eq 0 ] && echo "=== all suites passed (x86_64, i386, Windows, fuzz)"
 exit $status

@@ -1,0 +1,46 @@
+// Platform words of the Windows build (included through nmb/platform.h only).
+//
+// WinSock's headers must come before <windows.h>; every file of the build
+// reaches them through here, so the order holds everywhere. A socket is a
+// SOCKET, and a handle's engine binding is its thread-pool I/O object.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+struct WinIoBinding;
+
+namespace nmb {
+
+// A socket descriptor.
+typedef SOCKET sock_t;
+constexpr sock_t kInvalidSocket = INVALID_SOCKET;
+
+// What a handle keeps of its engine binding: the socket's thread-pool I/O
+// object with the count of its started operations (nmb/windows/win_io.h).
+typedef ::WinIoBinding* io_binding_t;
+
+// The system lock under CS__Lock_t: a critical section when recursive, an
+// unnamed semaphore of one place otherwise (any thread may release it).
+struct NativeLock {
+    CRITICAL_SECTION cs;
+    HANDLE semaphore;
+    bool recursive;
+};
+typedef NativeLock native_lock_t;
+
+// The error number of a refused connection (ERROR_CONNECTION_REFUSED).
+constexpr int kConnRefusedError = 1225;
+// What a non-blocking connect that goes on in the background fails with.
+constexpr int kConnectInProgressError = WSAEWOULDBLOCK;
+
+}  // namespace nmb

@@ -1,0 +1,308 @@
+// The Windows socket layer under Wine, through the framework: accept loop,
+// AcceptEx/ConnectEx/WSARecv/WSASend completions over the thread pool,
+// refusal, reset and receive-timeout codes, the worker switch's refused
+// submissions, and a stop that leaves nothing listening.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "nmb/handle.h"
+#include "nmb/socket_layer.h"
+#include "nmb/windows/win_io.h"
+#include "nmb/windows/win_listener.h"
+#include "support/core_fixtures.h"
+
+namespace nmb {
+namespace win {
+void setRecvTimerSecondMsForTest(int64_t ms);
+}
+}  // namespace nmb
+
+namespace {
+
+using nmb_test::TestContext;
+
+
+bool waitFor(const std::function<bool()>& done, int ms = 10000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (done()) return true;
+        Sleep(5);
+    }
+    return done();
+}
+
+SOCKET clientTo(unsigned short port) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    DWORD ms = 10000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+std::string readExactly(SOCKET s, size_t n) {
+    std::string out;
+    char buf[256];
+    while (out.size() < n) {
+        int r = recv(s, buf, static_cast<int>(std::min(sizeof buf, n - out.size())), 0);
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+unsigned short deadPort() {
+    int error = 0;
+    SOCKET s = nmb::win::createBindSocket(true, 0, true, error);
+    sockaddr_in a{};
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+// A manager whose contexts read on accept and echo what they read.
+class EchoManager : public Context_Manager_t {
+public:
+    EchoManager(Message_Pool_t* m, Handle_Pool_t* h) : Context_Manager_t(m, h) {}
+    ~EchoManager() override { stop(); }
+    Context_t* allocNewContext(char type) override {
+        auto* c = new TestContext(this, type);
+        c->onMessage = onMessage;
+        return c;
+    }
+    std::function<Nimbo::Context_Evaluate_e(TestContext*, Message_t*)> onMessage;
+};
+
+struct EchoSet {
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    EchoManager manager{&messages, &handles};
+    unsigned short port = 0;
+    int recvTimeoutSeconds = 0;
+    std::atomic<int> readResults{0};
+    std::atomic<int> acceptsReading{0};
+    std::atomic<int> lastReadResult{-1};
+
+    EchoSet() {
+        WSADATA d;
+        WSAStartup(MAKEWORD(2, 2), &d);
+        manager.onMessage = [this](TestContext* c, Message_t* m) {
+            if (m->m_type == MSG_READ) lastReadResult = m->m_result;
+            switch (m->m_type) {
+                case MSG_ACCEPT:
+                    if (m->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                    if (recvTimeoutSeconds > 0) {
+                        Handle_t* h = manager.findHandle(m->m_handleId);
+                        if (h) h->setReceiveTimeout(c, recvTimeoutSeconds);
+                    }
+                    if (c->HandleRead(c->m_mainHandle, 100) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                    ++acceptsReading;  // the receive is in flight now
+                    return Nimbo::CONTEXT_CONTINUE;
+                case MSG_READ:
+                    ++readResults;
+                    if (m->m_result != 0 || m->m_size == 0) return Nimbo::CONTEXT_QUIT_OK;
+                    c->HandleWrite(c->m_mainHandle, m->m_data, m->m_size);
+                    return c->HandleRead(c->m_mainHandle, 100) == 0 ? Nimbo::CONTEXT_CONTINUE
+                                                                     : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                default:
+                    return Nimbo::CONTEXT_CONTINUE;
+            }
+        };
+        manager.start();
+    }
+    bool listen() {
+        int error = 0;
+        if (!SocketOpenAndListen(&manager, 0, error, 1, nullptr)) return false;
+        port = nmb::win::listenerPortForTest(&manager);
+        return port != 0;
+    }
+    // A client context of the manager connecting through the framework.
+    unsigned connect(const char* host, unsigned short to, int* rc) {
+        Context_t* ctx = manager.newContext(nullptr, 1);
+        if (!ctx) return 0;
+        static_cast<TestContext*>(ctx)->onMessage = nullptr;
+        struct Arg {
+            const char* host;
+            unsigned short port;
+            int rc;
+        } arg{host, to, -999};
+        unsigned id = ctx->m_id;
+        manager.runEvent(
+            id,
+            [](Context_t* c, void* p) {
+                auto* a = static_cast<Arg*>(p);
+                unsigned hid = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+                a->rc = hid == 0 ? -1 : c->SocketHandleConnect(hid, a->host, a->port, false);
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            &arg);
+        *rc = arg.rc;
+        return id;
+    }
+    TestContext::Seen firstSeen(unsigned id) {
+        TestContext::Seen s{};
+        auto* c = dynamic_cast<TestContext*>(manager.findContext(id));
+        if (c && !c->seen().empty()) s = c->seen()[0];
+        return s;
+    }
+};
+
+TEST(WinEngine, AcceptsAndEchoesWithEightAcceptsPosted) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    ASSERT_TRUE(waitFor([&] { return nmb::win::acceptsPostedForTest(&set.manager) == 8; }));
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(send(s, "hello", 5, 0), 5);
+    EXPECT_EQ(readExactly(s, 5), "hello");
+    ASSERT_EQ(send(s, "again!", 6, 0), 6);
+    EXPECT_EQ(readExactly(s, 6), "again!");
+    // The completed accept gave its place back: a ninth accept was posted.
+    EXPECT_TRUE(waitFor([&] { return nmb::win::acceptsPostedForTest(&set.manager) == 9; }));
+    closesocket(s);
+}
+
+TEST(WinEngine, NineClientsAtOnceAreAllServed) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    SOCKET c[9];
+    for (SOCKET& s : c) {
+        s = clientTo(set.port);
+        ASSERT_NE(s, INVALID_SOCKET);
+    }
+    for (int i = 0; i < 9; ++i) {
+        std::string text = "client" + std::to_string(i);
+        send(c[i], text.data(), static_cast<int>(text.size()), 0);
+        EXPECT_EQ(readExactly(c[i], text.size()), text);
+    }
+    for (SOCKET s : c) closesocket(s);
+}
+
+TEST(WinEngine, ConnectFillsBothAddressesAndARefusalCompletesWith1225) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    int rc = -1;
+    unsigned id = set.connect("127.0.0.1", set.port, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([&] { return set.firstSeen(id).type == MSG_CONNECT; }));
+    EXPECT_EQ(set.firstSeen(id).result, 0);
+    Context_t* ctx = set.manager.findContext(id);
+    ASSERT_NE(ctx, nullptr);
+    Handle_t* h = set.manager.findHandle(ctx->m_mainHandle);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ntohs(h->m_peerAddr.sin_port), set.port);
+    EXPECT_EQ(h->m_peerAddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_NE(h->m_localAddr.sin_port, 0);
+
+    id = set.connect("127.0.0.1", deadPort(), &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([&] { return set.firstSeen(id).type == MSG_CONNECT; }));
+    EXPECT_EQ(set.firstSeen(id).result, 1225);
+}
+
+TEST(WinEngine, PeerResetCompletesThePendingReceiveWith64) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(waitFor([&] { return set.acceptsReading.load() == 1; }));
+    linger lg{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+    closesocket(s);
+    ASSERT_TRUE(waitFor([&] { return set.readResults.load() == 1; }));
+    EXPECT_EQ(set.lastReadResult.load(), 64);
+}
+
+TEST(WinEngine, ReceiveTimeoutAbortsTheReceiveAndReportsTheTimeoutCode) {
+    nmb::win::setRecvTimerSecondMsForTest(100);
+    EchoSet set;
+    set.recvTimeoutSeconds = 2;
+    ASSERT_TRUE(set.listen());
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    // Data before the time runs out is read and the timer cancelled.
+    ASSERT_EQ(send(s, "in time", 7, 0), 7);
+    EXPECT_EQ(readExactly(s, 7), "in time");
+    // Then nothing: the abort completes the receive with 995, which the
+    // context sees as 50000.
+    ASSERT_TRUE(waitFor([&] { return set.readResults.load() == 2; }));
+    EXPECT_EQ(set.lastReadResult.load(), 50000);
+    closesocket(s);
+    nmb::win::setRecvTimerSecondMsForTest(1000);
+}
+
+TEST(WinEngine, StopEndsTheAcceptLoopAndFreesThePort) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    ASSERT_TRUE(waitFor([&] { return nmb::win::acceptsPostedForTest(&set.manager) == 8; }));
+    const unsigned short port = set.port;
+    set.manager.stop();
+    EXPECT_EQ(nmb::win::listenerCountForTest(&set.manager), 0);
+    // Nothing accepts any more, and the port can be bound again.
+    EXPECT_EQ(clientTo(port), INVALID_SOCKET);
+    int error = 0;
+    SOCKET again = nmb::win::createBindSocket(true, port, true, error);
+    EXPECT_NE(again, INVALID_SOCKET) << error;
+    if (again != INVALID_SOCKET) closesocket(again);
+}
+
+TEST(WinEngine, StopsQuicklyWhileTheLoopPausesAfterAFailedPass) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    ASSERT_TRUE(waitFor([&] { return nmb::win::acceptsPostedForTest(&set.manager) == 8; }));
+    auto start = std::chrono::steady_clock::now();
+    set.manager.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(WinEngine, AnExclusivelyBoundPortCannotBeBoundTwice) {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+    int error = 0;
+    SOCKET first = nmb::win::createBindSocket(true, 0, true, error);
+    ASSERT_NE(first, INVALID_SOCKET);
+    sockaddr_in a{};
+    int len = sizeof a;
+    getsockname(first, reinterpret_cast<sockaddr*>(&a), &len);
+    SOCKET second = nmb::win::createBindSocket(true, ntohs(a.sin_port), true, error);
+    EXPECT_EQ(second, INVALID_SOCKET);
+    EXPECT_NE(error, 0);  // Windows says 10048, Wine 10013
+    closesocket(first);
+}
+
+std::atomic<int> g_submitTries{0};
+BOOL WINAPI refuseSubmit(PTP_SIMPLE_CALLBACK, PVOID, PTP_CALLBACK_ENVIRON) {
+    ++g_submitTries;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+}
+
+TEST(WinEngine, RefusedWorkItemsGiveUpAfterNineTriesAndCloseTheContext) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    set.manager.useWorkerThread();
+    const nmb::win::WinSockCalls refusing = {refuseSubmit, 1};
+    nmb::win::setWinSockCallsForTest(&refusing);
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(waitFor([&] { return g_submitTries.load() >= 9; }));
+    // The context was closed with its socket: the client sees the end.
+    char c;
+    EXPECT_LE(recv(s, &c, 1, 0), 0);
+    EXPECT_EQ(g_submitTries.load(), 9);
+    nmb::win::setWinSockCallsForTest(nullptr);
+    closesocket(s);
+}
+
+}  // namespace

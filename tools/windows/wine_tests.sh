@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs the Windows suites of one Windows build under Wine.
+#   tools/windows/wine_tests.sh WIN-BUILD-DIR NATIVE-BUILD-DIR WINE-LOADER
+# WIN-BUILD-DIR holds test_windows.exe, gateway_host_win.exe and the DLL;
+# NATIVE-BUILD-DIR holds the native broker_sim the end-to-end runs talk to
+# on 127.0.0.1. One private prefix under the build tree and one wineserver
+# for the whole run, ended by this script (only its own: same WINEPREFIX).
+# Exit: 0 all passed, 1 a test failed, 3 Wine itself could not be set up.
+set -uo pipefail
+win=$(cd "$1" && pwd) native=$(cd "$2" && pwd) loader=$3
+export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+server=$(dirname "$loader")/wineserver64
+[ -x "$server" ] || server=$(dirname "$loader")/wineserver
+mkdir -p "$WINEPREFIX"
+# Programs write their logs into the working directory: the build tree's.
+cd "$win"
+sims=()
+cleanup() {
+  for p in "${sims[@]}"; do kill "$p" 2>/dev/null; done
+  WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null
+}
+trap cleanup EXIT
+"$server" -p || { echo "wine: cannot start wineserver"; exit 3; }
+# The first process creates the prefix and starts Wine's services, which
+# keep its output open: it runs with its output thrown away.
+if ! timeout 300 "$loader" cmd /c exit >/dev/null 2>&1; then
+  echo "wine: cannot run a program in $WINEPREFIX"; exit 3
+fi
+
+passed=0 failed=0
+result() {  # name status
+  if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASSED $1"; else failed=$((failed + 1)); echo "FAILED $1"; fi
+}
+
+echo "--- unit suite (test_windows.exe)"
+timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tail -n 40
+result test_windows "${PIPESTATUS[0]}"
+
+# A native broker simulator; its port goes to sim_port. (Run in this shell,
+# not in a command substitution, so that its process id is kept for the
+# cleanup.)
+sim_port=
+start_sim() {
+  local out; out=$(mktemp)
+  "$native/broker_sim" --port 0 --quiet "$@" >"$out" 2>&1 &
+  sims+=($!)
+  for _ in $(seq 100); do grep -q '^port ' "$out" && break; sleep 0.05; done
+  sim_port=$(sed -n 's/^port //p' "$out"); rm -f "$out"
+}
+
+# Each scenario runs the host in a directory of its own with its ini.
+scenario() {  # name sim-port args...
+  local name=$1 port=$2; shift 2
+  local dir=$win/e2e/$name
+  rm -rf "$dir"; mkdir -p "$dir"
+  cp "$win/gateway_host_win.exe" "$win/dalvobrokercg.dll" "$dir/"
+  printf 'USE_PREDEFINED_PORT 0\n' > "$dir/dalvo_broker_cg.ini"
+  timeout 300 "$loader" "$dir/gateway_host_win.exe" "$dir/dalvobrokercg.dll" 127.0.0.1 "$port" "$@" 2>&1 \
+    | tr -d '\r' | grep -v '^\*' | tail -n 5
+  return "${PIPESTATUS[0]}"
+}
+
+echo "--- end to end through dalvobrokercg.dll and the native broker simulator"
+start_sim; echo_port=$sim_port
+scenario echo_1mb "$echo_port" echo 1048576; result e2e_echo_1mb $?
+scenario sessions_100 "$echo_port" sessions 100; result e2e_sessions_100 $?
+scenario stop_unload "$echo_port" restart; result e2e_stop_unload $?
+# Link breaks: the simulator cuts the link after every 40000 bytes it
+# received; the session recovers and every byte comes back in order.
+start_sim --close-after-received 40000; break_port=$sim_port
+scenario recovery "$break_port" echo 150000
+st=$?
+if [ $st -eq 0 ] && ! grep -q "received response of recovery handshake" "$win"/e2e/recovery/qlx_log_*; then
+  echo "no recovery happened"; st=1
+fi
+result e2e_recovery $st
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
