@@ -276,8 +276,22 @@ nmb::Finish_e finishAccept(Message_t* m, Handle_t* h, Context_t* ctx, nmb_lnx_Ev
     int rc = nmbOnAccept(m, h, ai.listenFd, ai.parms, ev.m_manager, ctx->type());
     if (rc == EAGAIN) {
         // Nothing pending: the listener is armed, or (when that fails) the
-        // next accept is posted after a pause.
-        nmb::Finish_e f = rearm(m, h, restartAccepting, result);
+        // next accept is posted after a pause. The listener may be closing on
+        // another thread meanwhile (a stop): its descriptor is armed only
+        // under the listener's state lock and while it is still open, so
+        // epoll is never handed a descriptor number that was closed, or
+        // reused by another socket, in between.
+        nmb::Finish_e f = nmb::FINISH_COMPLETE;
+        Handle_t* listener = ev.m_manager ? ev.m_manager->findHandleIdNoLock(ai.listenerId) : nullptr;
+        if (listener != nullptr) {
+            CS__Guard_t g(listener->m_stateLock);
+            if (listener->m_id == ai.listenerId && listener->m_state != HANDLE_CLOSE && listener->m_socket == ai.listenFd)
+                f = rearm(m, h, restartAccepting, result);
+            else
+                result = rc;
+        } else {
+            result = rc;
+        }
         if (f != nmb::FINISH_REARMED) nextAccept(ev, ai.listenerId, ctx->type(), true);
         return f;
     }
