@@ -399,7 +399,13 @@ void lnxSocketClose(Handle_t* h) {
     }
     if (h->m_socket != -1) {
         CancelThreadpoolIo(io);
-        shutdown(h->m_socket, SHUT_RDWR);
+        // A socket set for an abortive close is reset without a shutdown
+        // first: a FIN ahead of the reset would let the peer read a cut
+        // stream as a whole one.
+        linger lg{};
+        socklen_t len = sizeof lg;
+        if (getsockopt(h->m_socket, SOL_SOCKET, SO_LINGER, &lg, &len) != 0 || lg.l_onoff == 0 || lg.l_linger != 0)
+            shutdown(h->m_socket, SHUT_RDWR);
         close(h->m_socket);
     }
     CloseThreadpoolIo(io);

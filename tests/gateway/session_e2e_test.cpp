@@ -152,7 +152,9 @@ TEST_F(SessionE2E, BrokerSilentAfterTheClientEndResetsBoth) {
     int how = -1;
     std::string back = c.recvToEnd(10s, &how);
     EXPECT_EQ("", back);
-    EXPECT_TRUE(how == 0 || how == ECONNRESET) << std::strerror(how);
+    // A reset, not an end of stream: the client must not take the cut
+    // answer for a whole one.
+    EXPECT_EQ(ECONNRESET, how) << std::strerror(how);
     expectAllBack();
     sim.updateFaults([](broker_sim::Faults& f) { f.stall = false; });
     ASSERT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 0; }, 5s));
