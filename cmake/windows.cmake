@@ -30,6 +30,9 @@ file(GLOB GATEWAY_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/broker/common/*.cpp)
 set(GATEWAY_EXPORTS ${CMAKE_SOURCE_DIR}/gateway/exports.cpp)
 list(REMOVE_ITEM GATEWAY_SOURCES ${GATEWAY_EXPORTS})
+# No TLS library for MinGW yet: the TLS module stays out, and
+# nmb/windows/unsupported.cpp answers that no TLS layer can be made.
+list(REMOVE_ITEM NMB_CORE_SOURCES ${CMAKE_SOURCE_DIR}/nmb/protocols/nmb_ssl.cpp)
 
 add_library(nmb STATIC ${NMB_CORE_SOURCES} ${GATEWAY_SOURCES})
 # The POSIX names the shared sources include stand in front of the system's.

@@ -21,7 +21,6 @@
 #include "nmb/protocols/lp_buffer.h"
 #include "nmb/protocols/lp_nimbo.h"
 #include "nmb/protocols/lp_parms.h"
-#include "nmb/protocols/nmb_ssl.h"
 #include "nmb/super_context.h"
 
 namespace {
@@ -241,7 +240,7 @@ Logical_Protocols::Logical_Protocols(Logical_Protocols_Parms* protocols, Handle_
             layer = g_factories[p->m_type](&m_lpi, p);
         } else if (p->m_type == PROTOCOL_SSL) {
             NMB_SSL_Context* ctx = p->m_param ? *static_cast<NMB_SSL_Context**>(p->m_param) : nullptr;
-            NMB_SSL_Session* s = ctx ? NMB_SSL_Session::create(&m_lpi, ctx) : nullptr;
+            Logical_Protocol* s = ctx ? makeTlsLayer(&m_lpi, ctx) : nullptr;
             if (!s) {
                 // Without its TLS layer the chain would carry clear text:
                 // the connection must fail instead.

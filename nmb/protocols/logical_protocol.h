@@ -250,3 +250,9 @@ protected:
     std::deque<QueuedWrite> m_writeQueue;
     uint64_t m_serial;
 };
+
+class NMB_SSL_Context;
+// The TLS layer over a context, made by the TLS module: null when it cannot
+// be made (the chain then refuses the connection rather than carry clear
+// text). A build without TLS answers null always.
+Logical_Protocol* makeTlsLayer(LP_Interface* lpi, NMB_SSL_Context* context);

@@ -636,3 +636,7 @@ const char* NMB_SSL_Session::closingData(unsigned& n) {
     n = m_closing.length();
     return n ? m_closing.data() : nullptr;
 }
+
+Logical_Protocol* makeTlsLayer(LP_Interface* lpi, NMB_SSL_Context* context) {
+    return NMB_SSL_Session::create(lpi, context);
+}

@@ -213,7 +213,7 @@ TEST_F(NotificationTest, ManyNotificationsOfTheSameSecondAreAllDeliveredInDeadli
         others.push_back(make(*recs.back()));
         others.back()->set(1 + i % 5);
     }
-    nb->set(20);  // far enough behind a, so that a busy machine cannot swap them
+    nb->set(60);  // 1.2 s behind a: a loaded machine (the emulated i386 suite) cannot swap them
     na->set(2);
     ASSERT_TRUE(waitFor([&] { return a.deliveries.load() == 1 && b.deliveries.load() == 1; }));
     EXPECT_LT(a.lastNs.load(), b.lastNs.load());
