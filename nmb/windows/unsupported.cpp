@@ -2,10 +2,11 @@
 // It has no TLS library yet: a chain that asks for a TLS layer gets none, and
 // its connection is refused (never carried in clear text). The shared-memory
 // transport answers "not supported" for its named objects until their
-// Windows forms exist; the process facts are real. Short tasks run on the
-// system thread pool.
+// Windows forms exist; its process-local locks and the process facts are
+// real. Short tasks run on the system thread pool.
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -52,16 +53,47 @@ const int kExists = EEXIST;
 const int kMissing = ENOENT;
 const int kTooBig = EFBIG;
 
+// Process-local read/write locks are real (slim reader/writer locks): the
+// transport's classes build them at start-up.
+struct RwLock {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::atomic<bool> exclusive{false};
+};
+
 int rwCreate(RwLock** lock) {
-    if (lock) *lock = nullptr;
-    return ENOSYS;
+    if (lock == nullptr) return EINVAL;
+    *lock = new (std::nothrow) RwLock();
+    return *lock ? 0 : ENOMEM;
 }
-int rwDestroy(RwLock*) { return ENOSYS; }
-int rwLock(RwLock*) { return ENOSYS; }
-int rwTryLock(RwLock*) { return ENOSYS; }
-int rwReadLock(RwLock*) { return ENOSYS; }
-int rwReadTryLock(RwLock*) { return ENOSYS; }
-int rwUnlock(RwLock*) { return ENOSYS; }
+int rwDestroy(RwLock* lock) {
+    delete lock;
+    return 0;
+}
+int rwLock(RwLock* lock) {
+    AcquireSRWLockExclusive(&lock->lock);
+    lock->exclusive = true;
+    return 0;
+}
+int rwTryLock(RwLock* lock) {
+    if (!TryAcquireSRWLockExclusive(&lock->lock)) return kBusy;
+    lock->exclusive = true;
+    return 0;
+}
+int rwReadLock(RwLock* lock) {
+    AcquireSRWLockShared(&lock->lock);
+    return 0;
+}
+int rwReadTryLock(RwLock* lock) { return TryAcquireSRWLockShared(&lock->lock) ? 0 : kBusy; }
+int rwUnlock(RwLock* lock) {
+    // Held exclusively, no reader can hold it too: the flag tells the mode.
+    if (lock->exclusive) {
+        lock->exclusive = false;
+        ReleaseSRWLockExclusive(&lock->lock);
+    } else {
+        ReleaseSRWLockShared(&lock->lock);
+    }
+    return 0;
+}
 
 int semCreateNamed(const char*, unsigned, bool, Semaphore** sem) {
     if (sem) *sem = nullptr;
