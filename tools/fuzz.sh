@@ -98,6 +98,14 @@ for arch in x86_64 i386; do
     execs=${execs:-0}
     total_execs=$((total_execs + execs))
     nseeds=$(find "$seeds" -type f | wc -l); ncorpus=$(find "$corpus" -type f | wc -l)
+    if [ $rc -ne 0 ] && [ -n "$emu" ] && grep -q "AddressSanitizer: CHECK failed: asan_" "$log"; then
+      # The sanitizer's allocator can run out of room in the 32-bit address
+      # space qemu's user mode gives it: its own check fails, inside the
+      # allocator, not in the code under test. Said plainly, not a finding.
+      echo "=== fuzz $arch $name: stopped after $execs executions: the sanitizer's own allocator failed under $(basename "$emu") (emulated address space, not a finding of the code)"
+      summary+=("$arch $name: $execs executions, stopped by the sanitizer under emulation")
+      continue
+    fi
     if [ $rc -ne 0 ]; then
       tail -n 60 "$log"
       echo "=== fuzz $arch $name: FAILED (exit $rc) after $execs executions; input in $artifacts/"

@@ -39,12 +39,12 @@ struct Key {
 #define F(n) {#n, INT_MIN, INT_MAX, false, 2, nullptr, nullptr, &Config::n}
 const Key kKeys[] = {
     P(LOCAL_SERVER_PORT, 0, 65535), P(REMOTE_SERVER_PORT, 0, 65535), F(USE_PREDEFINED_PORT),
-    F(SHOW_DISC_MSG), F(SHOW_TRAY_ICON), I(RETRY_INTERVAL, 1, 86400), I(MAX_RETRY_TIME, 0, 86400),
+    F(SHOW_DISC_MSG), F(SHOW_TRAY_ICON), I(RETRY_INTERVAL, 1, 86400), I(MAX_RETRY_TIME, 1, 86400),
     P(PORT_BASE, 1, 65535), P(PORT_RANGE, 0, 65535), I(CONTEXT_POOL_SIZE, 0, Config::MAX_CONTEXTS),
     I(BUFFER_FACTOR, 0, 1000), I(CLIENT_BUFFER_SIZE, Config::MIN_BUFFER_SIZE, Config::MAX_BUFFER_SIZE),
     I(SERVER_BUFFER_SIZE, Config::MIN_BUFFER_SIZE, Config::MAX_BUFFER_SIZE),
-    I(CLIENT_RETENTION_FACTOR, 0, 2000), F(USER_LOG), I(LOG_LEVEL, 0, 127), I(MAX_LOG_FILES, 0, 100000),
-    {"MAX_LOG_SIZE", 10000, INT_MAX, true, 0, &Config::MAX_LOG_SIZE, nullptr, nullptr},
+    I(CLIENT_RETENTION_FACTOR, 1, Config::MAX_RETENTION_BYTES / Config::MIN_BUFFER_SIZE), F(USER_LOG), I(LOG_LEVEL, 0, 127), I(MAX_LOG_FILES, 0, 100000),
+    {"MAX_LOG_SIZE", 1024, INT_MAX, true, 0, &Config::MAX_LOG_SIZE, nullptr, nullptr},
     I(INITIAL_HANDSHAKE_TIMEOUT, 1, 86400), I(RECOVER_HANDSHAKE_TIMEOUT, 1, 86400),
     I(IDLE_TIMEOUT, 1, 86400), I(PROBE_TIMEOUT, 1, 86400), I(ACK_TIMEOUT, 1, 86400),
     I(CLOSE_TIMEOUT, 1, 86400), F(RETRY_WHEN_CONNECTION_REFUSED),
@@ -90,6 +90,16 @@ struct Model {
     int result = 1;
     int rejected = 0;
 };
+
+int defaultRetentionFactor() {
+    static const int factor = [] {
+        Config d;
+        d.setDLLFlag();
+        d.initFromLines({});
+        return d.CLIENT_RETENTION_FACTOR;
+    }();
+    return factor;
+}
 
 void model(Model& m, const std::vector<std::string>& lines) {
     bool ended = false;
@@ -140,6 +150,13 @@ void model(Model& m, const std::vector<std::string>& lines) {
         m.result = m.rejected == 0 && named && port ? 1 : 0;
     }
     if (static_cast<int>(m.c.PORT_BASE) + m.c.PORT_RANGE > 65536) {
+        ++m.rejected;
+        m.result = 0;
+    }
+    // One session's retention is bounded by bytes: beyond, the factor keeps
+    // its default.
+    if (static_cast<long long>(m.c.CLIENT_BUFFER_SIZE) * m.c.CLIENT_RETENTION_FACTOR > Config::MAX_RETENTION_BYTES) {
+        m.c.CLIENT_RETENTION_FACTOR = defaultRetentionFactor();
         ++m.rejected;
         m.result = 0;
     }
