@@ -86,16 +86,3 @@ bool CS__Lock_t::tryLock() {
     if (ok) ++m_count;
     return ok;
 }
-
-namespace nmb_util {
-
-int32_t UniqueCounter::getNext() {
-    CS__Guard_t g(m_lock);
-    int32_t v = m_value;
-    m_value = static_cast<int32_t>(static_cast<uint32_t>(m_value) + 1u);
-    return v;
-}
-
-int32_t UniqueCounter::getCurrent() { return getNext(); }
-
-}  // namespace nmb_util
