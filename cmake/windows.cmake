@@ -71,3 +71,8 @@ add_executable(gateway_host_win ${CMAKE_SOURCE_DIR}/tools/windows/gateway_host_w
 target_include_directories(gateway_host_win PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(gateway_host_win PRIVATE ws2_32)
 add_dependencies(gateway_host_win dalvobrokercg)
+
+# The other process of the inter-process tests (the same program as the
+# Linux build's), started by test_windows.exe.
+add_executable(ipc_peer ${CMAKE_SOURCE_DIR}/tools/ipc_peer.cpp)
+target_link_libraries(ipc_peer PRIVATE nmb)

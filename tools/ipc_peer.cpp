@@ -12,6 +12,10 @@
 //                                           for a line on standard input
 //   raw <listener> <kind> [base]            sends one record to a listener:
 //                                           nonul | size0 | huge | base | close
+//   ctrlhold <channel>                      creates a connection's close
+//                                           signal; "signal" on standard
+//                                           input gives it, end of input or
+//                                           any other line closes it
 // Message lengths of send/recv follow a seeded generator, so both sides
 // know them; byte i of message k is pattern(seed, k, i).
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "nmb/exec_info.h"
+#include "nmb/ipc/ipc_control.h"
 #include "nmb/ipc/ipc_platform.h"
 #include "nmb/ipc/ipc_semaphore.h"
 #include "nmb/ipc/ipc_shared_memory.h"
@@ -232,6 +237,21 @@ int roleRaw(char** a, int n) {
     return ok ? 0 : 1;
 }
 
+int roleCtrlHold(char** a) {
+    ExecutionInfo info;
+    IpcControl ctrl;
+    if (!ctrl.create(&info, a[0])) return 2;
+    say("READY");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line != "signal") break;
+        say(ctrl.signal(&info) ? "SIGNALLED" : "NOTSIGNALLED");
+    }
+    ctrl.close(&info);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +271,7 @@ int main(int argc, char** argv) {
     if (role == "sempost" && n >= 2) return roleSemPost(a);
     if (role == "shmhold" && n >= 3) return roleShmHold(a);
     if (role == "raw" && n >= 2) return roleRaw(a, n);
+    if (role == "ctrlhold") return roleCtrlHold(a);
     std::fprintf(stderr, "ipc_peer: unknown role or arguments\n");
     return 64;
 }

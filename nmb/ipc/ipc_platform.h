@@ -55,10 +55,12 @@ int semTryWait(Semaphore* sem);  // kWouldBlock when the count is 0
 int semPost(Semaphore* sem);
 
 // --- named shared memory ---
-// Exclusive creation with read-write access for the owner only.
-int shmCreate(const char* name, int* fd);
+// Exclusive creation of a block of the size, with read-write access for the
+// owner only (some systems size a block only when they create it). A block
+// whose size cannot be set is not left behind.
+int shmCreate(const char* name, uint64_t size, int* fd);
 int shmOpen(const char* name, int* fd);
-int shmSetSize(int fd, uint64_t size);
+// The block's real size, at least what its creator asked for.
 int shmGetSize(int fd, uint64_t* size);
 int shmMap(int fd, size_t size, void** address);
 int shmUnmap(void* address, size_t size);

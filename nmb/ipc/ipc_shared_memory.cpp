@@ -61,7 +61,7 @@ bool IpcSharedMemory::open(ExecutionInfo* info, bool create, bool global, const 
 }
 
 bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
-    int rc = sys::shmCreate(m_name, &m_fd);
+    int rc = sys::shmCreate(m_name, m_size, &m_fd);
     if (rc == sys::kExists && !exclusive) {
         rc = sys::shmUnlink(m_name);
         if (rc != 0 && rc != sys::kMissing) {
@@ -69,16 +69,11 @@ bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
             m_fd = -1;
             return false;
         }
-        rc = sys::shmCreate(m_name, &m_fd);
+        rc = sys::shmCreate(m_name, m_size, &m_fd);
     }
     if (rc != 0) {
         IPC_REC(info, 2, rc, "error creating shared memory '%s', size: %llu", m_name, m_size);
         m_fd = -1;
-        return false;
-    }
-    rc = sys::shmSetSize(m_fd, m_size);
-    if (rc != 0) {
-        IPC_REC(info, 2, rc, "error on truncation of shared memory %s, size: %llu", m_name, m_size);
         return false;
     }
     return true;

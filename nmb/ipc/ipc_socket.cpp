@@ -98,8 +98,7 @@ bool IpcSocket::createLocalConnection(ExecutionInfo* info, const char* base) {
         return false;
     }
     m_local = ch;
-    std::string ctrl = std::string("CTRL_") + m_localName;
-    if (!m_localCtrl.create(info, ctrl.c_str(), 0, true, IpcSemaphore::REPLACE_EXISTING)) {
+    if (!m_localCtrl.create(info, m_localName)) {
         IPC_REC(info, 2, 78914, "error creating local control connection semaphore for '%s'", m_localName);
         return false;
     }
@@ -116,8 +115,7 @@ bool IpcSocket::openRemoteConnection(ExecutionInfo* info, const char* base) {
         return false;
     }
     m_remote = ch;
-    std::string ctrl = std::string("CTRL_") + m_peerName;
-    if (!m_peerCtrl.open(info, ctrl.c_str(), true)) {
+    if (!m_peerCtrl.open(info, m_peerName)) {
         IPC_REC(info, 2, 78914, "error creating remote control connection semaphore for '%s'", m_localName);
         return false;
     }
@@ -229,10 +227,13 @@ bool IpcSocket::startConnectionControlThread(ExecutionInfo* info, const char* na
 void IpcSocket::connectionControlThread() {
     ExecutionInfo info;
     while (m_state.load() <= IPC::ST_OPEN) {
-        int r = m_peerCtrl.lock(&info, kControlStepMs);
+        int r = m_peerCtrl.wait(&info, kControlStepMs);
         if (r == 1) continue;
         if (r == 0) {
             close(&info, true);
+        } else if (r == 2) {
+            IPC_REC(&info, 2, 129, "the thread holding the connection %s has exited or been killed", m_peerName);
+            shutDown(&info, true);
         } else {
             IPC_REC(&info, 2, 78984, "error waiting control semaphore for remote connection %s shutdown with error",
                     m_peerName);
@@ -410,7 +411,7 @@ void IpcSocket::shutDown(ExecutionInfo* info, bool fromControlThread) {
 
 void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread, bool verifyPeer) {
     if (m_localCtrl.isOpen()) {
-        if (!m_localCtrl.unlock(info))
+        if (!m_localCtrl.signal(info))
             IPC_REC(info, 3, 78981, "error unlocking local thread control mutex for connection %s", m_localName);
         if (!m_localCtrl.close(info))
             IPC_REC(info, 3, 78982, "error closing connection control mutex for %s", m_localName);

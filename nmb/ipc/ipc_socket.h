@@ -1,8 +1,10 @@
 // One local inter-process connection: two one-way channels (this side
 // creates and receives from base + "_<1-side>", opens and sends to
-// base + "_<side>"), two control semaphores ("CTRL_" + channel name; each
-// side posts its own when it closes) and a control thread that waits on the
-// peer's and closes this side when the peer has gone.
+// base + "_<side>"), two close signals (IpcControl, named after the channel
+// each side receives on; each side gives its own when it closes) and a
+// control thread that waits on the peer's and closes this side when the peer
+// has gone (in an orderly way when the peer gave the signal, forced when its
+// process ended without giving it).
 //
 // The base name "<pid>_<sequence>_<16 hex>_<server>" is formed by the
 // connecting side and carried to the listener in an IPC::CONN_MESSAGE. The
@@ -23,8 +25,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "nmb/ipc/ipc_control.h"
 #include "nmb/ipc/ipc_lock.h"
-#include "nmb/ipc/ipc_semaphore.h"
 #include "nmb/ipc/ipc_simplex.h"
 #include "nmb/ipc/ipc_types.h"
 
@@ -80,8 +82,8 @@ protected:
     IpcLockRW m_sendLock;
     IpcLockRW m_recvLock;
     IpcLockRW m_controlLock;
-    IpcSemaphore m_localCtrl;
-    IpcSemaphore m_peerCtrl;
+    IpcControl m_localCtrl;
+    IpcControl m_peerCtrl;
     unsigned long long m_bufferSize = 0;
     bool m_global = false;
     uint8_t m_side = 0;

@@ -147,9 +147,25 @@ int semTryWait(Semaphore* sem) {
 
 int semPost(Semaphore* sem) { return sem_post(sem->sem) == 0 ? 0 : errno; }
 
-int shmCreate(const char* name, int* fd) {
+namespace {
+int setSize(int fd, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
+    for (;;) {
+        if (ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+}  // namespace
+
+int shmCreate(const char* name, uint64_t size, int* fd) {
     int f = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
     if (f < 0) return errno;
+    int rc = setSize(f, size);
+    if (rc != 0) {
+        shm_unlink(name);
+        ::close(f);
+        return rc;
+    }
     *fd = f;
     return 0;
 }
@@ -159,14 +175,6 @@ int shmOpen(const char* name, int* fd) {
     if (f < 0) return errno;
     *fd = f;
     return 0;
-}
-
-int shmSetSize(int fd, uint64_t size) {
-    if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
-    for (;;) {
-        if (ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
-        if (errno != EINTR) return errno;
-    }
 }
 
 int shmGetSize(int fd, uint64_t* size) {
