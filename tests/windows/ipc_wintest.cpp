@@ -355,10 +355,20 @@ TEST(WinIpcControl, SignalAndAKilledOwnerSeenFromAnotherProcess) {
             ASSERT_TRUE(peer.writeLine("signal"));
             ASSERT_TRUE(peer.expect("SIGNALLED"));
             EXPECT_EQ(ctrl.wait(&info, 5000), 0);
-            peer.closeInput();
+        }
+        // The wait gave the mutex back: another thread takes it at once.
+        int other = -1;
+        std::thread([&] {
+            ExecutionInfo i2;
+            IpcMutex m;
+            if (m.open(&i2, channel.c_str(), true)) other = m.lock(&i2, 0);
+            if (other == 0 || other == 2) m.unlock(&i2);
+        }).join();
+        EXPECT_EQ(other, 0) << kill;
+        peer.closeInput();
+        if (!kill) {
             EXPECT_EQ(peer.wait(), 0);
         }
-        // The wait gave the mutex back: this thread holds nothing.
         EXPECT_TRUE(ctrl.close(&info));
     }
 }
@@ -415,35 +425,41 @@ TEST(WinIpcSocket, PeerClosesAndThisSideFollows) {
     listener.closeListener(&info);
 }
 
-TEST(WinIpcSocket, PeerKilledMidTransfer) {
-    std::string server = uniqueName("srv");
-    win_test::Child peer;
-    ASSERT_TRUE(startPeer(peer, {"server", server}));
-    ASSERT_TRUE(peer.expect("READY"));
-    ExecutionInfo info;
-    IpcSocket s;
-    ASSERT_TRUE(s.connect(&info, server.c_str(), 4096, false));
-    ASSERT_TRUE(peer.expect("ACCEPTED"));
-    // A message of many channel loads: the peer is killed while it comes
-    // through; the send ends (it does not wait for ever) and the control
-    // thread shuts this side down.
-    std::atomic<bool> sent{true}, done{false};
-    std::thread sender([&] {
-        ExecutionInfo own;
-        Msg big;
-        fill(big, 8 << 20, 1);
-        sent = s.send(&own, &big, 30000);
-        done = true;
-    });
-    Sleep(200);
-    peer.kill();
-    ASSERT_TRUE(waitFor([&] { return done.load(); }, 40000));
-    sender.join();
-    EXPECT_FALSE(sent.load());
-    EXPECT_TRUE(waitFor([&] { return s.state() == IPC::ST_CLOSED; }));
-    Msg m;
-    fill(m, 10, 1);
-    EXPECT_FALSE(s.send(&info, &m, 100));
+TEST(WinIpcSocket, PeerKilledIdleOrMidTransfer) {
+    for (bool midTransfer : {false, true}) {
+        std::string server = uniqueName("srv");
+        win_test::Child peer;
+        ASSERT_TRUE(startPeer(peer, {"server", server}));
+        ASSERT_TRUE(peer.expect("READY"));
+        ExecutionInfo info;
+        IpcSocket s;
+        ASSERT_TRUE(s.connect(&info, server.c_str(), 4096, false));
+        ASSERT_TRUE(peer.expect("ACCEPTED"));
+        // Mid-transfer: a message of many channel loads is coming through
+        // when the peer is killed; the send ends (it does not wait for ever).
+        // Either way the control thread sees the peer's signal abandoned and
+        // shuts this side down.
+        std::atomic<bool> sent{false}, done{!midTransfer};
+        std::thread sender;
+        if (midTransfer)
+            sender = std::thread([&] {
+                ExecutionInfo own;
+                Msg big;
+                fill(big, 8 << 20, 1);
+                sent = s.send(&own, &big, 30000);
+                done = true;
+            });
+        Sleep(200);
+        EXPECT_EQ(s.state(), IPC::ST_OPEN) << midTransfer;
+        peer.kill();
+        ASSERT_TRUE(waitFor([&] { return done.load(); }, 40000));
+        if (sender.joinable()) sender.join();
+        EXPECT_FALSE(sent.load());
+        EXPECT_TRUE(waitFor([&] { return s.state() == IPC::ST_CLOSED; })) << midTransfer;
+        Msg m;
+        fill(m, 10, 1);
+        EXPECT_FALSE(s.send(&info, &m, 100));
+    }
 }
 
 }  // namespace
