@@ -60,7 +60,8 @@ int fromHandle(HANDLE h, int* fd) {
 
 // Process-local read/write locks: slim reader/writer locks. Held
 // exclusively, no reader can hold the lock too, so the flag tells the mode
-// of the release.
+// of the release. The lock word is zero while nobody holds the lock: a
+// release then is refused instead of corrupting the lock.
 struct RwLock {
     SRWLOCK lock = SRWLOCK_INIT;
     std::atomic<bool> exclusive{false};
@@ -91,6 +92,7 @@ int rwReadLock(RwLock* lock) {
 }
 int rwReadTryLock(RwLock* lock) { return TryAcquireSRWLockShared(&lock->lock) ? 0 : kBusy; }
 int rwUnlock(RwLock* lock) {
+    if (lock->lock.Ptr == nullptr) return ERROR_NOT_LOCKED;
     if (lock->exclusive) {
         lock->exclusive = false;
         ReleaseSRWLockExclusive(&lock->lock);

@@ -78,6 +78,9 @@ bool waitFor(F done, int ms = 10000) {
 TEST(WinIpcLocks, ReadWriteLockAndCriticalSection) {
     ExecutionInfo info;
     IpcLockRW rw;
+    // Releasing a lock nobody holds is refused and leaves it usable.
+    EXPECT_FALSE(rw.unlock(&info));
+    EXPECT_EQ(info.m_retCode, ERROR_NOT_LOCKED);
     ASSERT_EQ(rw.readLock(&info, 0xFFFFFFFFu), 0);
     ASSERT_EQ(rw.readTryLock(&info), 0);  // readers share it
     int other = -1;
