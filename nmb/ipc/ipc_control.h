@@ -30,6 +30,13 @@ public:
     bool close(ExecutionInfo* info);
     bool isOpen() const;
 
+    // What keeps the signals' machinery ready between connections (the
+    // Windows build's mutex service) while a manager runs inter-process
+    // handles: taken by IpcAsyncSocket::start, given back by its stop.
+    // Null where there is nothing to keep.
+    static void* holdService();
+    static void releaseService(void* held);
+
 private:
     struct Impl;
     Impl* m_impl = nullptr;

@@ -289,7 +289,7 @@ IpcAsyncSocket* IpcAsyncSocket::make() { return new IpcAsyncSocket; }
 bool IpcAsyncSocket::start(Context_Manager_t* manager) {
     Shared& sh = shared();
     std::lock_guard<std::mutex> g(sh.mutex);
-    sh.managers.emplace(manager, nullptr);
+    if (sh.managers.find(manager) == sh.managers.end()) sh.managers.emplace(manager, IpcControl::holdService());
     if (sh.calcAccepts || sh.calcProcs) {
         unsigned n = nmb::ipcsys::onlineProcessors();
         if (sh.calcAccepts) sh.maxAccepts = n;
@@ -312,7 +312,11 @@ void IpcAsyncSocket::stop(Context_Manager_t* manager) {
     if (info.m_conCode != 0) IPC_REC_NOW(&info, 2, 21010, "error, stopping listener");
     Shared& sh = shared();
     std::lock_guard<std::mutex> g(sh.mutex);
-    sh.managers.erase(manager);
+    auto it = sh.managers.find(manager);
+    if (it != sh.managers.end()) {
+        IpcControl::releaseService(it->second);
+        sh.managers.erase(it);
+    }
     if (!sh.managers.empty()) return;
     sh.acceptSem.reset();
     sh.procSem.reset();

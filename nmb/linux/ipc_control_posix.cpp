@@ -33,3 +33,7 @@ int IpcControl::wait(ExecutionInfo* info, unsigned int milliseconds) { return m_
 bool IpcControl::close(ExecutionInfo* info) { return m_impl->sem.close(info); }
 
 bool IpcControl::isOpen() const { return m_impl->sem.isOpen(); }
+
+void* IpcControl::holdService() { return nullptr; }
+
+void IpcControl::releaseService(void*) {}

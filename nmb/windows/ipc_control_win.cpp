@@ -4,7 +4,9 @@
 // until the close releases it (orderly and forced closes alike, so the peer
 // always wakes). The peer's mutex is opened by name; a wait that acquires it
 // (released, or abandoned because the peer's process ended) gives it back at
-// once, so no thread of this process keeps the peer's mutex.
+// once, so no thread of this process keeps the peer's mutex. A manager that
+// runs inter-process handles holds a factory of its own, so that the mutex
+// service keeps running between its connections.
 #include "nmb/ipc/ipc_control.h"
 #include "nmb/windows/ipc_mutex.h"
 #include "nmb/windows/ipc_mutex_factory.h"
@@ -52,3 +54,7 @@ bool IpcControl::close(ExecutionInfo* info) {
 bool IpcControl::isOpen() const {
     return (m_impl->factory && m_impl->factory->isOpen()) || m_impl->peer.isOpen();
 }
+
+void* IpcControl::holdService() { return new IpcMutexFactory; }
+
+void IpcControl::releaseService(void* held) { delete static_cast<IpcMutexFactory*>(held); }

@@ -11,6 +11,7 @@
 
 #include "nmb/handle.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/windows/ipc_mutex_factory.h"
 #include "support/core_fixtures.h"
 #include "win_child.h"
 
@@ -109,6 +110,8 @@ TEST(WinIpcAsync, EchoBetweenTwoManagersOfOneProcess) {
     Manager srv(echo);
     ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
     EXPECT_TRUE(IpcSharedMemory::exists(name.c_str()));
+    // A manager with inter-process handles keeps the mutex service up.
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STARTED);
     // The name is taken while the first listener runs.
     Manager other(echo);
     EXPECT_EQ(other.start(0, 0, nullptr, name.c_str(), false), -2);
@@ -125,8 +128,10 @@ TEST(WinIpcAsync, EchoBetweenTwoManagersOfOneProcess) {
     cl.mgr.stop();
     srv.stop();
     other.stop();
-    // Every object went with its last handle.
+    // Every object went with its last handle, and the service with the last
+    // manager.
     EXPECT_FALSE(IpcSharedMemory::exists(name.c_str()));
+    EXPECT_EQ(IpcMutexFactory::state(), IpcMutexFactory::STOPPED);
 }
 
 TEST(WinIpcAsync, HandleConnectsToAListenerOfAnotherProcess) {
