@@ -52,6 +52,14 @@ bool startPeer(win_test::Child& c, const std::vector<std::string>& args) {
     return c.start(win_test::Child::buildTreeProgram("ipc_peer.exe"), args);
 }
 
+// Starts the peer as a server and connects the socket to it.
+bool connectToPeerServer(win_test::Child& peer, IpcSocket& s, unsigned long long channelSize) {
+    std::string server = uniqueName("srv");
+    ExecutionInfo info;
+    return startPeer(peer, {"server", server}) && peer.expect("READY") &&
+           s.connect(&info, server.c_str(), channelSize, false) && peer.expect("ACCEPTED");
+}
+
 void fill(Message_t& m, size_t n, char seed) {
     m.freeDataBuffer();
     m.m_capacity = static_cast<uint32_t>(n);
@@ -377,15 +385,11 @@ TEST(WinIpcControl, SignalAndAKilledOwnerSeenFromAnotherProcess) {
 }
 
 TEST(WinIpcSocket, PayloadsThenPeerCloseThroughTheControlThread) {
-    std::string server = uniqueName("srv");
     win_test::Child peer;
-    ASSERT_TRUE(startPeer(peer, {"server", server}));
-    ASSERT_TRUE(peer.expect("READY"));
     ExecutionInfo info;
     IpcSocket s;
     const unsigned long long S = 20480;
-    ASSERT_TRUE(s.connect(&info, server.c_str(), S, false));
-    ASSERT_TRUE(peer.expect("ACCEPTED"));
+    ASSERT_TRUE(connectToPeerServer(peer, s, S));
     EXPECT_EQ(s.state(), IPC::ST_OPEN);
     Msg out, in;
     for (size_t len : {size_t(1), size_t(S - 20), size_t(S), size_t(3 * S + 7), size_t(300000)}) {
@@ -430,14 +434,10 @@ TEST(WinIpcSocket, PeerClosesAndThisSideFollows) {
 
 TEST(WinIpcSocket, PeerKilledIdleOrMidTransfer) {
     for (bool midTransfer : {false, true}) {
-        std::string server = uniqueName("srv");
         win_test::Child peer;
-        ASSERT_TRUE(startPeer(peer, {"server", server}));
-        ASSERT_TRUE(peer.expect("READY"));
         ExecutionInfo info;
         IpcSocket s;
-        ASSERT_TRUE(s.connect(&info, server.c_str(), 4096, false));
-        ASSERT_TRUE(peer.expect("ACCEPTED"));
+        ASSERT_TRUE(connectToPeerServer(peer, s, 4096));
         // Mid-transfer: a message of many channel loads is coming through
         // when the peer is killed; the send ends (it does not wait for ever).
         // Either way the control thread sees the peer's signal abandoned and
