@@ -438,7 +438,7 @@ TEST(WinIpcSocket, PeerKilledIdleOrMidTransfer) {
         ExecutionInfo info;
         IpcSocket s;
         ASSERT_TRUE(connectToPeerServer(peer, s, 4096));
-        // Mid-transfer: a message of many channel loads is coming through
+        // Mid-transfer: a message of 8192 channel loads is coming through
         // when the peer is killed; the send ends (it does not wait for ever).
         // Either way the control thread sees the peer's signal abandoned and
         // shuts this side down.
@@ -448,11 +448,11 @@ TEST(WinIpcSocket, PeerKilledIdleOrMidTransfer) {
             sender = std::thread([&] {
                 ExecutionInfo own;
                 Msg big;
-                fill(big, 8 << 20, 1);
+                fill(big, 32 << 20, 1);
                 sent = s.send(&own, &big, 30000);
                 done = true;
             });
-        Sleep(200);
+        Sleep(100);
         EXPECT_EQ(s.state(), IPC::ST_OPEN) << midTransfer;
         peer.kill();
         ASSERT_TRUE(waitFor([&] { return done.load(); }, 40000));
