@@ -174,7 +174,8 @@ Nimbo::Context_Evaluate_e LP_HTTP::onRead(Message_t* message) {
 
 Nimbo::Context_Evaluate_e LP_HTTP::onWrite(Message_t* message) {
     if (message->m_result != 0) return processError(message, message->m_result);
-    if (m_state & (LP_STATE_HANDSHAKE | LP_STATE_WRITING)) return Nimbo::CONTEXT_CONTINUE;
+    // The layer's own writes end in ownCompletion: what arrives here is the
+    // context's, whatever the layer is doing meanwhile for a later request.
     if (m_state & LP_STATE_DATA) {
         if (m_contextWrites) --m_contextWrites;
         Nimbo::Context_Evaluate_e rc = callEncapsulated(message, true);

@@ -529,3 +529,52 @@ TEST_F(HttpLayer, OversizedRequestsCloseTheConnection) {
     EXPECT_EQ(send("POST /api/x HTTP/1.1\r\nContent-Length: 11\r\n\r\n", &answer), "");
     EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
 }
+
+TEST_F(HttpLayer, ContextWritesCompletingLateStillReachTheContext) {
+    // The context's answer completes only after the layer has answered a
+    // later request itself: the completion is the context's all the same,
+    // and the connection closes after the last answer, not before.
+    autoComplete = false;
+    accept();
+    ctx.onMessage = [this](Message_t* m) {
+        if (m->m_type == MSG_ACCEPT) chain->HandleRead(20480, nullptr);
+        if (m->m_type == MSG_READ) {
+            chain->HandleWrite("dyn", 3, nullptr);
+            chain->HandleRead(20480, nullptr);
+        }
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    int answer = Nimbo::CONTEXT_CONTINUE;
+    std::string out;
+    auto completeAll = [&] {
+        for (int guard = 0; guard < 20 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
+            bool any = false;
+            for (size_t i = 0; i < ctx.posted.size() && answer == Nimbo::CONTEXT_CONTINUE; ++i) {
+                auto& p = ctx.posted[i];
+                if (p.type != MSG_WRITE || p.done) continue;
+                p.done = true;
+                any = true;
+                out += p.data;
+                answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
+            }
+            chain->drain();
+            if (!any) break;
+        }
+    };
+    // The context's answer to /api/a is still in flight while the layer
+    // answers /index.html.
+    send(request("/api/a") + request("/index.html"));
+    completeAll();
+    EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
+    send(request("/api/b", "Connection: close\r\n"));
+    completeAll();
+    std::vector<Response> r = readResponses(out);
+    ASSERT_EQ(r.size(), 3u) << out;
+    EXPECT_EQ(r[0].body, "dyn");
+    EXPECT_EQ(r[1].body, "root index");
+    EXPECT_EQ(r[2].body, "dyn");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    size_t writesSeen = 0;
+    for (auto& s : ctx.seen) writesSeen += s.type == MSG_WRITE;
+    EXPECT_EQ(writesSeen, 2u);
+}
