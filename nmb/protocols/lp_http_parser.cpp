@@ -190,6 +190,9 @@ size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
     if (HTTP_PARSER_ERRNO(&m_parser) == HPE_PAUSED) http_parser_pause(&m_parser, 0);
     m_parser.data = this;
     setLocalStatus(CC_COMPLETE, LPHP_OK);
+    // Only a message that ends in this call completes it: blank lines
+    // between messages complete nothing.
+    m_messageComplete = false;
     size_t consumed = http_parser_execute(&m_parser, &s_settings, data, length);
     // An upgrade stops the parser before the last line feed of its headers.
     if (m_upgrade && m_messageComplete && consumed < length && data[consumed] == '\n') ++consumed;

@@ -200,6 +200,11 @@ TEST(HttpParser, OutcomesOfACall) {
     EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_COMPLETE);
     EXPECT_STREQ(p.m_urlPath, "/b");
 
+    // Blank lines between messages are no message.
+    std::string blank = "\r\n\r\n";
+    EXPECT_EQ(p.parse(blank.data(), blank.size()), blank.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_INCOMPLETE);
+
     // A malformed message, then the parser reads the next connection's
     // bytes afresh.
     std::string bad = "GET / HTTP/1.1\r\nBad Header\r\n\r\n";
