@@ -18,6 +18,7 @@
 #include "nmb/context.h"
 #include "nmb/handle.h"
 #include "nmb/message.h"
+#include "nmb/protocols/http_message.h"
 #include "nmb/super_context.h"
 
 const char* const LP_HTTP::s_methods[8] = {"GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "OPTIONS"};
@@ -35,16 +36,10 @@ const bool s_registered = (LP_HTTP::registerLayer(), true);
 // Percent-encodes a request target: letters, digits and "-./_~" stay, a
 // blank becomes "+".
 std::string encodeUrl(const std::string& url) {
-    std::string out;
-    for (unsigned char c : url) {
-        if (c == '/') {
-            out += '/';
-            continue;
-        }
-        LP_HTTP_PARSER::lp_http_url_encode_char e;
-        int n = LP_HTTP_PARSER::UrlEncodeChar(c, e);
-        out.append(e, static_cast<size_t>(n));
-    }
+    std::string out(url.size() * 3 + 1, '\0');
+    unsigned n = Http_Message_t::UrlEncode(url.data(), static_cast<unsigned>(url.size()), &out[0],
+                                           static_cast<unsigned>(out.size()));
+    out.resize(n);
     return out;
 }
 

@@ -2,6 +2,8 @@
 // invariants).
 #include "nmb/protocols/lp_http_parser.h"
 
+#include "nmb/protocols/http_message.h"
+
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -35,8 +37,6 @@ constexpr int kRows = sizeof lp_http_message_string_tab / sizeof lp_http_message
 // The largest body held in memory whatever the limit says: the body buffer
 // counts in 32 bits.
 constexpr uint64_t kMaxHeldBody = 0x7FFFFFFFu;
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 std::string lower(const std::string& s) {
     std::string out(s);
@@ -450,46 +450,19 @@ int LP_HTTP_PARSER::fromHex2Char(char c) {
 
 char LP_HTTP_PARSER::fromChar2Hex(int n) { return "0123456789abcdef"[n & 15]; }
 
+// The URL functions are those of the stand-alone message parser.
 int LP_HTTP_PARSER::UrlDecodeChars(const char* src, size_t n, char* out) {
-    if (n == 0) {
-        *out = 0;
-        return 0;
-    }
-    if (src[0] == '+') {
-        *out = ' ';
-        return 1;
-    }
-    if (src[0] == '%' && n >= 3 && isHex(src[1]) && isHex(src[2])) {
-        *out = static_cast<char>(fromHex2Char(src[1]) * 16 + fromHex2Char(src[2]));
-        return 3;
-    }
-    *out = src[0];
-    return 1;
+    return static_cast<int>(Http_Message_t::UrlDecodeChars(src, n > UINT_MAX ? UINT_MAX : static_cast<unsigned>(n), out));
 }
 
 size_t LP_HTTP_PARSER::UrlDecode(const char* src, size_t n, char* out, size_t outSize) {
-    if (outSize == 0) return 0;
-    size_t o = 0;
-    out[0] = 0;
-    for (size_t i = 0; i < n;) {
-        if (o + 1 >= outSize) return 0;
-        i += UrlDecodeChars(src + i, n - i, &out[o]);
-        out[++o] = 0;
-    }
-    return o;
+    if (n > UINT_MAX || outSize > UINT_MAX) return 0;
+    return Http_Message_t::UrlDecode(src, static_cast<unsigned>(n), out, static_cast<unsigned>(outSize));
 }
 
 int LP_HTTP_PARSER::UrlEncodeChar(unsigned char c, lp_http_url_encode_char out) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c == ' ') {
-        out[0] = '+';
-        return 1;
-    }
-    out[0] = '%';
-    out[1] = fromChar2Hex(c >> 4);
-    out[2] = fromChar2Hex(c & 15);
-    return 3;
+    UrlEncodeChar_t e;
+    unsigned n = Http_Message_t::UrlEncodeChar(static_cast<char>(c), e);
+    std::memcpy(out, e.text, n);
+    return static_cast<int>(n);
 }

@@ -32,10 +32,6 @@
 
 #include "nmb/protocols/lp_buffer.h"
 
-// The "incomplete" outcome of the message readers, beside http-parser's own
-// error numbers (it is none of them).
-constexpr int HPE_NMB_INCOMPLETE = HPE_INVALID_TRANSFER_ENCODING + 1;
-
 // The values of one field, in arrival order.
 struct HTTP_Field_Value_s {
     virtual ~HTTP_Field_Value_s() = default;
