@@ -255,6 +255,23 @@ void fillHttpParms(HTTP_Parms& p, HTTP_StatusTable& statuses) {
     p.allowOptions = true;
 }
 
+// Listens on 127.0.0.1 (port 0: one the system picks) with the protocol
+// list, prints "port N" and serves until SIGINT or SIGTERM (blocked by the
+// caller before the manager started its threads).
+int serveUntilSignal(Context_Manager_t& manager, int port, Logical_Protocols_Parms* list, sigset_t& set) {
+    int error = 0;
+    if (!SocketOpenAndListen(&manager, port, error, 0, list)) {
+        std::fprintf(stderr, "listener failed: %d\n", error);
+        return 4;
+    }
+    std::printf("port %d\n", listenerPort(manager));
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    manager.stop();
+    return 0;
+}
+
 int runHttp(const std::vector<std::pair<std::string, std::string>>& args) {
     std::string root = ".", pageExt = "dyn", cert, key, password;
     int port = 0;
@@ -305,17 +322,7 @@ int runHttp(const std::vector<std::pair<std::string, std::string>>& args) {
     Handle_Pool_t handles;
     HttpManager manager(&messages, &handles);
     if (manager.start() != 0) return 4;
-    int error = 0;
-    if (!SocketOpenAndListen(&manager, port, error, 0, &list)) {
-        std::fprintf(stderr, "listener failed: %d\n", error);
-        return 4;
-    }
-    std::printf("port %d\n", listenerPort(manager));
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    manager.stop();
-    return 0;
+    return serveUntilSignal(manager, port, &list, set);
 }
 
 int runHttpGet(const std::map<std::string, std::string>& opt) {
@@ -451,18 +458,7 @@ int main(int argc, char** argv) {
         sigaddset(&set, SIGINT);
         sigaddset(&set, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        int error = 0;
-        int port = opt.count("port") ? std::atoi(opt["port"].c_str()) : 0;
-        if (!SocketOpenAndListen(&manager, port, error, 0, parms.get())) {
-            std::fprintf(stderr, "listener failed: %d\n", error);
-            return 4;
-        }
-        std::printf("port %d\n", listenerPort(manager));
-        std::fflush(stdout);
-        int sig = 0;
-        sigwait(&set, &sig);
-        manager.stop();
-        return 0;
+        return serveUntilSignal(manager, opt.count("port") ? std::atoi(opt["port"].c_str()) : 0, parms.get(), set);
     }
 
     if (!opt.count("port")) return usage();

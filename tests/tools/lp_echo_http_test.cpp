@@ -20,16 +20,7 @@ namespace {
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
 const std::string kEmulator = NMB_TEST_EMULATOR;
 
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_support::capture;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
