@@ -9,7 +9,7 @@
 #                                               (defaults 2, 10, 32)
 #
 # Needs wrk and nginx (optional packages of tools/setup.sh); builds lp_echo
-# in build/bench (Release).
+# in build/bench (Release) unless LP_ECHO names a built one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 cpus=${1:-2}
@@ -26,10 +26,13 @@ if [ $((cpus * 2)) -gt "$total" ]; then cpus=$((total / 2)); fi
 server_cpus="0-$((cpus - 1))"
 client_cpus="$cpus-$((cpus * 2 - 1))"
 
-if [ ! -f build/bench/build.ninja ]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNMB_TESTS=OFF >/dev/null || exit 1
+lp_echo=${LP_ECHO:-build/bench/lp_echo}
+if [ -z "${LP_ECHO:-}" ]; then
+  if [ ! -f build/bench/build.ninja ]; then
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNMB_TESTS=OFF >/dev/null || exit 1
+  fi
+  cmake --build build/bench --target lp_echo -j 3 >/dev/null || exit 1
 fi
-cmake --build build/bench --target lp_echo -j 3 >/dev/null || exit 1
 
 work=$(mktemp -d)
 ours_pid=""; nginx_pid=""
@@ -43,8 +46,10 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/nginx/logs"
 head -c 1024 /dev/urandom >"$work/www/small.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$work/www/large.bin"
+# nginx's workers drop to an unprivileged user: they must read the files.
+chmod 755 "$work" "$work/www"; chmod 644 "$work/www/"*.bin
 
-taskset -c "$server_cpus" build/bench/lp_echo http --root "$work/www" >"$work/ours.out" 2>&1 &
+taskset -c "$server_cpus" "$lp_echo" http --root "$work/www" >"$work/ours.out" 2>&1 &
 ours_pid=$!
 for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" && break; sleep 0.1; done
 ours_port=$(awk '/^port /{print $2}' "$work/ours.out")
@@ -78,6 +83,7 @@ sleep 1
 run() {
   local out rps tps
   out=$(taskset -c "$client_cpus" wrk -t "$cpus" -c "$conns" -d "${seconds}s" "$1" 2>&1)
+  if grep -q 'Non-2xx' <<<"$out"; then echo "bench_http: $1 answered errors" >&2; fi
   rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
   tps=$(awk '/^Transfer\/sec:/{v=$2; u=substr(v,length(v)-1); n=v+0;
         if (u=="GB") n*=1024; else if (u=="KB") n/=1024; else if (u=="MB") n+=0; else n/=1048576; print n}' <<<"$out")
