@@ -16,7 +16,8 @@ i386=(libssl-dev:i386 zlib1g-dev:i386 libcjson-dev:i386 uuid-dev:i386
 # runs the Linux suites (tools/windows/test_windows.sh says what it skipped).
 # wine32 (the 32-bit loader) is only useful where the kernel runs 32-bit
 # programs.
-optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth wine32:i386)
+# wrk and nginx serve only the HTTP benchmark (tools/bench_http.sh).
+optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth wine32:i386 wrk nginx)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
@@ -44,6 +45,6 @@ if [ ${#missing_optional[@]} -gt 0 ] &&
    ! $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing_optional[@]}" >/dev/null 2>&1; then
   for p in "${missing_optional[@]}"; do
     $SUDO "${apt[@]}" install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 ||
-      echo "setup: $p could not be installed; the Windows suites that need it will not run"
+      echo "setup: $p could not be installed; the Windows suites or the benchmark that need it will not run"
   done
 fi

@@ -217,4 +217,15 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 }  // namespace test_support

@@ -67,6 +67,8 @@ private:
 
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
+// What a shell command writes on its standard output.
+std::string capture(const std::string& command);
 // The lines of a text.
 std::vector<std::string> splitLines(const std::string& text);
 

@@ -24,16 +24,7 @@ namespace {
 
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
 
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using test_support::capture;
 
 // The Python client: verifies the server, sends its handshake one byte per
 // send, then 50 records in one send; prints "ok" when the echo is exact and
