@@ -4,23 +4,20 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "nmb/platform.h"
+
 namespace {
 
+// A reply or an escape; names are at most 255 bytes and at most four times
+// longer escaped, so every text fits the buffer whole.
+std::string format(const char* fmt, ...) NMB_PRINTF_FORMAT(1, 2);
 std::string format(const char* fmt, ...) {
+    char buf[2048];
     va_list ap;
     va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(&out[0], out.size(), fmt, ap);
-        out.resize(static_cast<size_t>(n));
-    }
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    return out;
+    return std::string(buf, n < 0 ? 0 : n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 }  // namespace
