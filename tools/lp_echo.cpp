@@ -4,6 +4,10 @@
 //                  [--method NAME] [--handshake-timeout S] [--max-frame BYTES]
 //   lp_echo client --chain CHAIN --port N [--ca FILE] [--name HOST] [--method NAME]
 //
+//   lp_echo http [--port N] [--root DIR] [--site URL=DIR]... [--page-ext EXT]
+//                [--etag 0|1] [--cert FILE --key FILE [--password P]]
+//   lp_echo http-get --port N [--path P] [--method M] [--data TEXT]
+//
 // CHAIN is raw, framing, tls or tls+framing (TLS next to the socket, frames
 // inside it). The server prints "port N" once it listens and echoes every
 // message it receives until it gets SIGINT or SIGTERM. The client connects
@@ -12,6 +16,13 @@
 // message, writes what comes back to standard output, and after the end of
 // its input waits for the echo of every byte: exit 0 when all came back, 1
 // when not, 2 when the connection failed.
+//
+// The http mode serves static sites (the root, "." by default, as "/", and
+// each --site URL=DIR) over HTTP, or HTTPS with --cert and --key; requests
+// for files with the page extension ("dyn" by default), and every URL
+// below /echo, go to a small dynamic handler. It prints "port N" once it
+// listens. http-get sends one request to 127.0.0.1 and prints "status N",
+// the headers and the body of the response.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -33,6 +44,7 @@
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
+#include "nmb/protocols/lp_http.h"
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
 #include "nmb/socket_layer.h"
@@ -100,6 +112,252 @@ public:
     Context_t* allocNewContext(char type) override { return new EchoContext(this, type == 1); }
 };
 
+int usage();
+int listenerPort(Context_Manager_t& manager);
+
+// The dynamic handler of the http mode: answers requests the HTTP layer
+// hands over (URLs below /echo, files with the page extension), then asks
+// for the next request.
+class HttpContext : public Context_t {
+public:
+    explicit HttpContext(Context_Manager_t* m) : Context_t(m) {}
+    char type() override { return 2; }
+    Nimbo::Context_Evaluate_e execMessage(Message_t* m) override {
+        if (m->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        switch (m->m_type) {
+            case MSG_ACCEPT:
+                // The request's body follows as a read.
+                return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE
+                                                            : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            case MSG_READ:
+                if (m->m_size == 0 && !layer()) return Nimbo::CONTEXT_QUIT_OK;
+                return answerEcho(std::string(m->m_data ? m->m_data : "", m->m_data ? m->m_size : 0));
+            case HTTP_PAGE_REQUEST:
+                return answerPage(std::string(m->m_data, m->m_size));
+            case MSG_WRITE:
+                return Nimbo::CONTEXT_CONTINUE;
+            default:
+                return Nimbo::CONTEXT_CONTINUE;
+        }
+    }
+
+private:
+    LP_HTTP* layer() { return static_cast<LP_HTTP*>(findProtocol(m_mainHandle, PROTOCOL_HTTP, PROTOCOL_NONE)); }
+    Nimbo::Context_Evaluate_e respond(LP_HTTP* http, int status, const char* type, const std::string& body) {
+        http->m_statusCode = status;
+        http->m_outHeaders.set("Content-Type", type);
+        if (HandleWrite(m_mainHandle, body.data(), static_cast<unsigned>(body.size())) != 0)
+            return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    Nimbo::Context_Evaluate_e answerEcho(const std::string& body) {
+        LP_HTTP* http = layer();
+        if (!http) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        std::string text = std::string("method ") + http->m_parser.m_method + "\npath " + http->m_decodedUrl + "\n";
+        for (const auto& kv : http->m_parser.m_fields.map())
+            for (const std::string& v : kv.second->values.values) text += "field " + kv.second->name + "=" + v + "\n";
+        text += "body " + body + "\n";
+        return respond(http, 200, "text/plain; charset=utf-8", text);
+    }
+    Nimbo::Context_Evaluate_e answerPage(const std::string& path) {
+        LP_HTTP* http = layer();
+        if (!http) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        std::string text;
+        if (f) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        char when[64];
+        time_t now = time(nullptr);
+        struct tm tm;
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime_r(&now, &tm));
+        text += "\n<p>made by the dynamic handler at " + std::string(when) + "</p>\n";
+        return respond(http, 200, "text/html; charset=utf-8", text);
+    }
+};
+
+class HttpManager : public Context_Manager_t {
+public:
+    HttpManager(Message_Pool_t* m, Handle_Pool_t* h) : Context_Manager_t(m, h) {}
+    ~HttpManager() override { stop(); }
+    Context_t* allocNewContext(char) override { return new HttpContext(this); }
+};
+
+// The client of http-get: one request, its response printed.
+std::atomic<int> g_status{0};
+class HttpGetContext : public Context_t {
+public:
+    HttpGetContext(Context_Manager_t* m) : Context_t(m) {}
+    char type() override { return 3; }
+    std::string method = "GET", path = "/", data;
+    Nimbo::Context_Evaluate_e execMessage(Message_t* m) override {
+        if (m->m_result != 0) {
+            std::fprintf(stderr, "connection error %d\n", m->m_result);
+            g_state = 2;
+            return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        }
+        LP_HTTP* http = static_cast<LP_HTTP*>(findProtocol(m_mainHandle, PROTOCOL_HTTP, PROTOCOL_NONE));
+        if (m->m_type == MSG_CONNECT && http) {
+            for (int i = 0; i < 8; ++i)
+                if (method == LP_HTTP::s_methods[i]) http->m_methodIndex = i;
+            http->m_url = path;
+            if (HandleWrite(m_mainHandle, data.data(), static_cast<unsigned>(data.size())) != 0 ||
+                HandleRead(m_mainHandle, 20480) != 0) {
+                g_state = 2;
+                return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            }
+            return Nimbo::CONTEXT_CONTINUE;
+        }
+        if (m->m_type == MSG_READ && http && g_state.load() == 0) {
+            std::printf("status %d\n", http->m_statusCode);
+            if (http->m_currentHeaders)
+                for (const auto& kv : http->m_currentHeaders->map())
+                    std::printf("header %s: %s\n", kv.second->name.c_str(), kv.second->value(0).c_str());
+            std::printf("body %u\n", m->m_size);
+            if (m->m_size) std::fwrite(m->m_data, 1, m->m_size, stdout);
+            std::fflush(stdout);
+            g_state = 1;
+            return Nimbo::CONTEXT_QUIT_OK;
+        }
+        if (m->m_type == MSG_READ && m->m_size == 0) {
+            if (g_state.load() == 0) g_state = 2;
+            return Nimbo::CONTEXT_QUIT_OK;
+        }
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+};
+
+class HttpGetManager : public Context_Manager_t {
+public:
+    HttpGetManager(Message_Pool_t* m, Handle_Pool_t* h) : Context_Manager_t(m, h) {}
+    ~HttpGetManager() override { stop(); }
+    Context_t* allocNewContext(char) override { return new HttpGetContext(this); }
+};
+
+void fillHttpParms(HTTP_Parms& p, HTTP_StatusTable& statuses) {
+    for (int code = 100; code < 600; ++code) {
+        const char* reason = http_status_str(static_cast<enum http_status>(code));
+        if (std::strcmp(reason, "<unknown>") != 0) statuses.codes[code] = HTTP_Status_s{reason, reason};
+    }
+    p.statusTable = &statuses;
+    p.hostName = "lp_echo";
+    const char* const mime[][2] = {{"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+                                   {"txt", "text/plain; charset=utf-8"}, {"css", "text/css"},
+                                   {"js", "text/javascript"},           {"json", "application/json"},
+                                   {"png", "image/png"},                {"jpg", "image/jpeg"},
+                                   {"gif", "image/gif"},                {"svg", "image/svg+xml"},
+                                   {"ico", "image/x-icon"},             {"wasm", "application/wasm"}};
+    for (const auto& m : mime) p.mimeTable[m[0]] = m[1];
+    p.dynRequests.add("/echo");
+    p.allowOptions = true;
+}
+
+int runHttp(const std::vector<std::pair<std::string, std::string>>& args) {
+    std::string root = ".", pageExt = "dyn", cert, key, password;
+    int port = 0;
+    bool etag = true;
+    HTTP_Parms parms;
+    HTTP_StatusTable statuses;
+    fillHttpParms(parms, statuses);
+    for (const auto& a : args) {
+        if (a.first == "root") root = a.second;
+        else if (a.first == "port") port = std::atoi(a.second.c_str());
+        else if (a.first == "page-ext") pageExt = a.second;
+        else if (a.first == "etag") etag = a.second != "0";
+        else if (a.first == "cert") cert = a.second;
+        else if (a.first == "key") key = a.second;
+        else if (a.first == "password") password = a.second;
+        else if (a.first == "site") {
+            size_t eq = a.second.find('=');
+            if (eq == std::string::npos || eq == 0 || a.second[0] != '/') return usage();
+            parms.sites.add(a.second.substr(0, eq), a.second.substr(eq + 1), "index.html");
+        } else {
+            return usage();
+        }
+    }
+    if (!parms.sites.sites.count("/")) parms.sites.add("/", root, "index.html");
+    parms.pageExtension = pageExt;
+    parms.useETag = etag;
+    LP_HTTP::registerLayer();
+
+    std::unique_ptr<NMB_SSL_Context> sslContext;
+    Logical_Protocols_Parms list;
+    if (!cert.empty()) {
+        sslContext.reset(new NMB_SSL_Context(cert.c_str(), key.c_str(), "SSL/TLS_SERVER",
+                                             password.empty() ? nullptr : password.c_str(), NMB_SSL_Options()));
+        if (!sslContext->isInitializedOK()) {
+            std::fprintf(stderr, "TLS context refused\n");
+            return 3;
+        }
+        list.addSSL(sslContext.get());
+    }
+    list.addHTTP(&parms);
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    HttpManager manager(&messages, &handles);
+    if (manager.start() != 0) return 4;
+    int error = 0;
+    if (!SocketOpenAndListen(&manager, port, error, 0, &list)) {
+        std::fprintf(stderr, "listener failed: %d\n", error);
+        return 4;
+    }
+    std::printf("port %d\n", listenerPort(manager));
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    manager.stop();
+    return 0;
+}
+
+int runHttpGet(const std::map<std::string, std::string>& opt) {
+    if (!opt.count("port")) return usage();
+    HTTP_Parms parms;
+    HTTP_StatusTable statuses;
+    fillHttpParms(parms, statuses);
+    LP_HTTP::registerLayer();
+    Logical_Protocols_Parms list;
+    list.addHTTP(&parms);
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    HttpGetManager manager(&messages, &handles);
+    if (manager.start() != 0) return 4;
+    HttpGetContext* ctx = static_cast<HttpGetContext*>(manager.newContext(nullptr, 3));
+    if (!ctx) return 4;
+    if (opt.count("method")) ctx->method = opt.at("method");
+    if (opt.count("path")) ctx->path = opt.at("path");
+    if (opt.count("data")) ctx->data = opt.at("data");
+    struct Connect {
+        Logical_Protocols_Parms* parms;
+        unsigned port;
+    } connect{&list, static_cast<unsigned>(std::atoi(opt.at("port").c_str()))};
+    manager.runEvent(
+        ctx->m_id,
+        [](Context_t* c, void* p) {
+            Connect* a = static_cast<Connect*>(p);
+            unsigned h = c->SocketHandleCreate(a->parms, HANDLE_TYPE_SOCKET);
+            if (h == 0 || c->SocketHandleConnect(h, "127.0.0.1", a->port, false) != 0) {
+                g_state = 2;
+                return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            }
+            return Nimbo::CONTEXT_CONTINUE;
+        },
+        &connect);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_state.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    manager.stop();
+    return g_state.load() == 1 ? 0 : 2;
+}
+
 int listenerPort(Context_Manager_t& manager) {
     CS__Guard_t g(manager.m_contextPool->m_lock);
     for (Context_t* c : manager.m_contextPool->m_contexts) {
@@ -118,9 +376,14 @@ int usage() {
                  "usage: lp_echo server --chain raw|framing|tls|tls+framing [--port N] [--cert F --key F "
                  "[--password P]] [--method M] [--handshake-timeout S] [--max-frame BYTES]\n"
                  "       lp_echo client --chain raw|framing|tls|tls+framing --port N [--ca F] [--name HOST] "
-                 "[--method M]\n");
+                 "[--method M]\n"
+                 "       lp_echo http [--port N] [--root DIR] [--site URL=DIR]... [--page-ext EXT] [--etag 0|1] "
+                 "[--cert F --key F [--password P]]\n"
+                 "       lp_echo http-get --port N [--path P] [--method M] [--data TEXT]\n");
     return 64;
 }
+
+
 
 }  // namespace
 
@@ -131,6 +394,14 @@ int main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strncmp(argv[i], "--", 2) != 0) return usage();
         opt[argv[i] + 2] = argv[i + 1];
+    }
+    if (mode == "http" || mode == "http-get") {
+        if ((argc - 2) % 2 != 0) return usage();
+        log_nmb::level = log_nmb::LOG_E | log_nmb::LOG_W;
+        signal(SIGPIPE, SIG_IGN);
+        std::vector<std::pair<std::string, std::string>> args;
+        for (int i = 2; i + 1 < argc; i += 2) args.emplace_back(argv[i] + 2, argv[i + 1]);
+        return mode == "http" ? runHttp(args) : runHttpGet(opt);
     }
     if ((argc - 2) % 2 != 0 || (mode != "server" && mode != "client") || !opt.count("chain")) return usage();
     std::string chain = opt["chain"];

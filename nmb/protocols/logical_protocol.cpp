@@ -105,7 +105,7 @@ Nimbo::Context_Evaluate_e Logical_Protocol::execMessage(Message_t* message) {
             m_pendingIds.erase(it);
             // The late completion of an operation the layer posted for
             // itself: nobody above asked for it.
-            if (m_state & LP_STATE_ESTABLISHED) return Nimbo::CONTEXT_CONTINUE;
+            if (m_state & LP_STATE_ESTABLISHED) return ownCompletion(message);
             break;
         }
     }
@@ -297,6 +297,8 @@ Nimbo::Context_Evaluate_e Logical_Protocols::execMessage(Message_t* message) {
         return m_protocols[0]->execMessage(message);
     }
     if (!ordinary) {
+        if (message->m_type == MSG_READ && message->m_result == 0)
+            for (Logical_Protocol* p : m_protocols) p->peerClosed();
         for (Logical_Protocol* p : m_protocols) p->clearState();
         // The end of the stream comes after every read kept before it.
         if (message->m_type == MSG_READ && !m_saved.empty()) return deliverRead(message);

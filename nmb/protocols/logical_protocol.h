@@ -107,6 +107,12 @@ public:
     // Seconds allowed for one incoming message from its first read; 0 for
     // none. The HTTP family answers the receive timeout of its settings.
     virtual int receiveTimeout() { return 0; }
+    // The completion of an operation the layer posted for itself, arriving
+    // once the layer is established; by default it ends here.
+    virtual Nimbo::Context_Evaluate_e ownCompletion(Message_t*) { return Nimbo::CONTEXT_CONTINUE; }
+    // The peer closed the stream: a layer may pass up what the end of the
+    // stream completes (before the close itself reaches the context).
+    virtual void peerClosed() {}
 
     // The layer's entry, called by the chain or the layer below.
     Nimbo::Context_Evaluate_e execMessage(Message_t* message);

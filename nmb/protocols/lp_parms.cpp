@@ -32,3 +32,38 @@ void Logical_Protocols_Parms::addNimbo(uint32_t maxFrame) {
     p->m_maxFrame = maxFrame;
     m_parms.push_back(p);
 }
+
+const HTTP_DYN_REQ* HTTP_DYN_REQ_V::isDynamicReq(const std::string& url) const {
+    for (const HTTP_DYN_REQ& e : entries) {
+        if (e.exact ? url == e.url : url.compare(0, e.url.size(), e.url) == 0) return &e;
+    }
+    return nullptr;
+}
+
+void HTTP_Sites::add(const std::string& url, const std::string& rootPath, const std::string& defaultPage) {
+    HTTP_Site& s = sites[url];
+    s.url = url;
+    s.rootPath = rootPath;
+    s.defaultPage = defaultPage;
+}
+
+const HTTP_Site* HTTP_Sites::search(const std::string& path) const {
+    // The prefixes examined: "/" for a "/" at the start, the text before
+    // every further "/", and the whole path at a last character that is not
+    // "/"; the longest one that names a site wins.
+    const HTTP_Site* found = nullptr;
+    unsigned examined = 0;
+    for (size_t i = 0; i < path.size() && examined < prefixLimit; ++i) {
+        std::string prefix;
+        if (path[i] == '/')
+            prefix = i == 0 ? std::string("/") : path.substr(0, i);
+        else if (i + 1 == path.size())
+            prefix = path;
+        else
+            continue;
+        ++examined;
+        auto it = sites.find(prefix);
+        if (it != sites.end()) found = &it->second;
+    }
+    return found;
+}

@@ -67,7 +67,16 @@ struct HTTP_StatusTable {
 };
 
 // URL prefixes (or exact URLs) that always go to the context.
-typedef std::vector<std::string> HTTP_DYN_REQ_V;
+struct HTTP_DYN_REQ {
+    std::string url;
+    bool exact = false;
+};
+struct HTTP_DYN_REQ_V {
+    std::vector<HTTP_DYN_REQ> entries;
+    void add(const std::string& url, bool exact = false) { entries.push_back(HTTP_DYN_REQ{url, exact}); }
+    // The first entry the URL matches, null when none.
+    const HTTP_DYN_REQ* isDynamicReq(const std::string& url) const;
+};
 
 // One static site.
 struct HTTP_Site {
@@ -80,7 +89,11 @@ struct HTTP_Site {
 struct HTTP_Sites {
     std::map<std::string, HTTP_Site> sites;
     // Leading path prefixes a search examines.
-    int prefixLimit = 3;
+    unsigned prefixLimit = 3;
+    // Adds a site under its URL.
+    void add(const std::string& url, const std::string& rootPath, const std::string& defaultPage);
+    // The site of the longest examined prefix of the path, null when none.
+    const HTTP_Site* search(const std::string& path) const;
 };
 
 // Settings of one HTTP, WebSocket or Ajax layer. The limits are finite by

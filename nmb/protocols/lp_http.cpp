@@ -1,0 +1,639 @@
+// The HTTP layer: events, request reading and routing, the hand-over to the
+// context, and the building of every message (see the header for the
+// invariants).
+#include "nmb/protocols/lp_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "nmb/context.h"
+#include "nmb/handle.h"
+#include "nmb/message.h"
+#include "nmb/super_context.h"
+
+const char* const LP_HTTP::s_methods[8] = {"GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "OPTIONS"};
+const char* const LP_HTTP::s_connections[3] = {"Keep-Alive", "close", "Upgrade"};
+
+namespace {
+
+Logical_Protocol* makeHttpLayer(LP_Interface* lpi, Logical_Protocol_Parm* parm) {
+    if (!parm->m_param) return nullptr;
+    return new LP_HTTP(lpi, static_cast<HTTP_Parms*>(parm->m_param), parm->m_type);
+}
+
+const bool s_registered = (LP_HTTP::registerLayer(), true);
+
+// Percent-encodes a request target: letters, digits and "-./_~" stay, a
+// blank becomes "+".
+std::string encodeUrl(const std::string& url) {
+    std::string out;
+    for (unsigned char c : url) {
+        if (c == '/') {
+            out += '/';
+            continue;
+        }
+        LP_HTTP_PARSER::lp_http_url_encode_char e;
+        int n = LP_HTTP_PARSER::UrlEncodeChar(c, e);
+        out.append(e, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+void LP_HTTP::registerLayer() {
+    (void)s_registered;
+    Logical_Protocols::setLayerFactory(PROTOCOL_HTTP, makeHttpLayer);
+    Logical_Protocols::setLayerFactory(PROTOCOL_WEBSOCKET, makeHttpLayer);
+    Logical_Protocols::setLayerFactory(PROTOCOL_AJAX, makeHttpLayer);
+}
+
+LP_HTTP::LP_HTTP(LP_Interface* lpi, HTTP_Parms* parms, Protocol_Type_e subType)
+    : Logical_Protocol(lpi),
+      m_parms(parms),
+      m_currentHeaders(nullptr),
+      m_crossDomain(false),
+      m_exactSite(false),
+      m_connectionIndex(0),
+      m_methodIndex(METHOD_GET),
+      m_chunked(false),
+      m_statusCode(0),
+      m_url("/"),
+      m_site(nullptr),
+      m_dynamicMatch(nullptr),
+      m_subType(subType),
+      m_output(20480),
+      m_leftOver(20480),
+      m_busy(false),
+      m_closeAfterResponse(false),
+      m_ownWrites(0),
+      m_fileFd(-1),
+      m_fileLeft(0),
+      m_requestWasHead(false),
+      m_handedOver(false),
+      m_closeByContext(false),
+      m_inEncode(false),
+      m_contextWrites(0),
+      m_timeoutOff(false) {
+    m_readSize = 20480;
+    clearState();
+    m_parser.m_maxHeaderBytes = parms->headerLimit;
+    m_parser.m_maxBodyBytes = parms->bodyLimit;
+}
+
+LP_HTTP::~LP_HTTP() { endFile(); }
+
+void LP_HTTP::clearState() {
+    m_leftOver.clear();
+    m_parser.clear();
+    m_parser.reset();
+    m_readSize = 20480;
+    m_busy = false;
+    endFile();
+}
+
+int LP_HTTP::receiveTimeout() {
+    if (m_timeoutOff || m_subType == PROTOCOL_AJAX) return 0;
+    return m_parms->receiveTimeout;
+}
+
+int LP_HTTP::close() {
+    endFile();
+    m_state = 0;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e LP_HTTP::evaluate(Message_t* message) {
+    m_output.reset(0);
+    if (message->m_result != 0) m_state = 0;
+    Nimbo::Context_Evaluate_e rc;
+    switch (message->m_type) {
+        case MSG_ACCEPT:
+            rc = onAccept(message);
+            break;
+        case MSG_CONNECT:
+            rc = onConnect(message);
+            break;
+        case MSG_READ:
+            rc = onRead(message);
+            break;
+        case MSG_WRITE:
+            rc = onWrite(message);
+            break;
+        default:
+            rc = callEncapsulated(message, true);
+            break;
+    }
+    if (rc == Nimbo::CONTEXT_CONTINUE && m_subType == PROTOCOL_WEBSOCKET && (m_state & LP_STATE_DATA)) {
+        if (m_chain->HandleRead(m_readSize, nullptr) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    if (rc != Nimbo::CONTEXT_CONTINUE) m_site = nullptr;
+    if (rc == Nimbo::CONTEXT_QUIT_OK) close();
+    return rc;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::onAccept(Message_t* message) {
+    if (message->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    m_state = LP_STATE_WRITING | LP_STATE_HANDSHAKE | LP_STATE_ESTABLISHED;
+    m_parser.setType(HTTP_REQUEST);
+    resetReceiveDeadline();
+    return read(message);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::onConnect(Message_t* message) {
+    m_state = LP_STATE_ESTABLISHED;
+    m_parser.setType(HTTP_RESPONSE);
+    if (m_subType == PROTOCOL_WEBSOCKET) return wsClientHandshaking(message);
+    m_state = LP_STATE_ESTABLISHED | LP_STATE_DATA;
+    resetReceiveDeadline();
+    return callEncapsulated(message, true);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::onRead(Message_t* message) {
+    bool hasData = message->m_size != 0 && message->m_data;
+    if (!hasData && m_leftOver.length() == 0) {
+        // A left-over run that found nothing left: wait for the socket.
+        return m_busy || m_handedOver ? Nimbo::CONTEXT_CONTINUE : read(message);
+    }
+    if (m_subType == PROTOCOL_WEBSOCKET && !(m_state & LP_STATE_HANDSHAKE)) return processWebSocketsMessage(message);
+    return processHTTPMessage(message);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::onWrite(Message_t* message) {
+    if (message->m_result != 0) return processError(message, message->m_result);
+    // The layer's own writes end in ownCompletion: what arrives here is the
+    // context's, whatever the layer is doing meanwhile for a later request.
+    if (m_state & LP_STATE_DATA) {
+        if (m_contextWrites) --m_contextWrites;
+        Nimbo::Context_Evaluate_e rc = callEncapsulated(message, true);
+        // The context's response said "Connection: close" and is out now
+        // (writes complete in order: it is the last one).
+        if (m_side == 1 && m_closeAfterResponse && m_closeByContext && m_contextWrites == 0 &&
+            rc == Nimbo::CONTEXT_CONTINUE)
+            return Nimbo::CONTEXT_QUIT_OK;
+        return rc;
+    }
+    m_state |= LP_STATE_DATA;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::ownCompletion(Message_t* message) {
+    if (message->m_type != MSG_WRITE) return Nimbo::CONTEXT_CONTINUE;
+    if (m_ownWrites) --m_ownWrites;
+    if (m_ownWrites != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (m_fileFd >= 0) return sendNextBlock(message);
+    if (m_closeAfterResponse && !m_closeByContext && !m_busy && m_side == 1) return Nimbo::CONTEXT_QUIT_OK;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+void LP_HTTP::peerClosed() {
+    // A response whose body runs to the end of the stream is complete now.
+    if (m_side != 0 || !(m_state & LP_STATE_ESTABLISHED)) return;
+    if (!m_parser.parseEof()) return;
+    m_statusCode = m_parser.m_status;
+    m_chunked = m_parser.m_chunked;
+    m_currentHeaders = &m_parser.m_headers;
+    Message_t m;
+    newMessage(m, MSG_READ, 0, nullptr, 0);
+    contextOwnedRequisition(&m);
+}
+
+// ---------------------------------------------------------------------------
+// Reading messages
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e LP_HTTP::processHTTPMessage(Message_t* message) {
+    bool hasData = message->m_size != 0 && message->m_data;
+    bool fromLeftOver = m_leftOver.length() != 0 || m_busy;
+    if (fromLeftOver && hasData) m_leftOver.append(message->m_data, message->m_size);
+    // Bytes behind a request being answered wait for the answer.
+    if (m_busy) return Nimbo::CONTEXT_CONTINUE;
+    m_handedOver = false;
+    const char* data = fromLeftOver ? m_leftOver.data() : message->m_data;
+    size_t length = fromLeftOver ? m_leftOver.length() : message->m_size;
+
+    size_t used = m_parser.parse(data, length);
+    switch (m_parser.m_conclusion) {
+        case LP_HTTP_PARSER::CC_COMPLETE_MORE:
+            if (fromLeftOver)
+                m_leftOver.consume(static_cast<uint32_t>(used));
+            else
+                m_leftOver.copy(data + used, static_cast<uint32_t>(length - used));
+            break;
+        case LP_HTTP_PARSER::CC_INCOMPLETE:
+            m_leftOver.clear();
+            m_readSize = 20480;
+            if (m_side == 0) m_statusCode = m_parser.m_status;
+            return read(message);
+        case LP_HTTP_PARSER::CC_ERROR:
+            m_leftOver.clear();
+            if (m_parser.m_bodyTooBig) {
+                Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "body size too big (%d)",
+                                            m_parser.m_bodyBytes);
+                return Nimbo::CONTEXT_QUIT_OK;
+            }
+            if (m_parser.m_headersTooBig) {
+                Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                            "headers size too big (%d)", m_parser.m_headerBytes);
+                return Nimbo::CONTEXT_QUIT_OK;
+            }
+            if (m_side == 0) {
+                Super_Context::printMessage(true, __FILE__, __LINE__, 3, kBadResponse, nullptr, 0,
+                                            "%s, parse error: %d, description: %s", m_parser.m_errorName,
+                                            m_parser.m_errno, m_parser.m_errorText);
+                return processError(message, kBadResponse);
+            }
+            // The request cannot be trusted, nor anything behind it.
+            m_busy = true;
+            m_connectionIndex = 1;
+            m_methodIndex = METHOD_GET;
+            m_crossDomain = false;
+            writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "%s, parse error: %d, description: %s",
+                                  m_parser.m_errorName, m_parser.m_errno, m_parser.m_errorText);
+            return nextRequest(message);
+        default:
+            m_leftOver.clear();
+            break;
+    }
+
+    resetReceiveDeadline();
+    m_currentHeaders = &m_parser.m_headers;
+    m_connectionIndex = m_parser.connectionKeepAlive() ? 0 : 1;
+    m_crossDomain = m_parser.m_headers.find("Origin") != nullptr;
+    if (m_side == 1) {
+        m_busy = true;
+        Nimbo::Context_Evaluate_e rc = processServerHttpMessage(message);
+        // Handed to the context, or a file still going out: the next
+        // request waits for them.
+        if (m_handedOver || m_fileFd >= 0 || rc != Nimbo::CONTEXT_CONTINUE) return rc;
+        return nextRequest(message);
+    }
+    m_statusCode = m_parser.m_status;
+    m_chunked = m_parser.m_chunked;
+    if (m_state & LP_STATE_HANDSHAKE) return wsClientHandshaking(message);
+    return contextOwnedRequisition(message);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::nextRequest(Message_t* message) {
+    m_busy = false;
+    if (m_closeAfterResponse) {
+        // The answer said "Connection: close": the connection ends once the
+        // answer is out.
+        m_leftOver.clear();
+        return m_ownWrites == 0 ? Nimbo::CONTEXT_QUIT_OK : Nimbo::CONTEXT_CONTINUE;
+    }
+    if (m_leftOver.length() != 0) {
+        m_chain->fireReadLeftOverNotification(this);
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    return read(message);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::processServerHttpMessage(Message_t* message) {
+    m_statusCode = 0;
+    m_methodIndex = METHOD_UNKNOWN;
+    for (int i = 0; i < 8; ++i)
+        if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
+    if (m_methodIndex == METHOD_UNKNOWN)
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "Unknown HHTP method: %s", m_parser.m_method);
+    if (m_methodIndex == METHOD_OPTIONS && !m_parms->allowOptions) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                    "HTTP method OPTIONS is not allowed'");
+        return Nimbo::CONTEXT_QUIT_OK;
+    }
+    Nimbo::Context_Evaluate_e rc = processUrl(message);
+    if (m_statusCode != 0 || rc != Nimbo::CONTEXT_CONTINUE) return rc;
+
+    if (m_parms->checkHost) {
+        const std::string* host = m_parser.m_headers.first("Host");
+        if (!host) {
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "missing header '%s'", "Host");
+            return Nimbo::CONTEXT_QUIT_OK;
+        }
+        std::string part = host->substr(0, host->find(':'));
+        unsigned char addr[sizeof(struct in_addr)];
+        if (part.size() <= 16 && inet_pton(AF_INET, part.c_str(), addr) == 1) {
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                        "numeric hosts in 'Host' header are not allowed (%s)", host->c_str());
+            return Nimbo::CONTEXT_QUIT_OK;
+        }
+    }
+    if (m_methodIndex == METHOD_OPTIONS) return httpServerCrossDomainHandshaking(message);
+    if (m_state & LP_STATE_HANDSHAKE) {
+        m_state &= ~LP_STATE_HANDSHAKE;
+        if (m_parser.m_headers.find("Sec-WebSocket-Key")) {
+            m_timeoutOff = true;
+            return wsServerHandshaking(message);
+        }
+    }
+    if (m_dynamicMatch) return contextOwnedRequisition(message);
+    if (m_site) {
+        if (m_exactSite) return send302(message);
+        const std::string* upload = m_parser.m_headers.first("X-REQUESTED-UPLOAD");
+        if (upload && *upload == "XMLHttpUpload") return uploadFile(message);
+        const std::string* xhr = m_parser.m_headers.first("X-REQUESTED-WITH");
+        if (xhr && *xhr == "XMLHttpRequest") {
+            rc = httpSendFile(message, true);
+            if (m_statusCode == 404 && rc == Nimbo::CONTEXT_CONTINUE && !m_handedOver)
+                return contextOwnedRequisition(message);
+            return rc;
+        }
+        return httpSendFile(message, false);
+    }
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "unknown site");
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::tellContext(Message_t*) {
+    if (m_state & LP_STATE_DATA) return Nimbo::CONTEXT_CONTINUE;
+    m_state |= LP_STATE_DATA;
+    Nimbo::Context_Evaluate_e rc = callEncapsulated(m_side == 1 ? MSG_ACCEPT : MSG_CONNECT, 0, nullptr, 0, true);
+    if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+    m_chain->pointOnlogicalProtocol(this);
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::contextOwnedRequisition(Message_t* message) {
+    const std::string* upload = m_parser.m_headers.first("X-REQUESTED-UPLOAD");
+    if (m_side == 1 && upload && *upload == "XMLHttpUpload") return uploadFile(message);
+    m_state &= ~LP_STATE_WRITING;
+    m_busy = false;
+    m_handedOver = true;
+    Nimbo::Context_Evaluate_e rc = tellContext(message);
+    if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+    return callEncapsulated(MSG_READ, 0, m_parser.m_body.data(), m_parser.m_body.length(), true);
+}
+
+// ---------------------------------------------------------------------------
+// Writing messages
+// ---------------------------------------------------------------------------
+
+int LP_HTTP::encode(const char* data, unsigned length) {
+    if (m_subType == PROTOCOL_WEBSOCKET) return kNotAvailable;
+    bool client = m_side == 0;
+    if (client && m_subType == PROTOCOL_AJAX && !m_outHeaders.find("X-REQUESTED-WITH"))
+        m_outHeaders.add("X-REQUESTED-WITH", "XMLHttpRequest");
+    const char* body = data;
+    uint64_t bodyLength = data ? length : 0;
+    if (!client || m_methodIndex == METHOD_POST) {
+        std::string fields = makeOutMsgFieldString();
+        if (!fields.empty()) {
+            m_outFieldText = fields;
+            body = m_outFieldText.data();
+            bodyLength = m_outFieldText.size();
+        }
+    }
+    bool chunked = !client && m_chunked;
+    bool headOnly = !client && m_methodIndex == METHOD_HEAD;
+    if (client) {
+        m_requestWasHead = m_methodIndex == METHOD_HEAD;
+        m_parser.setSkipBody(m_requestWasHead);
+    }
+    m_inEncode = true;
+    int rc = makeHttpHeader(bodyLength);
+    m_inEncode = false;
+    if (rc != 0) return rc;
+    if (!headOnly) {
+        if (chunked) {
+            if (bodyLength) {
+                char size[24];
+                int n = std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(bodyLength));
+                m_output.append(size, static_cast<uint32_t>(n));
+                m_output.append(body, static_cast<uint32_t>(bodyLength));
+                m_output.append("\r\n", 2);
+            }
+            // The whole body is in this write: the terminating chunk follows.
+            m_output.append("0\r\n\r\n", 5);
+        } else if (bodyLength) {
+            m_output.append(body, static_cast<uint32_t>(bodyLength));
+        }
+    }
+    m_chunked = false;
+    m_outFieldText.clear();
+    if (!client) ++m_contextWrites;
+    return 0;
+}
+
+std::string LP_HTTP::makeOutMsgFieldString() const {
+    std::string out;
+    for (const auto& kv : m_outFields.map()) {
+        if (!out.empty()) out += '&';
+        out += kv.second->name;
+        out += '=';
+        const std::vector<std::string>& v = kv.second->values.values;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ',';
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+int LP_HTTP::makeHttpHeader(uint64_t length) {
+    std::string fields = makeOutMsgFieldString();
+    for (const auto& kv : m_parms->extraHeaders) m_outHeaders.add(kv.first, kv.second);
+    std::string h;
+    h.reserve(512);
+    char line[256];
+    bool server = m_side == 1;
+    int code = 200;
+    if (server) {
+        code = m_statusCode < 100 ? 200 : m_statusCode;
+        std::snprintf(line, sizeof line, "HTTP/1.1 %d ", code);
+        h += line;
+        h += statusText(code).reason;
+        h += "\r\n";
+        if (code != 101) {
+            h += "Server: ";
+            h += m_parms->hostName;
+            h += "\r\n";
+        }
+        if (m_connectionIndex != 0) {
+            h += "Connection: ";
+            h += s_connections[m_connectionIndex > 2 ? 1 : m_connectionIndex];
+            h += "\r\n";
+            if (m_connectionIndex == 1) {
+                m_closeAfterResponse = true;
+                m_closeByContext = m_inEncode;
+                // Nothing behind a request that closes the connection runs.
+                m_leftOver.clear();
+            }
+        }
+        if (m_crossDomain && !m_outHeaders.find("Access-Control-Allow-Origin"))
+            m_outHeaders.add("Access-Control-Allow-Origin", "*");
+    } else {
+        if (m_methodIndex < 0 || m_methodIndex > 7) {
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -7, nullptr, 0,
+                                        "Unable to make message, unknown HTTP method: %d", m_methodIndex);
+            m_outHeaders.clear();
+            return kUnknownMethod;
+        }
+        std::string url = encodeUrl(m_url.empty() ? std::string("/") : m_url);
+        h += s_methods[m_methodIndex];
+        h += ' ';
+        h += url;
+        if (m_methodIndex == METHOD_GET && !fields.empty()) {
+            h += '?';
+            h += fields;
+        }
+        h += " HTTP/1.1\r\nConnection: ";
+        h += s_connections[m_connectionIndex > 2 ? 1 : m_connectionIndex];
+        h += "\r\n";
+        // Servers refuse HTTP/1.1 requests without a Host.
+        if (!m_outHeaders.find("Host") && !getPeerAddress().empty()) m_outHeaders.add("Host", getPeerAddress());
+    }
+    bool noLength = server ? (m_chunked || code < 200 || code == 204 || code == 304)
+                           : (length == 0 && m_methodIndex != METHOD_POST && m_methodIndex != METHOD_PUT);
+    if (!noLength) {
+        std::snprintf(line, sizeof line, "Content-Length: %llu\r\n", static_cast<unsigned long long>(length));
+        h += line;
+    }
+    for (const auto& kv : m_outHeaders.map()) {
+        const std::string& k = kv.first;
+        if (k == "content-length" || k == "server" || k == "connection" || k == "date" || k == "transfer-encoding")
+            continue;
+        h += kv.second->name;
+        h += ": ";
+        h += kv.second->count() ? kv.second->value(0) : std::string();
+        h += "\r\n";
+    }
+    if (server) {
+        if (m_chunked) h += "Transfer-Encoding: chunked\r\n";
+        h += "Date: ";
+        h += getTimestamp(time(nullptr));
+        h += "\r\n";
+    }
+    h += "\r\n";
+    m_outHeaders.clear();
+    m_url = "/";
+    m_connectionIndex = 0;
+    m_output.reset(static_cast<uint32_t>(h.size()));
+    m_output.append(h.data(), static_cast<uint32_t>(h.size()));
+    return 0;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::write(Message_t* message, const char* data, unsigned length) {
+    int rc = m_chain->HandleWrite(data, length, this);
+    if (rc != 0) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, rc, nullptr, 0, "LP_HTTP::write, error: %d", rc);
+        return processError(message, rc);
+    }
+    ++m_ownWrites;
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+std::string LP_HTTP::getTimestamp(time_t t) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!gmtime_r(&t, &tm)) return std::string();
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::string LP_HTTP::toBase64(const unsigned char* bytes, size_t n) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    if (!b64 || !mem) {
+        BIO_free(b64);
+        BIO_free(mem);
+        return std::string();
+    }
+    BIO* chain = BIO_push(b64, mem);
+    std::string out;
+    if (BIO_write(chain, bytes, static_cast<int>(n)) < 0 || BIO_flush(chain) != 1) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 2, -1, nullptr, 0, "makeKey error on BIO_flush");
+    } else {
+        BUF_MEM* mp = nullptr;
+        BIO_get_mem_ptr(mem, &mp);
+        // Without the newline the filter ends with.
+        if (mp && mp->length > 0) out.assign(mp->data, mp->length - 1);
+    }
+    BIO_free_all(chain);
+    return out;
+}
+
+std::string LP_HTTP::makeETag(const std::string& text) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return "W/\"" + toBase64(digest, sizeof digest) + "\"";
+}
+
+namespace {
+
+std::string addressText(const sockaddr_storage& a) {
+    char host[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (a.ss_family == AF_INET) {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const sockaddr_in6* in = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+        port = ntohs(in->sin6_port);
+    } else {
+        return std::string();
+    }
+    char text[INET6_ADDRSTRLEN + 16];
+    std::snprintf(text, sizeof text, "%s:%d", host, port);
+    return text;
+}
+
+}  // namespace
+
+const std::string& LP_HTTP::getPeerAddress() {
+    if (m_peerAddress.empty() && m_handle && m_handle->m_type == HANDLE_TYPE_SOCKET &&
+        m_handle->m_socket != nmb::kInvalidSocket) {
+        sockaddr_storage a;
+        socklen_t len = sizeof a;
+        if (getpeername(m_handle->m_socket, reinterpret_cast<sockaddr*>(&a), &len) == 0) m_peerAddress = addressText(a);
+    }
+    return m_peerAddress;
+}
+
+const std::string& LP_HTTP::getLocalAddress() {
+    if (m_localAddress.empty() && m_handle && m_handle->m_type == HANDLE_TYPE_SOCKET &&
+        m_handle->m_socket != nmb::kInvalidSocket) {
+        sockaddr_storage a;
+        socklen_t len = sizeof a;
+        if (getsockname(m_handle->m_socket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            m_localAddress = addressText(a);
+    }
+    return m_localAddress;
+}
+
+// ---------------------------------------------------------------------------
+// Points of the WebSocket and upload modules
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e LP_HTTP::wsServerHandshaking(Message_t* message) {
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "WebSocket is not available");
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::wsClientHandshaking(Message_t* message) {
+    return processError(message, kNotAvailable);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) {
+    return processError(message, kNotAvailable);
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::uploadFile(Message_t* message) {
+    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "upload is not available");
+}

@@ -1,0 +1,211 @@
+// The HTTP layer of a protocol chain: HTTP/1.1 as a server (after an
+// accept) or as a client (after a connect), with the HTTP, WebSocket and
+// Ajax sub-types, the static sites of its settings, and the answers it
+// composes by itself (error pages, the site redirect, the CORS preflight).
+//
+// Invariants:
+// - A server reads requests only and a client responses only; a malformed
+//   request is answered 400 and the connection closes; an unknown method
+//   gets 501; no error is ever answered with a 2xx status.
+// - Server responses carry "Content-Length" (0 for an empty body) except
+//   for 1xx, 204 and 304 and chunked responses; a chunked response has no
+//   "Content-Length" and ends with the terminating chunk; a response to
+//   HEAD carries headers only; after a response announced "Connection:
+//   close" the connection closes once the response is written.
+// - The header builder grows its buffer to what the message needs: echoed
+//   request headers may be as long as the parser lets them be.
+// - Requests on one connection are answered in order: a request that
+//   arrives behind one being answered waits in the left-over buffer until
+//   the answer is written (or handed to the context), then runs.
+// - Files go out in blocks driven by the completions of the layer's own
+//   writes (one block in flight, 64-bit offsets); a file that shrinks while
+//   it is sent ends the connection rather than the response's promise; the
+//   compressed form is made only for files up to kMaxDeflate bytes.
+// - File paths come from the decoded URL only: a ".." segment, a NUL byte
+//   or anything but a regular file is refused; every URL and Referer shown
+//   in an error page is escaped.
+// - The layer runs only under the context's lock (as every layer), and its
+//   settings (HTTP_Parms) are read, never written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "nmb/cs_lock.h"
+#include "nmb/platform.h"
+#include "nmb/protocols/logical_protocol.h"
+#include "nmb/protocols/lp_buffer.h"
+#include "nmb/protocols/lp_http_parser.h"
+#include "nmb/protocols/lp_parms.h"
+
+// The file extensions that are never compressed (they do not shrink);
+// shared by every HTTP layer of the process and learning as it goes.
+struct DONT_ZIP_FILES_s {
+    DONT_ZIP_FILES_s();
+    virtual ~DONT_ZIP_FILES_s() = default;
+    static std::string makeKey(const std::string& ext);
+    bool contains(const std::string& ext);
+    void insert(const std::string& ext);
+    size_t size();
+
+    CS__Lock_t m_lock;
+    std::set<std::string> m_exts;
+};
+
+// The text with the characters " # % < > [ \ ] ^ ` { | } ~ written as %XX:
+// safe to show in an error page.
+std::string encodeForError(const std::string& text);
+
+class LP_HTTP : public Logical_Protocol {
+public:
+    static const char* const s_methods[8];
+    static const char* const s_connections[3];
+    enum { METHOD_GET, METHOD_POST, METHOD_PUT, METHOD_DELETE, METHOD_HEAD, METHOD_TRACE, METHOD_CONNECT,
+           METHOD_OPTIONS, METHOD_UNKNOWN };
+    // The header builder's answer for a client request of unknown method.
+    static constexpr int kUnknownMethod = -1234;
+    // Files of at least this size are compressed when the client accepts it.
+    static constexpr uint64_t kMinDeflate = 8192;
+    // ... and of at most this size (the compressed form is made in memory).
+    static constexpr uint64_t kMaxDeflate = 8u * 1024 * 1024;
+    // Bytes of a file sent per write.
+    static constexpr unsigned kFileBlock = 256 * 1024;
+    // The error a client layer reports for a malformed response.
+    static constexpr int kBadResponse = 400;
+    // The error of a feature this build does not offer.
+    static constexpr int kNotAvailable = 501;
+
+    LP_HTTP(LP_Interface* lpi, HTTP_Parms* parms, Protocol_Type_e subType);
+    ~LP_HTTP() override;
+
+    // Makes the chain build this layer for HTTP, WebSocket and Ajax entries.
+    static void registerLayer();
+
+    Protocol_Type_e protocolType() override { return PROTOCOL_HTTP; }
+    Protocol_Type_e subProtocolType() override { return m_subType; }
+    void clearState() override;
+    bool haveLeftOverData() override { return m_leftOver.length() != 0 && !m_busy; }
+    unsigned estimatedReadSize(unsigned n) override { return m_subType == PROTOCOL_WEBSOCKET ? n + 16 : n; }
+    Nimbo::Context_Evaluate_e evaluate(Message_t* message) override;
+    int encode(const char* data, unsigned length) override;
+    const char* encodedData() override { return m_output.data(); }
+    unsigned encodedDataLength() override { return m_output.length(); }
+    int close() override;
+    int receiveTimeout() override;
+    Nimbo::Context_Evaluate_e ownCompletion(Message_t* message) override;
+    void peerClosed() override;
+
+    // Sends bytes through the layers below as this layer's own write.
+    Nimbo::Context_Evaluate_e write(Message_t* message, const char* data, unsigned length);
+    // Builds the status or request line and the headers into the output
+    // buffer; 0, or kUnknownMethod for a client request.
+    int makeHttpHeader(uint64_t length);
+    // The out fields as "name=v1,v2&name2=v" (not encoded).
+    std::string makeOutMsgFieldString() const;
+    static std::string getTimestamp(time_t t);
+    static std::string toBase64(const unsigned char* bytes, size_t n);
+    const std::string& getPeerAddress();
+    const std::string& getLocalAddress();
+
+    // Composed answers.
+    Nimbo::Context_Evaluate_e writeHtmlErrorMessage(const char* file, int line, Message_t* message, int status,
+                                                    const char* format, ...) NMB_PRINTF_FORMAT(6, 7);
+    Nimbo::Context_Evaluate_e send302(Message_t* message);
+    Nimbo::Context_Evaluate_e httpServerCrossDomainHandshaking(Message_t* message);
+
+    // Sites and files.
+    Nimbo::Context_Evaluate_e processUrl(Message_t* message);
+    Nimbo::Context_Evaluate_e getSite(Message_t* message);
+    Nimbo::Context_Evaluate_e httpSendFile(Message_t* message, bool ajax);
+    static std::string makeETag(const std::string& text);
+    static DONT_ZIP_FILES_s s_dontZipMap;
+    static bool s_DateCtrl;
+
+    // What the context reads and sets.
+    HTTP_Parms* m_parms;
+    LP_HTTP_PARSER m_parser;
+    const HTTP_Fields_s* m_currentHeaders;
+    bool m_crossDomain;
+    bool m_exactSite;
+    int m_connectionIndex;
+    int m_methodIndex;
+    bool m_chunked;
+    int m_statusCode;
+    // Client: the target of the next request.
+    std::string m_url;
+    HTTP_Fields_s m_outHeaders;
+    HTTP_Fields_s m_outFields;
+    std::string m_outFieldText;
+    const HTTP_Site* m_site;
+    const std::string* m_dynamicMatch;
+    std::string m_decodedUrl;
+    std::string m_path;
+    std::string m_filePath;
+
+protected:
+    // Points where the WebSocket and upload modules plug in; until then
+    // they answer that the feature is not available.
+    Nimbo::Context_Evaluate_e wsServerHandshaking(Message_t* message);
+    Nimbo::Context_Evaluate_e wsClientHandshaking(Message_t* message);
+    Nimbo::Context_Evaluate_e processWebSocketsMessage(Message_t* message);
+    Nimbo::Context_Evaluate_e uploadFile(Message_t* message);
+
+private:
+    Nimbo::Context_Evaluate_e onAccept(Message_t* message);
+    Nimbo::Context_Evaluate_e onConnect(Message_t* message);
+    Nimbo::Context_Evaluate_e onRead(Message_t* message);
+    Nimbo::Context_Evaluate_e onWrite(Message_t* message);
+    Nimbo::Context_Evaluate_e processHTTPMessage(Message_t* message);
+    Nimbo::Context_Evaluate_e processServerHttpMessage(Message_t* message);
+    Nimbo::Context_Evaluate_e contextOwnedRequisition(Message_t* message);
+    // The request has been answered by the layer: the next one is read (or
+    // taken from the left-over bytes), or the connection closes when the
+    // answer said so.
+    Nimbo::Context_Evaluate_e nextRequest(Message_t* message);
+    Nimbo::Context_Evaluate_e tellContext(Message_t* message);
+    Nimbo::Context_Evaluate_e fileStatistics(Message_t* message, const std::string& path, struct stat& st,
+                                             bool& found, bool ajax);
+    Nimbo::Context_Evaluate_e sendFile(Message_t* message, int fd, uint64_t size);
+    Nimbo::Context_Evaluate_e sendDeflated(Message_t* message, int fd, uint64_t size, const std::string& ext,
+                                           bool& sent);
+    Nimbo::Context_Evaluate_e sendNextBlock(Message_t* message);
+    void endFile();
+    bool pathIsSafe(const std::string& decoded) const;
+    const char* contentTypeFor(const std::string& ext) const;
+    const HTTP_Status_s& statusText(int code) const;
+    Nimbo::Context_Evaluate_e sendErrorPage(const char* file, int line, Message_t* message, int status,
+                                            const char* detail);
+
+    Protocol_Type_e m_subType;
+    NMB_HTTP_MESSAGE m_output;
+    NMB_WS_BUFFER m_leftOver;
+    std::string m_peerAddress;
+    std::string m_localAddress;
+    // A request is being answered: further requests wait.
+    bool m_busy;
+    // The response being written closes the connection when it is out.
+    bool m_closeAfterResponse;
+    // Writes of the layer's own still outstanding.
+    unsigned m_ownWrites;
+    // The file being sent and what is left of it.
+    int m_fileFd;
+    uint64_t m_fileLeft;
+    // Client: the request sent was HEAD (its response has no body).
+    bool m_requestWasHead;
+    // The current request went to the context, which asks for the next.
+    bool m_handedOver;
+    // The response that closes the connection is the context's (its write
+    // completion ends the connection), not one of the layer's own.
+    bool m_closeByContext;
+    bool m_inEncode;
+    // Responses of the context not yet written.
+    unsigned m_contextWrites;
+    // The receive timeout no longer applies (a WebSocket connection).
+    bool m_timeoutOff;
+};

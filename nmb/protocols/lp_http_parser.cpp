@@ -1,0 +1,492 @@
+// HTTP/1.x message reader and field maps (see the header for the
+// invariants).
+#include "nmb/protocols/lp_http_parser.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+struct ErrorRow {
+    const char* name;
+    const char* text;
+};
+
+const ErrorRow lp_http_message_string_tab[] = {
+    {"LPHP_OK", "success"},
+    {"LPHP_MSG_INCOMPLETE", "the message is incomplete, missing more data"},
+    {"LPHP_INVALID_FIELD_NAME", "the size of the field name must be between 1 and 128"},
+    {"LPHP_NO_SPACE_TO_FIELD_NAME", "there isn't free space to store the field name"},
+    {"LPHP_FIELD_NAME_INCOMPLETE", "field name incomplete, missing data"},
+    {"LPHP_FIELD_NAME_EMPTY_FRAGMENT", "invalid field name, field with spaces in name"},
+    {"LPHP_FIELD_NAME_SIZE_ZERO", "the field name must be informed"},
+    {"LPHP_INVALID_URL", "invalid url"},
+    {"LPHP_URI_TOO_LONG", "the size of the URI is greater than %d, size: %d"},
+    {"LPHP_INVALID_DATA", "the data area can not be null and must have content"},
+    {"LPHP_URL_EXCEEDED_ADM_SIZE", "*** internal error 1"},
+    {"LPHP_FLD_EXCEEDED_ADM_SIZE", "*** internal error 2"},
+    {"LPHP_VAL_EXCEEDED_ADM_SIZE", "*** internal error 3"},
+    {"LPHP_BODY_EXCEEDED_ADM_SIZE", "*** internal error 4"},
+    {"LPHP_UNKNOWN", "an unknown error occurred"},
+};
+constexpr int kRows = sizeof lp_http_message_string_tab / sizeof lp_http_message_string_tab[0];
+
+// The largest body held in memory whatever the limit says: the body buffer
+// counts in 32 bits.
+constexpr uint64_t kMaxHeldBody = 0x7FFFFFFFu;
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string lower(const std::string& s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Field maps
+// ---------------------------------------------------------------------------
+
+std::string HTTP_Field_s::makeKey(const std::string& name) {
+    return lower(name.size() > kMaxKey ? name.substr(0, kMaxKey) : name);
+}
+
+const HTTP_Field_s* HTTP_Fields_s::find(const std::string& name) const {
+    auto it = m_map.find(HTTP_Field_s::makeKey(name));
+    return it == m_map.end() ? nullptr : it->second.get();
+}
+
+const std::string* HTTP_Fields_s::first(const std::string& name) const {
+    const HTTP_Field_s* f = find(name);
+    return f && f->count() ? &f->value(0) : nullptr;
+}
+
+void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
+    std::string key = HTTP_Field_s::makeKey(name);
+    auto it = m_map.find(key);
+    if (it != m_map.end()) {
+        it->second->values.values.push_back(value);
+        return;
+    }
+    std::unique_ptr<HTTP_Field_s> f(new HTTP_Field_s());
+    f->key = key;
+    f->name = name;
+    f->values.values.push_back(value);
+    m_map.emplace(key, std::move(f));
+}
+
+void HTTP_Fields_s::set(const std::string& name, const std::string& value) {
+    erase(name);
+    add(name, value);
+}
+
+// ---------------------------------------------------------------------------
+// LP_HTTP_PARSER
+// ---------------------------------------------------------------------------
+
+const http_parser_settings LP_HTTP_PARSER::s_settings = [] {
+    http_parser_settings s;
+    std::memset(&s, 0, sizeof s);
+    s.on_message_begin = on_message_begin;
+    s.on_url = on_url;
+    s.on_status = on_status;
+    s.on_header_field = on_header_field;
+    s.on_header_value = on_header_value;
+    s.on_headers_complete = on_headers_complete;
+    s.on_body = on_body;
+    s.on_message_complete = on_message_complete;
+    return s;
+}();
+
+LP_HTTP_PARSER::LP_HTTP_PARSER()
+    : m_maxHeaderBytes(0),
+      m_headerBytes(0),
+      m_headersTooBig(false),
+      m_maxBodyBytes(0),
+      m_bodyBytes(0),
+      m_bodyTooBig(false),
+      m_method(""),
+      m_urlPathLength(0),
+      m_inValue(false),
+      m_body(20480),
+      m_headersComplete(false),
+      m_messageComplete(false),
+      m_options(false),
+      m_chunked(false),
+      m_upgrade(false),
+      m_contentLength(0),
+      m_conclusion(CC_COMPLETE),
+      m_status(0),
+      m_errno(0),
+      m_errorName("LPHP_OK"),
+      m_errorText("success"),
+      m_type(HTTP_BOTH),
+      m_headerValueSeen(false),
+      m_urlDone(false),
+      m_skipBody(false),
+      m_formBody(false) {
+    m_urlPath[0] = 0;
+    reset();
+    clear();
+}
+
+LP_HTTP_PARSER::~LP_HTTP_PARSER() {}
+
+void LP_HTTP_PARSER::setType(http_parser_type type) {
+    m_type = type;
+    reset();
+}
+
+void LP_HTTP_PARSER::reset() {
+    http_parser_init(&m_parser, m_type);
+    m_parser.data = this;
+}
+
+void LP_HTTP_PARSER::clear() {
+    m_headers.clear();
+    m_fields.clear();
+    m_currentField.clear();
+    m_inValue = false;
+    m_body.clear();
+    m_method = "";
+    m_urlPath[0] = 0;
+    m_urlPathLength = 0;
+    m_url.clear();
+    m_query.clear();
+    m_headersComplete = false;
+    m_messageComplete = false;
+    m_options = false;
+    m_chunked = false;
+    m_upgrade = false;
+    m_contentLength = 0;
+    m_headerBytes = 0;
+    m_bodyBytes = 0;
+    m_headersTooBig = false;
+    m_bodyTooBig = false;
+    m_headerValueSeen = false;
+    m_urlDone = false;
+    m_formBody = false;
+}
+
+void LP_HTTP_PARSER::setLocalStatus(int code, int index) {
+    m_conclusion = code;
+    m_errno = index;
+    m_status = code == CC_ERROR ? 400 : 200;
+    if (index < 0 || index >= kRows) index = LPHP_UNKNOWN;
+    m_errorName = lp_http_message_string_tab[index].name;
+    m_errorText = lp_http_message_string_tab[index].text;
+}
+
+bool LP_HTTP_PARSER::connectionKeepAlive() const { return http_should_keep_alive(&m_parser) != 0; }
+
+size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
+    if (!data || length == 0) {
+        setLocalStatus(CC_ERROR, LPHP_INVALID_DATA);
+        return 0;
+    }
+    if (HTTP_PARSER_ERRNO(&m_parser) == HPE_PAUSED) http_parser_pause(&m_parser, 0);
+    m_parser.data = this;
+    setLocalStatus(CC_COMPLETE, LPHP_OK);
+    size_t consumed = http_parser_execute(&m_parser, &s_settings, data, length);
+    // An upgrade stops the parser before the last line feed of its headers.
+    if (m_upgrade && m_messageComplete && consumed < length && data[consumed] == '\n') ++consumed;
+    return conclude(consumed, length);
+}
+
+bool LP_HTTP_PARSER::parseEof() {
+    if (HTTP_PARSER_ERRNO(&m_parser) == HPE_PAUSED) return false;
+    if (HTTP_PARSER_ERRNO(&m_parser) != HPE_OK) return false;
+    m_parser.data = this;
+    bool before = m_messageComplete;
+    setLocalStatus(CC_COMPLETE, LPHP_OK);
+    http_parser_execute(&m_parser, &s_settings, nullptr, 0);
+    conclude(0, 0);
+    return !before && m_messageComplete && m_conclusion != CC_ERROR;
+}
+
+size_t LP_HTTP_PARSER::conclude(size_t consumed, size_t length) {
+    enum http_errno err = HTTP_PARSER_ERRNO(&m_parser);
+    bool paused = err == HPE_PAUSED;
+    if (m_headersTooBig || m_bodyTooBig) {
+        m_status = 500;
+        m_errno = HPE_UNKNOWN;
+    } else {
+        m_status = m_type == HTTP_REQUEST ? 0 : static_cast<int>(m_parser.status_code);
+        m_errno = paused ? 0 : static_cast<int>(err);
+    }
+    if (err != HPE_OK && !paused) {
+        m_errorName = http_errno_name(err);
+        m_errorText = http_errno_description(err);
+    }
+    if (m_conclusion == CC_COMPLETE) {
+        if (paused)
+            m_conclusion = consumed < length ? CC_COMPLETE_MORE : CC_COMPLETE;
+        else if (err == HPE_OK)
+            m_conclusion = m_messageComplete ? CC_COMPLETE : CC_INCOMPLETE;
+        else
+            m_conclusion = CC_ERROR;
+    }
+    if (m_conclusion == CC_ERROR) {
+        if (!m_headersTooBig && !m_bodyTooBig) m_status = 400;
+        // The parser's state is unusable after a malformed message.
+        reset();
+    }
+    return consumed;
+}
+
+bool LP_HTTP_PARSER::countHeader(size_t n, int row) {
+    if (m_maxHeaderBytes > 0 && static_cast<uint64_t>(m_headerBytes) + n > static_cast<uint64_t>(m_maxHeaderBytes)) {
+        setLocalStatus(CC_ERROR, row);
+        m_headersTooBig = true;
+        return false;
+    }
+    uint64_t sum = static_cast<uint64_t>(m_headerBytes) + n;
+    m_headerBytes = sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+    return true;
+}
+
+bool LP_HTTP_PARSER::finishUrl() {
+    if (m_urlDone) return true;
+    m_urlDone = true;
+    if (m_parser.type == HTTP_RESPONSE || m_url.empty()) return true;
+    unsigned method = m_parser.method;
+    struct http_parser_url u;
+    http_parser_url_init(&u);
+    if (http_parser_parse_url(m_url.data(), m_url.size(), method == HTTP_CONNECT, &u) != 0) {
+        setLocalStatus(CC_ERROR, LPHP_INVALID_URL);
+        return false;
+    }
+    m_options = method == HTTP_OPTIONS;
+    m_method = http_method_str(static_cast<enum http_method>(method));
+    if (u.field_set & (1 << UF_PATH)) {
+        size_t len = u.field_data[UF_PATH].len;
+        if (len >= static_cast<size_t>(kMaxPath)) {
+            setLocalStatus(CC_ERROR, LPHP_URI_TOO_LONG);
+            return false;
+        }
+        std::memcpy(m_urlPath, m_url.data() + u.field_data[UF_PATH].off, len);
+        m_urlPath[len] = 0;
+        m_urlPathLength = static_cast<int>(len);
+    }
+    if (u.field_set & (1 << UF_QUERY)) {
+        m_query.assign(m_url.data() + u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len);
+        if (method == HTTP_GET || method == HTTP_POST) {
+            if (!parseFields(m_query.data(), m_query.size(), true)) return false;
+            m_currentField.clear();
+            m_inValue = false;
+        }
+    }
+    return true;
+}
+
+void LP_HTTP_PARSER::storeHeader() {
+    if (!m_currentField.name.empty()) m_headers.add(m_currentField.name, m_currentField.value);
+    m_currentField.clear();
+    m_headerValueSeen = false;
+}
+
+int LP_HTTP_PARSER::on_message_begin(http_parser* p) {
+    static_cast<LP_HTTP_PARSER*>(p->data)->clear();
+    return 0;
+}
+
+int LP_HTTP_PARSER::on_url(http_parser* p, const char* at, size_t n) {
+    LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
+    if (!self->countHeader(n, LPHP_URL_EXCEEDED_ADM_SIZE)) return 1;
+    // A URL delivered in pieces is collected; it is split once the headers
+    // begin.
+    self->m_url.append(at, n);
+    return 0;
+}
+
+int LP_HTTP_PARSER::on_status(http_parser*, const char*, size_t) { return 0; }
+
+int LP_HTTP_PARSER::on_header_field(http_parser* p, const char* at, size_t n) {
+    LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
+    if (!self->countHeader(n, LPHP_FLD_EXCEEDED_ADM_SIZE)) return 1;
+    if (!self->finishUrl()) return 1;
+    if (self->m_headerValueSeen) self->storeHeader();
+    self->m_currentField.name.append(at, n);
+    if (self->m_currentField.name.size() > kMaxHeaderName) {
+        self->setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
+        return 1;
+    }
+    return 0;
+}
+
+int LP_HTTP_PARSER::on_header_value(http_parser* p, const char* at, size_t n) {
+    LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
+    if (!self->countHeader(n, LPHP_VAL_EXCEEDED_ADM_SIZE)) return 1;
+    self->m_headerValueSeen = true;
+    self->m_currentField.value.append(at, n);
+    return 0;
+}
+
+int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
+    LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
+    self->m_headersComplete = true;
+    if (!self->finishUrl()) return -1;
+    // An empty value is a value: the header is kept.
+    if (self->m_headerValueSeen || !self->m_currentField.name.empty()) self->storeHeader();
+    self->m_inValue = false;
+    self->m_currentField.clear();
+    self->m_upgrade = p->upgrade != 0;
+    self->m_contentLength = (p->flags & F_CHUNKED) || p->content_length == ULLONG_MAX ? 0 : p->content_length;
+    if (self->m_maxBodyBytes > 0 && self->m_contentLength > static_cast<uint64_t>(self->m_maxBodyBytes)) {
+        // Refused before a byte of it arrives.
+        self->m_bodyBytes = INT_MAX;
+        self->setLocalStatus(CC_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE);
+        self->m_bodyTooBig = true;
+        return -1;
+    }
+    if (p->method == HTTP_POST && p->type != HTTP_RESPONSE) {
+        const std::string* type = self->m_headers.first("Content-Type");
+        const std::string* xhr = self->m_headers.first("X-Requested-With");
+        self->m_formBody = type && lower(*type).find("application/x-www-form-urlencoded") != std::string::npos &&
+                           !(xhr && lower(*xhr) == "xmlhttprequest");
+    }
+    return self->m_skipBody ? 1 : 0;
+}
+
+int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t n) {
+    LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
+    uint64_t sum = static_cast<uint64_t>(self->m_bodyBytes) + n;
+    if ((self->m_maxBodyBytes > 0 && sum > static_cast<uint64_t>(self->m_maxBodyBytes)) || sum > kMaxHeldBody) {
+        self->setLocalStatus(CC_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE);
+        self->m_bodyTooBig = true;
+        return 1;
+    }
+    self->m_bodyBytes = static_cast<int>(sum);
+    if (self->m_body.length() == 0) {
+        self->m_currentField.clear();
+        self->m_inValue = false;
+    }
+    self->m_body.append(at, static_cast<uint32_t>(n));
+    if (self->m_formBody && !self->parseFields(at, n, false)) return 1;
+    return 0;
+}
+
+int LP_HTTP_PARSER::on_message_complete(http_parser* p) {
+    LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
+    self->m_messageComplete = true;
+    self->m_chunked = (p->flags & F_CHUNKED) != 0;
+    if (self->m_formBody && (self->m_inValue || !self->m_currentField.name.empty())) self->addCurrentMessageField();
+    // One message per call: the caller learns where the next one starts.
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+bool LP_HTTP_PARSER::parseFields(const char* text, size_t length, bool last) {
+    size_t i = 0;
+    while (i < length) {
+        size_t start = i;
+        while (i < length) {
+            char c = text[i];
+            if (c == '&' || c == '\r' || c == '\n') break;
+            if (!m_inValue && c == '=') break;
+            if (!m_inValue && c == ' ') {
+                setLocalStatus(CC_ERROR, LPHP_FIELD_NAME_EMPTY_FRAGMENT);
+                return false;
+            }
+            ++i;
+        }
+        if (i < length && !m_inValue && text[i] == '=') {
+            m_currentField.name.append(text + start, i - start);
+            m_inValue = true;
+            if (m_currentField.name.empty() || m_currentField.name.size() > kMaxFieldName) {
+                setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        bool fieldEnd = i < length;
+        if (m_inValue) {
+            m_currentField.value.append(text + start, i - start);
+            if (fieldEnd || last || m_messageComplete) addCurrentMessageField();
+        } else {
+            m_currentField.name.append(text + start, i - start);
+            if (m_currentField.name.size() > kMaxFieldName) {
+                setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
+                return false;
+            }
+            if (fieldEnd && !m_currentField.name.empty()) {
+                // A name without "=": a field without value in a query, an
+                // error in a form body.
+                if (last)
+                    addCurrentMessageField();
+                else {
+                    setLocalStatus(CC_ERROR, LPHP_FIELD_NAME_INCOMPLETE);
+                    m_currentField.clear();
+                }
+            }
+        }
+        if (fieldEnd) ++i;
+    }
+    if (last && (m_inValue || !m_currentField.name.empty())) addCurrentMessageField();
+    return true;
+}
+
+void LP_HTTP_PARSER::addCurrentMessageField() {
+    const std::string& v = m_currentField.value;
+    std::string decoded(v.size() + 1, '\0');
+    size_t n = v.empty() ? 0 : UrlDecode(v.data(), v.size(), &decoded[0], decoded.size());
+    decoded.resize(n);
+    if (!m_currentField.name.empty()) m_fields.add(m_currentField.name, decoded);
+    m_currentField.clear();
+    m_inValue = false;
+}
+
+int LP_HTTP_PARSER::fromHex2Char(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return std::tolower(static_cast<unsigned char>(c)) - 87;
+}
+
+char LP_HTTP_PARSER::fromChar2Hex(int n) { return "0123456789abcdef"[n & 15]; }
+
+int LP_HTTP_PARSER::UrlDecodeChars(const char* src, size_t n, char* out) {
+    if (n == 0) {
+        *out = 0;
+        return 0;
+    }
+    if (src[0] == '+') {
+        *out = ' ';
+        return 1;
+    }
+    if (src[0] == '%' && n >= 3 && isHex(src[1]) && isHex(src[2])) {
+        *out = static_cast<char>(fromHex2Char(src[1]) * 16 + fromHex2Char(src[2]));
+        return 3;
+    }
+    *out = src[0];
+    return 1;
+}
+
+size_t LP_HTTP_PARSER::UrlDecode(const char* src, size_t n, char* out, size_t outSize) {
+    if (outSize == 0) return 0;
+    size_t o = 0;
+    out[0] = 0;
+    for (size_t i = 0; i < n;) {
+        if (o + 1 >= outSize) return 0;
+        i += UrlDecodeChars(src + i, n - i, &out[o]);
+        out[++o] = 0;
+    }
+    return o;
+}
+
+int LP_HTTP_PARSER::UrlEncodeChar(unsigned char c, lp_http_url_encode_char out) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c == ' ') {
+        out[0] = '+';
+        return 1;
+    }
+    out[0] = '%';
+    out[1] = fromChar2Hex(c >> 4);
+    out[2] = fromChar2Hex(c & 15);
+    return 3;
+}

@@ -1,0 +1,580 @@
+// The HTTP layer on a chain without an engine: requests are fed as reads,
+// the bytes it writes are read back with a small response reader of the
+// test's own, and write completions are given when the test says so.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nmb/protocols/lp_http.h"
+#include "nmb/protocols/lp_parms.h"
+#include "support/child_process.h"
+#include "tests/nmb/protocols/chain_harness.h"
+
+using nmb_test::QueuedChain;
+using nmb_test::RecordingContext;
+using test_support::TempDir;
+
+namespace {
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-cased names
+    std::string body;
+    bool has(const std::string& h) const { return headers.count(h) != 0; }
+    std::string operator[](const std::string& h) const {
+        auto it = headers.find(h);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// Splits a byte stream into responses; head lists the requests' methods
+// were HEAD (those responses have no body). Stops at anything malformed.
+std::vector<Response> readResponses(const std::string& bytes, std::vector<bool> head = {}) {
+    std::vector<Response> out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        size_t end = bytes.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        Response r;
+        std::string head_ = bytes.substr(at, end - at);
+        at = end + 4;
+        size_t line = head_.find("\r\n");
+        std::string status = head_.substr(0, line);
+        if (status.compare(0, 9, "HTTP/1.1 ") != 0) break;
+        r.status = std::atoi(status.c_str() + 9);
+        while (line != std::string::npos) {
+            size_t next = head_.find("\r\n", line + 2);
+            std::string h = head_.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+            size_t colon = h.find(": ");
+            std::string name = h.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            EXPECT_EQ(r.headers.count(name), 0u) << "header sent twice: " << name;
+            r.headers[name] = colon == std::string::npos ? std::string() : h.substr(colon + 2);
+            line = next;
+        }
+        bool isHead = out.size() < head.size() && head[out.size()];
+        if (!isHead && r["transfer-encoding"] == "chunked") {
+            for (;;) {
+                size_t e = bytes.find("\r\n", at);
+                if (e == std::string::npos) return out;
+                size_t n = std::strtoul(bytes.substr(at, e - at).c_str(), nullptr, 16);
+                at = e + 2;
+                if (n == 0) {
+                    at += 2;
+                    break;
+                }
+                r.body += bytes.substr(at, n);
+                at += n + 2;
+            }
+        } else if (!isHead && r.has("content-length")) {
+            size_t n = std::strtoul(r["content-length"].c_str(), nullptr, 10);
+            if (at + n > bytes.size()) break;
+            r.body = bytes.substr(at, n);
+            at += n;
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string request(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
+    return method + " " + target + " HTTP/1.1\r\nHost: example.test\r\n" + headers + "\r\n";
+}
+
+struct HttpRig {
+    TempDir dir;
+    HTTP_Parms parms;
+    HTTP_StatusTable statuses;
+    Handle_t handle;
+    RecordingContext ctx;
+    Logical_Protocols_Parms list;
+    std::unique_ptr<QueuedChain> chain;
+    LP_HTTP* http = nullptr;
+    // Each write completes as soon as it is posted (a fast peer).
+    bool autoComplete = true;
+
+    HttpRig() {
+        LP_HTTP::registerLayer();
+        statuses.codes[200] = {"OK", "fine"};
+        statuses.codes[404] = {"Not Found", "no such thing"};
+        statuses.codes[400] = {"Bad Request", "malformed"};
+        statuses.codes[501] = {"Not Implemented", "unknown method"};
+        statuses.defaultStatus = {"Whatever", "default description"};
+        parms.statusTable = &statuses;
+        parms.hostName = "test-host";
+        parms.mimeTable["html"] = "text/html";
+        parms.mimeTable["txt"] = "text/plain";
+        parms.mimeTable["jpg"] = "image/jpeg";
+        parms.useETag = true;
+        parms.allowOptions = true;
+        parms.pageExtension = "dyn";
+        parms.dynRequests.add("/api/");
+        mkdir((dir.path() + "/app").c_str(), 0755);
+        mkdir((dir.path() + "/site2").c_str(), 0755);
+        mkdir((dir.path() + "/site2/sub").c_str(), 0755);
+        dir.write("index.html", "root index");
+        dir.write("app/a.html", "root's app a");
+        dir.write("site2/index.html", "app index");
+        dir.write("site2/sub/index.html", "sub index");
+        dir.write("site2/a.html", "app a");
+        dir.write("secret.txt", "SECRET");
+        dir.write("page.dyn", "dynamic");
+        parms.sites.add("/", dir.path() + "/", "index.html");
+        // Without the trailing "/": the layer puts one between.
+        parms.sites.add("/app", dir.path() + "/site2", "index.html");
+    }
+    // Accepts a connection; the layer asks for the first request.
+    void accept() {
+        if (list.m_parms.empty()) list.addHTTP(&parms);
+        // A new connection: what the last one left open is forgotten.
+        for (auto& p : ctx.posted) p.done = true;
+        ctx.seen.clear();
+        chain.reset(new QueuedChain(&list, &handle, &ctx));
+        ASSERT_EQ(chain->layerCount(), 1u);
+        http = dynamic_cast<LP_HTTP*>(chain->layer(0));
+        ASSERT_NE(http, nullptr);
+        ASSERT_EQ(nmb_test::complete(*chain, 1, MSG_ACCEPT, ""), Nimbo::CONTEXT_CONTINUE);
+        ASSERT_EQ(ctx.openReads().size(), 1u);
+        EXPECT_TRUE(ctx.seen.empty()) << "the context hears of nothing before a request is handed over";
+    }
+    // Feeds bytes and runs deferred work and write completions until the
+    // layer rests; the bytes written meanwhile, and the last answer.
+    std::string send(const std::string& bytes, int* answer = nullptr) {
+        int a = Nimbo::CONTEXT_CONTINUE;
+        EXPECT_TRUE(nmb_test::feed(*chain, ctx, bytes, &a));
+        return settle(a, answer);
+    }
+    std::string settle(int a, int* answer) {
+        std::string out;
+        for (int guard = 0; guard < 10000 && a == Nimbo::CONTEXT_CONTINUE; ++guard) {
+            bool progress = false;
+            for (int r : chain->drain()) {
+                progress = true;
+                if (r != Nimbo::CONTEXT_CONTINUE) a = r;
+            }
+            if (autoComplete) {
+                for (size_t i = 0; i < ctx.posted.size() && a == Nimbo::CONTEXT_CONTINUE; ++i) {
+                    auto& p = ctx.posted[i];
+                    if (p.type != MSG_WRITE || p.done) continue;
+                    p.done = true;
+                    out += p.data;
+                    progress = true;
+                    a = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
+                }
+            }
+            if (!progress) break;
+        }
+        if (answer) *answer = a;
+        return out;
+    }
+};
+
+struct HttpLayer : ::testing::Test, HttpRig {};
+
+}  // namespace
+
+TEST_F(HttpLayer, StaticFilesKeepAliveAndPipelining) {
+    accept();
+    // Three requests in one read, and one cut inside a header name.
+    std::string three = request("/index.html") + request("/app/a.html") + request("/app/");
+    int answer = 0;
+    std::vector<Response> r = readResponses(send(three, &answer));
+    EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].body, "root index");
+    EXPECT_EQ(r[1].body, "app a");
+    EXPECT_EQ(r[2].body, "app index");
+    for (const Response& x : r) {
+        EXPECT_EQ(x.status, 200);
+        EXPECT_EQ(x["server"], "test-host");
+        EXPECT_FALSE(x.has("connection"));
+        EXPECT_TRUE(x.has("date"));
+        EXPECT_TRUE(x.has("last-modified"));
+        EXPECT_EQ(x["etag"].compare(0, 3, "W/\""), 0);
+    }
+    EXPECT_EQ(r[0]["content-type"], "text/html");
+    std::string cut = request("/app/sub/");
+    EXPECT_EQ(send(cut.substr(0, 24)), "");
+    r = readResponses(send(cut.substr(24)));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "sub index");
+    EXPECT_TRUE(ctx.seen.empty());
+}
+
+TEST_F(HttpLayer, StatusCodesLengthsAndClose) {
+    accept();
+    struct Case {
+        std::string req;
+        int status;
+        std::string contentLength;  // "" = must be absent
+        bool head;
+        bool closes;
+    } cases[] = {
+        {request("/nothing.html"), 404, "*", false, false},
+        {request("/index.html", "", "PATCH"), 501, "*", false, false},
+        {request("/index.html", "", "HEAD"), 200, "10", true, false},
+        {request("/app"), 302, "", false, false},
+        {request("/index.html", "If-None-Match: W/\"nope\"\r\n"), 200, "10", false, false},
+        {request("/index.html", "Connection: close\r\n"), 200, "10", false, true},
+    };
+    for (const Case& c : cases) {
+        if (!chain) accept();
+        int answer = 0;
+        std::vector<Response> r = readResponses(send(c.req, &answer), {c.head});
+        ASSERT_EQ(r.size(), 1u) << c.req;
+        EXPECT_EQ(r[0].status, c.status) << c.req;
+        if (c.contentLength.empty())
+            EXPECT_FALSE(r[0].has("content-length")) << c.req;
+        else if (c.contentLength != "*")
+            EXPECT_EQ(r[0]["content-length"], c.contentLength) << c.req;
+        else
+            EXPECT_TRUE(r[0].has("content-length")) << c.req;
+        if (c.head) {
+            EXPECT_EQ(r[0].body, "");
+        }
+        EXPECT_EQ(answer == Nimbo::CONTEXT_QUIT_OK, c.closes) << c.req;
+        if (c.closes) {
+            EXPECT_EQ(r[0]["connection"], "close");
+        }
+    }
+    // The redirect: chunked, no length, the terminating chunk, the site with "/".
+    chain.reset();
+    accept();
+    std::string raw = send(request("/app"));
+    EXPECT_NE(raw.find("location: http://example.test/app/\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.size() - 5), "0\r\n\r\n");
+}
+
+TEST_F(HttpLayer, MalformedRequestGets400AndTheConnectionCloses) {
+    accept();
+    int answer = 0;
+    std::string raw = send("GET / HTTP/1.1\r\nBad Header\r\n\r\n" + request("/index.html"), &answer);
+    std::vector<Response> r = readResponses(raw);
+    ASSERT_EQ(r.size(), 1u) << raw;
+    EXPECT_EQ(r[0].status, 400);
+    EXPECT_EQ(r[0]["connection"], "close");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+}
+
+TEST_F(HttpLayer, ETagAnsweredWith304WithoutBody) {
+    accept();
+    std::vector<Response> r = readResponses(send(request("/index.html")));
+    ASSERT_EQ(r.size(), 1u);
+    std::string tag = r[0]["etag"];
+    r = readResponses(send(request("/index.html", "If-None-Match: " + tag + "\r\n") + request("/app/a.html")));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].status, 304);
+    EXPECT_FALSE(r[0].has("content-length"));
+    EXPECT_EQ(r[0].body, "");
+    EXPECT_EQ(r[1].body, "app a");
+}
+
+TEST_F(HttpLayer, PathsOutsideTheSiteAreRefused) {
+    dir.write("site2/a..b.txt", "dots in a name");
+    const char* const refused[] = {"/app/../secret.txt", "/app/%2e%2e/secret.txt", "/app/..%2fsecret.txt",
+                                   "/app/sub/..%5c..%5csecret.txt", "/app/x%00.html", "/app/sub/../../secret.txt"};
+    accept();
+    for (const char* target : refused) {
+        std::vector<Response> r = readResponses(send(request(target)));
+        ASSERT_EQ(r.size(), 1u) << target;
+        EXPECT_EQ(r[0].status, 404) << target;
+        EXPECT_EQ(r[0].body.find("SECRET"), std::string::npos) << target;
+    }
+    // The Referer route cannot climb either.
+    parms.sites.sites.erase("/");
+    std::vector<Response> r =
+        readResponses(send(request("/../secret.txt", "Referer: http://example.test/app/index.html\r\n")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 404);
+    // A name that merely contains two dots is a name.
+    r = readResponses(send(request("/app/a..b.txt")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "dots in a name");
+    // Markup in a URL is not reflected.
+    r = readResponses(send(request("/app/%3Cscript%3Ealert(1)%3C/script%3E.html")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body.find("<script>"), std::string::npos);
+    EXPECT_NE(r[0].body.find("%3Cscript%3E"), std::string::npos);
+}
+
+TEST_F(HttpLayer, SitesPrefixLimitAndReferer) {
+    dir.write("site2/img.txt", "app image");
+    dir.write("img.txt", "root image");
+    parms.sites.prefixLimit = 1;
+    accept();
+    // With one prefix examined only "/" is seen.
+    std::vector<Response> r = readResponses(send(request("/app/a.html")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "root's app a");
+    parms.sites.prefixLimit = 2;
+    r = readResponses(send(request("/app/a.html")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "app a");
+    parms.sites.sites.erase("/");
+    // No site for /img.txt: the referring page's site serves it.
+    r = readResponses(send(request("/img.txt", "Referer: http://example.test/app/index.html\r\n")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "app image");
+    r = readResponses(send(request("/img.txt", "Referer: nonsense\r\n")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 406);
+    EXPECT_NE(r[0].body.find("HTTP error, malformed referrer: nonsense"), std::string::npos);
+    r = readResponses(send(request("/img.txt")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 404);
+}
+
+TEST_F(HttpLayer, CompressionRulesAndLearning) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 10) + "\n";
+    dir.write("big.txt", text.substr(0, 10000));
+    dir.write("edge.txt", text.substr(0, 8191));
+    std::string noise;
+    uint32_t x = 12345;
+    for (int i = 0; i < 10000; ++i) {
+        x = x * 1103515245 + 12345;
+        noise += static_cast<char>(x >> 24);
+    }
+    dir.write("noise.bin", noise);
+    dir.write("noise2.bin", noise);
+    accept();
+    const std::string both = "Accept-Encoding: gzip, deflate\r\n";
+    std::vector<Response> r = readResponses(send(request("/big.txt", both) + request("/big.txt", "Accept-Encoding: gzip\r\n") +
+                                                 request("/edge.txt", both)));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0]["content-encoding"], "gzip");
+    // Inflate and compare.
+    std::string plain(20000, '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 31), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(&r[0].body[0]);
+    z.avail_in = static_cast<uInt>(r[0].body.size());
+    z.next_out = reinterpret_cast<Bytef*>(&plain[0]);
+    z.avail_out = static_cast<uInt>(plain.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    plain.resize(plain.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_EQ(plain, text.substr(0, 10000));
+    EXPECT_FALSE(r[1].has("content-encoding"));
+    EXPECT_EQ(r[1].body, text.substr(0, 10000));
+    EXPECT_FALSE(r[2].has("content-encoding"));
+    EXPECT_EQ(r[2].body.size(), 8191u);
+
+    // A file that does not shrink teaches its extension; case does not matter.
+    EXPECT_FALSE(LP_HTTP::s_dontZipMap.contains("bin"));
+    r = readResponses(send(request("/noise.bin", both)));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_FALSE(r[0].has("content-encoding"));
+    EXPECT_EQ(r[0].body, noise);
+    EXPECT_TRUE(LP_HTTP::s_dontZipMap.contains("BIN"));
+    EXPECT_TRUE(LP_HTTP::s_dontZipMap.contains("JPG"));
+    EXPECT_EQ(DONT_ZIP_FILES_s().size(), 192u);
+}
+
+TEST_F(HttpLayer, DownloadAndPageExtension) {
+    accept();
+    std::vector<Response> r = readResponses(send(request("/app/a.html?download=1")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["content-type"], "application/octet-stream");
+    EXPECT_EQ(r[0]["content-disposition"], "attachment; filename=a.html");
+    EXPECT_EQ(r[0]["cache-control"], "private");
+
+    EXPECT_EQ(send(request("/page.dyn")), "");
+    ASSERT_EQ(ctx.seen.size(), 2u);
+    EXPECT_EQ(ctx.seen[0].type, MSG_ACCEPT);
+    EXPECT_EQ(ctx.seen[1].type, HTTP_PAGE_REQUEST);
+}
+
+TEST_F(HttpLayer, ContextOwnedRequestsAndResponses) {
+    accept();
+    ctx.onMessage = [this](Message_t* m) {
+        if (m->m_type == MSG_ACCEPT) chain->HandleRead(20480, nullptr);
+        if (m->m_type == MSG_READ) {
+            if (std::string(http->m_parser.m_urlPath) == "/api/empty") {
+                http->m_statusCode = 200;
+                chain->HandleWrite("", 0, nullptr);
+            } else if (std::string(http->m_parser.m_urlPath) == "/api/chunk") {
+                http->m_chunked = true;
+                http->m_outHeaders.set("Date", "never");
+                http->m_outHeaders.set("Content-Length", "999");
+                chain->HandleWrite("chunked body", 12, nullptr);
+            } else {
+                std::string body(m->m_data ? m->m_data : "", m->m_size);
+                chain->HandleWrite(body.data(), static_cast<unsigned>(body.size()), nullptr);
+            }
+            chain->HandleRead(20480, nullptr);
+        }
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    std::string post = "POST /api/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nOrigin: http://o\r\n\r\nhello";
+    std::vector<Response> r = readResponses(send(post + request("/api/empty") + request("/api/chunk") + request("/index.html")));
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].body, "hello");
+    // Without a status the builder says 200 with the table's reason.
+    EXPECT_EQ(r[0].status, 200);
+    EXPECT_EQ(r[0]["access-control-allow-origin"], "*");
+    EXPECT_EQ(r[1]["content-length"], "0");
+    EXPECT_EQ(r[2]["transfer-encoding"], "chunked");
+    EXPECT_FALSE(r[2].has("content-length"));
+    EXPECT_NE(r[2]["date"], "never");
+    EXPECT_EQ(r[2].body, "chunked body");
+    EXPECT_EQ(r[3].body, "root index");
+    EXPECT_FALSE(r[3].has("access-control-allow-origin"));
+}
+
+TEST_F(HttpLayer, PreflightEchoesLongHeaderListsSafely) {
+    accept();
+    // 70 KiB of requested header names on two lines: joined with ", ".
+    std::string a(35000, 'a'), b(35000, 'b');
+    std::string pre = "OPTIONS /app/ HTTP/1.1\r\nHost: h\r\nOrigin: http://o\r\nAccess-Control-Request-Headers: " + a +
+                      "\r\nAccess-Control-Request-Headers: " + b + "\r\n\r\n";
+    parms.headerLimit = 0;
+    chain.reset();
+    accept();
+    std::vector<Response> r = readResponses(send(pre));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 204);
+    EXPECT_EQ(r[0]["access-control-allow-headers"], a + ", " + b);
+    EXPECT_EQ(r[0]["access-control-allow-origin"], "*");
+    EXPECT_FALSE(r[0].has("content-length"));
+    // OPTIONS not allowed: the connection closes.
+    parms.allowOptions = false;
+    int answer = 0;
+    send(request("/app/", "", "OPTIONS"), &answer);
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+}
+
+TEST_F(HttpLayer, HostCheck) {
+    parms.checkHost = true;
+    struct Case {
+        const char* host;
+        bool served;
+    } cases[] = {{"10.0.0.1:8080", false}, {"example:80", true}, {"255.255.255.255.1", true}, {"127.0.0.1", false}};
+    for (const Case& c : cases) {
+        chain.reset();
+        accept();
+        int answer = 0;
+        std::string raw = send("GET /index.html HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n", &answer);
+        EXPECT_EQ(!raw.empty(), c.served) << c.host;
+        EXPECT_EQ(answer == Nimbo::CONTEXT_QUIT_OK, !c.served) << c.host;
+    }
+}
+
+TEST_F(HttpLayer, LargeFilesGoOutInBlocksDrivenByCompletions) {
+    std::string big(3 * LP_HTTP::kFileBlock + 1234, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    dir.write("big.dat", big);
+    autoComplete = false;
+    accept();
+    std::string out = send(request("/big.dat") + request("/index.html"));
+    EXPECT_EQ(out, "");
+    // One block at a time: the next goes only when the write before it is done.
+    size_t writes = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+        std::vector<RecordingContext::Posted*> open;
+        for (auto& p : ctx.posted)
+            if (p.type == MSG_WRITE && !p.done) open.push_back(&p);
+        if (open.empty()) break;
+        EXPECT_EQ(open.size(), 1u);
+        EXPECT_LE(open[0]->data.size(), LP_HTTP::kFileBlock + 1024);
+        open[0]->done = true;
+        out += open[0]->data;
+        ++writes;
+        nmb_test::complete(*chain, open[0]->id, MSG_WRITE, open[0]->data);
+        chain->drain();
+    }
+    EXPECT_EQ(writes, 5u);
+    std::vector<Response> r = readResponses(out);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].body == big);
+    EXPECT_EQ(r[1].body, "root index");
+}
+
+TEST_F(HttpLayer, AFileThatShrinksWhileSentEndsTheConnection) {
+    std::string big(2 * LP_HTTP::kFileBlock, 'x');
+    dir.write("shrink.dat", big);
+    autoComplete = false;
+    accept();
+    send(request("/shrink.dat"));
+    ASSERT_EQ(truncate((dir.path() + "/shrink.dat").c_str(), 100), 0);
+    int answer = Nimbo::CONTEXT_CONTINUE;
+    for (int guard = 0; guard < 10 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
+        bool any = false;
+        for (auto& p : ctx.posted) {
+            if (p.type != MSG_WRITE || p.done) continue;
+            p.done = true;
+            any = true;
+            answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
+        }
+        if (!any) break;
+    }
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+}
+
+TEST_F(HttpLayer, OversizedRequestsCloseTheConnection) {
+    parms.headerLimit = 100;
+    parms.bodyLimit = 10;
+    accept();
+    int answer = 0;
+    EXPECT_EQ(send("GET /" + std::string(200, 'x') + " HTTP/1.1\r\n\r\n", &answer), "");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    chain.reset();
+    accept();
+    EXPECT_EQ(send("POST /api/x HTTP/1.1\r\nContent-Length: 11\r\n\r\n", &answer), "");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+}
+
+TEST_F(HttpLayer, ContextWritesCompletingLateStillReachTheContext) {
+    // The context's answer completes only after the layer has answered a
+    // later request itself: the completion is the context's all the same,
+    // and the connection closes after the last answer, not before.
+    autoComplete = false;
+    accept();
+    ctx.onMessage = [this](Message_t* m) {
+        if (m->m_type == MSG_ACCEPT) chain->HandleRead(20480, nullptr);
+        if (m->m_type == MSG_READ) {
+            chain->HandleWrite("dyn", 3, nullptr);
+            chain->HandleRead(20480, nullptr);
+        }
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    int answer = Nimbo::CONTEXT_CONTINUE;
+    std::string out;
+    auto completeAll = [&] {
+        for (int guard = 0; guard < 20 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
+            bool any = false;
+            for (size_t i = 0; i < ctx.posted.size() && answer == Nimbo::CONTEXT_CONTINUE; ++i) {
+                auto& p = ctx.posted[i];
+                if (p.type != MSG_WRITE || p.done) continue;
+                p.done = true;
+                any = true;
+                out += p.data;
+                answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
+            }
+            chain->drain();
+            if (!any) break;
+        }
+    };
+    // The context's answer to /api/a is still in flight while the layer
+    // answers /index.html.
+    send(request("/api/a") + request("/index.html"));
+    completeAll();
+    EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
+    send(request("/api/b", "Connection: close\r\n"));
+    completeAll();
+    std::vector<Response> r = readResponses(out);
+    ASSERT_EQ(r.size(), 3u) << out;
+    EXPECT_EQ(r[0].body, "dyn");
+    EXPECT_EQ(r[1].body, "root index");
+    EXPECT_EQ(r[2].body, "dyn");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    size_t writesSeen = 0;
+    for (auto& s : ctx.seen) writesSeen += s.type == MSG_WRITE;
+    EXPECT_EQ(writesSeen, 2u);
+}

@@ -1,0 +1,258 @@
+// The HTTP message reader of the HTTP layer and its field maps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nmb/protocols/lp_http_parser.h"
+
+namespace {
+
+// What one parsed message holds, for comparisons.
+struct Parsed {
+    int conclusion = -1;
+    std::string method, path, body;
+    std::vector<std::string> headers;  // "key=name:value" in key order
+    std::vector<std::string> fields;   // "name=value"
+    bool operator==(const Parsed& o) const {
+        return conclusion == o.conclusion && method == o.method && path == o.path && body == o.body &&
+               headers == o.headers && fields == o.fields;
+    }
+};
+
+Parsed snapshot(const LP_HTTP_PARSER& p) {
+    Parsed s;
+    s.conclusion = p.m_conclusion;
+    s.method = p.m_method;
+    s.path = std::string(p.m_urlPath, static_cast<size_t>(p.m_urlPathLength));
+    s.body.assign(p.m_body.data(), p.m_body.length());
+    for (const auto& kv : p.m_headers.map())
+        for (const std::string& v : kv.second->values.values) s.headers.push_back(kv.first + "=" + kv.second->name + ":" + v);
+    for (const auto& kv : p.m_fields.map())
+        for (const std::string& v : kv.second->values.values) s.fields.push_back(kv.second->name + "=" + v);
+    return s;
+}
+
+// Parses the text in pieces cut at the given points; the messages that
+// completed, in order.
+std::vector<Parsed> parseCut(const std::string& text, const std::vector<size_t>& cuts, int* lastConclusion = nullptr) {
+    LP_HTTP_PARSER p;
+    p.setType(HTTP_REQUEST);
+    std::vector<Parsed> out;
+    std::string pending;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(text.size());
+    for (size_t end : ends) {
+        pending += text.substr(from, end - from);
+        from = end;
+        while (!pending.empty()) {
+            size_t used = p.parse(pending.data(), pending.size());
+            if (lastConclusion) *lastConclusion = p.m_conclusion;
+            if (p.m_conclusion == LP_HTTP_PARSER::CC_ERROR) return out;
+            if (p.m_conclusion == LP_HTTP_PARSER::CC_INCOMPLETE) {
+                pending.clear();
+                break;
+            }
+            out.push_back(snapshot(p));
+            out.back().conclusion = 0;
+            pending.erase(0, used);
+        }
+    }
+    return out;
+}
+
+const char* const kCorpus[] = {
+    "GET /dir/index.html?a=1&b=x%20y+z HTTP/1.1\r\nHost: example\r\nAccept: a\r\nACCEPT: b\r\n\r\n",
+    "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n\r\n"
+    "name=v%41l&x=12",
+    "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+    "GET / HTTP/1.1\r\nX-Empty:\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n",
+};
+
+}  // namespace
+
+TEST(HttpParser, EveryCutGivesTheSameMessages) {
+    for (const char* c : kCorpus) {
+        std::string text(c);
+        std::vector<Parsed> whole = parseCut(text, {});
+        ASSERT_FALSE(whole.empty()) << text;
+        for (size_t cut = 1; cut < text.size(); ++cut) {
+            EXPECT_EQ(parseCut(text, {cut}), whole) << "cut at " << cut << " of " << text;
+        }
+        // Every byte on its own.
+        std::vector<size_t> each;
+        for (size_t i = 1; i < text.size(); ++i) each.push_back(i);
+        EXPECT_EQ(parseCut(text, each), whole) << text;
+    }
+}
+
+TEST(HttpParser, HeadersQueryAndFormAsExpected) {
+    std::vector<Parsed> m = parseCut(kCorpus[0], {});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].method, "GET");
+    EXPECT_EQ(m[0].path, "/dir/index.html");
+    // Names differing only in case: one field, first name kept, values in order.
+    EXPECT_EQ(m[0].headers, (std::vector<std::string>{"accept=Accept:a", "accept=Accept:b", "host=Host:example"}));
+    EXPECT_EQ(m[0].fields, (std::vector<std::string>{"a=1", "b=x y z"}));
+
+    m = parseCut(kCorpus[1], {});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].fields, (std::vector<std::string>{"name=vAl", "x=12"}));
+    EXPECT_EQ(m[0].body, "name=v%41l&x=12");
+
+    m = parseCut(kCorpus[2], {});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].body, "hello world");
+
+    // An empty header value stays a header and leaves the next one alone.
+    m = parseCut(kCorpus[3], {});
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0].headers, (std::vector<std::string>{"host=Host:h", "x-empty=X-Empty:"}));
+    EXPECT_EQ(m[1].path, "/second");
+}
+
+TEST(HttpParser, FormRules) {
+    struct Case {
+        const char* extraHeaders;
+        const char* body;
+        std::vector<std::string> fields;
+    } cases[] = {
+        // Split into fields.
+        {"", "a=1&b", {"a=1", "b="}},
+        // An XMLHttpRequest keeps its body whole.
+        {"X-Requested-With: XMLHttpRequest\r\n", "a=1&b=2", {}},
+        // A trailing "%" is kept as it is, never read past.
+        {"", "a=%4", {"a=%4"}},
+        {"", "a=%zz%", {"a=%zz%"}},
+    };
+    for (const Case& c : cases) {
+        std::string body = c.body;
+        std::string req = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                          std::string(c.extraHeaders) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body;
+        std::vector<Parsed> m = parseCut(req, {});
+        ASSERT_EQ(m.size(), 1u) << body;
+        EXPECT_EQ(m[0].fields, c.fields) << body;
+        EXPECT_EQ(m[0].body, body);
+    }
+}
+
+TEST(HttpParser, LimitsAtTheirBoundaries) {
+    struct Case {
+        std::string request;
+        int headerLimit;
+        bool ok;
+        int status;
+    } cases[] = {
+        {"GET /" + std::string(2046, 'p') + " HTTP/1.1\r\n\r\n", 0, true, 0},
+        {"GET /" + std::string(2047, 'p') + " HTTP/1.1\r\n\r\n", 0, false, 400},
+        {"GET / HTTP/1.1\r\n" + std::string(255, 'n') + ": v\r\n\r\n", 0, true, 0},
+        {"GET / HTTP/1.1\r\n" + std::string(256, 'n') + ": v\r\n\r\n", 0, false, 400},
+        // URL 1 + name 4 + value 95 = 100 bytes counted.
+        {"GET / HTTP/1.1\r\nName: " + std::string(95, 'v') + "\r\n\r\n", 100, true, 0},
+        {"GET / HTTP/1.1\r\nName: " + std::string(96, 'v') + "\r\n\r\n", 100, false, 500},
+        {"GET /?" + std::string(256, 'f') + "=1 HTTP/1.1\r\n\r\n", 0, true, 0},
+        {"GET /?" + std::string(257, 'f') + "=1 HTTP/1.1\r\n\r\n", 0, false, 400},
+    };
+    for (const Case& c : cases) {
+        LP_HTTP_PARSER p;
+        p.setType(HTTP_REQUEST);
+        p.m_maxHeaderBytes = c.headerLimit;
+        p.parse(c.request.data(), c.request.size());
+        EXPECT_EQ(p.m_conclusion == LP_HTTP_PARSER::CC_COMPLETE, c.ok) << c.request.substr(0, 40);
+        EXPECT_EQ(p.m_status, c.status) << c.request.substr(0, 40);
+        EXPECT_EQ(p.m_headersTooBig, c.status == 500);
+    }
+}
+
+TEST(HttpParser, BodyLimitRefusesBeforeTheBodyArrives) {
+    LP_HTTP_PARSER p;
+    p.setType(HTTP_REQUEST);
+    p.m_maxBodyBytes = 10;
+    std::string req = "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n";
+    p.parse(req.data(), req.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
+    EXPECT_TRUE(p.m_bodyTooBig);
+    EXPECT_EQ(p.m_status, 500);
+    // Chunked bodies are counted as they come.
+    LP_HTTP_PARSER q;
+    q.setType(HTTP_REQUEST);
+    q.m_maxBodyBytes = 10;
+    req = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n";
+    q.parse(req.data(), req.size());
+    EXPECT_EQ(q.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
+    EXPECT_TRUE(q.m_bodyTooBig);
+}
+
+TEST(HttpParser, OutcomesOfACall) {
+    LP_HTTP_PARSER p;
+    p.setType(HTTP_REQUEST);
+    EXPECT_EQ(p.parse("", 0), 0u);
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
+    EXPECT_STREQ(p.m_errorName, "LPHP_INVALID_DATA");
+
+    std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
+    size_t used = p.parse(two.data(), two.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_COMPLETE_MORE);
+    EXPECT_EQ(used, two.size() / 2);
+    used = p.parse(two.data() + used, two.size() - used);
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_COMPLETE);
+    EXPECT_STREQ(p.m_urlPath, "/b");
+
+    // A malformed message, then the parser reads the next connection's
+    // bytes afresh.
+    std::string bad = "GET / HTTP/1.1\r\nBad Header\r\n\r\n";
+    p.parse(bad.data(), bad.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
+    EXPECT_EQ(p.m_status, 400);
+    std::string good = "GET /c HTTP/1.1\r\n\r\n";
+    p.parse(good.data(), good.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_COMPLETE);
+    EXPECT_STREQ(p.m_urlPath, "/c");
+
+    // A server reads no responses.
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    p.parse(response.data(), response.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
+}
+
+TEST(HttpParser, ResponsesAndTheEndOfTheStream) {
+    LP_HTTP_PARSER p;
+    p.setType(HTTP_RESPONSE);
+    std::string r = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the";
+    p.parse(r.data(), r.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_INCOMPLETE);
+    EXPECT_EQ(p.m_status, 200);
+    std::string more = " end";
+    p.parse(more.data(), more.size());
+    EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_INCOMPLETE);
+    EXPECT_TRUE(p.parseEof());
+    EXPECT_EQ(std::string(p.m_body.data(), p.m_body.length()), "until the end");
+
+    // A large Content-Length is taken whole (64 bits), not summed as text.
+    LP_HTTP_PARSER q;
+    q.setType(HTTP_RESPONSE);
+    std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 8589934592\r\n\r\n";
+    q.parse(big.data(), big.size());
+    EXPECT_EQ(q.m_contentLength, 8589934592ull);
+}
+
+TEST(HttpParser, UrlCodecEdges) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {{"a+b%20c", "a b c"}, {"%", "%"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%41%42", "AB"}, {"%00x", std::string("\0x", 2)}};
+    for (const Case& c : cases) {
+        char out[32];
+        size_t n = LP_HTTP_PARSER::UrlDecode(c.in.data(), c.in.size(), out, sizeof out);
+        EXPECT_EQ(std::string(out, n), c.out) << c.in;
+    }
+    char small[4];
+    EXPECT_EQ(LP_HTTP_PARSER::UrlDecode("abcdef", 6, small, sizeof small), 0u);
+    LP_HTTP_PARSER::lp_http_url_encode_char e;
+    EXPECT_EQ(LP_HTTP_PARSER::UrlEncodeChar('/', e), 3);
+    EXPECT_EQ(std::string(e, 3), "%2f");
+    EXPECT_EQ(LP_HTTP_PARSER::UrlEncodeChar(' ', e), 1);
+    EXPECT_EQ(e[0], '+');
+}

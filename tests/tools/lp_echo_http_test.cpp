@@ -1,0 +1,223 @@
+// The echo program's HTTP mode against real clients and servers: curl
+// (keep-alive, --compressed, -I, --path-as-is, If-None-Match, HTTPS), a
+// Python socket pipelining requests, and the program's own HTTP client
+// against Python's http.server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+using test_support::ChildProcess;
+using test_support::TempDir;
+
+namespace {
+
+const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
+const std::string kEmulator = NMB_TEST_EMULATOR;
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class LpEchoHttp : public ::testing::Test {
+protected:
+    TempDir dir;
+    ChildProcess server;
+    int port = 0;
+    std::string big;
+
+    void SetUp() override {
+        mkdir((dir.path() + "/www").c_str(), 0755);
+        mkdir((dir.path() + "/www/app").c_str(), 0755);
+        ASSERT_TRUE(dir.write("www/index.html", "<h1>home</h1>\n"));
+        ASSERT_TRUE(dir.write("www/app/index.html", "app home\n"));
+        ASSERT_TRUE(dir.write("www/page.dyn", "template\n"));
+        ASSERT_TRUE(dir.write("secret.txt", "SECRET\n"));
+        for (int i = 0; i < 4000; ++i) big += "row " + std::to_string(i) + " of the big text file\n";
+        ASSERT_TRUE(dir.write("www/big.txt", big));
+    }
+    void serve(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{kEcho, "http", "--root", dir.path() + "/www", "--site",
+                                      "/app=" + dir.path() + "/www/app"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.start(args, {}, kEmulator));
+        std::string line;
+        ASSERT_TRUE(server.readLine(line, 30000));
+        ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
+        port = std::atoi(line.c_str() + 5);
+        ASSERT_GT(port, 0);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string curl(const std::string& args) { return capture("curl -s --max-time 20 " + args + " 2>&1"); }
+};
+
+}  // namespace
+
+TEST_F(LpEchoHttp, CurlKeepAliveHeadCompressedAndConditional) {
+    serve();
+    // Three transfers on one connection: curl reports reusing it.
+    std::string v = capture("curl -sv --max-time 20 " + url("/") + " " + url("/app/") + " " + url("/echo/x?a=1") +
+                            " 2>&1");
+    EXPECT_NE(v.find("<h1>home</h1>"), std::string::npos) << v;
+    EXPECT_NE(v.find("app home"), std::string::npos) << v;
+    EXPECT_NE(v.find("path /echo/x"), std::string::npos) << v;
+    EXPECT_NE(v.find("field a=1"), std::string::npos) << v;
+    EXPECT_EQ(count(v, "Re-using existing connection"), 2u) << v;
+
+    // --compressed: gzip on the wire, the same bytes after inflation.
+    std::string out = dir.path() + "/big.out";
+    std::string w = curl("--compressed -o " + out + " -w '%{http_code} %{size_download}' " + url("/big.txt"));
+    EXPECT_EQ(w.substr(0, 4), "200 ");
+    EXPECT_LT(std::atol(w.c_str() + 4), static_cast<long>(big.size() / 4)) << w;
+    EXPECT_EQ(test_support::readFile(out), big);
+
+    // -I: headers only, with the file's length.
+    std::string head = curl("-I " + url("/big.txt"));
+    EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size())), std::string::npos) << head;
+
+    // If-None-Match with the entity tag: 304.
+    std::string etag;
+    for (const std::string& line : test_support::splitLines(head))
+        if (line.compare(0, 6, "ETag: ") == 0) etag = line.substr(6);
+    while (!etag.empty() && (etag.back() == '\r' || etag.back() == '\n')) etag.pop_back();
+    ASSERT_FALSE(etag.empty()) << head;
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'If-None-Match: " + etag + "' " + url("/big.txt")), "304");
+
+    // The dynamic handler gets files with the page extension.
+    std::string page = curl(url("/page.dyn"));
+    EXPECT_NE(page.find("template"), std::string::npos);
+    EXPECT_NE(page.find("made by the dynamic handler"), std::string::npos);
+    // A POST body reaches the handler.
+    EXPECT_NE(curl("-H 'Content-Type: text/plain' --data-binary 'posted bytes' " + url("/echo")).find("body posted bytes"),
+              std::string::npos);
+}
+
+TEST_F(LpEchoHttp, CurlPathAsIsTraversalIsRefused) {
+    serve();
+    for (const char* path : {"/../secret.txt", "/app/../../secret.txt", "/%2e%2e/secret.txt", "/app/..%2f..%2fsecret.txt"}) {
+        std::string body = curl("--path-as-is -w ' %{http_code}' " + url(path));
+        EXPECT_EQ(body.find("SECRET"), std::string::npos) << path;
+        EXPECT_EQ(body.substr(body.size() - 4), " 404") << path << body;
+    }
+    std::string reflected = curl(url("/%3Cscript%3Ealert(1)%3C/script%3E.html"));
+    EXPECT_EQ(reflected.find("<script>"), std::string::npos) << reflected;
+}
+
+TEST_F(LpEchoHttp, PipelinedRequestsFromAPythonSocket) {
+    serve();
+    const char* script = R"PY(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(20)
+req = lambda p, extra='': ('GET %s HTTP/1.1\r\nHost: t\r\n%s\r\n' % (p, extra)).encode()
+data = req('/') + req('/echo/one') + req('/app/') + req('/echo/two', 'Connection: close\r\n') + req('/')
+# One send, then the same in single bytes on a second connection.
+s.sendall(data)
+got = b''
+while True:
+    d = s.recv(65536)
+    if not d: break
+    got += d
+print(got.count(b'HTTP/1.1 200'), got.find(b'path /echo/one') < got.find(b'app home') < got.find(b'path /echo/two'))
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(20)
+for b in data:
+    s.sendall(bytes([b]))
+got = b''
+while True:
+    d = s.recv(65536)
+    if not d: break
+    got += d
+print(got.count(b'HTTP/1.1 200'))
+)PY";
+    ASSERT_TRUE(dir.write("pipe.py", script));
+    std::string out = capture("/usr/bin/python3 " + dir.path() + "/pipe.py " + std::to_string(port) + " 2>&1");
+    // Four answers, in order; nothing after the request that closes.
+    EXPECT_EQ(out, "4 True\n4\n");
+}
+
+TEST_F(LpEchoHttp, HttpsWithCurl) {
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                           dir.path() + "/key.pem -out " + dir.path() + "/cert.pem >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    serve({"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
+    std::string base = "https://localhost:" + std::to_string(port);
+    std::string v = capture("curl -sv --max-time 20 --cacert " + dir.path() + "/cert.pem --resolve localhost:" +
+                            std::to_string(port) + ":127.0.0.1 " + base + "/ " + base + "/app 2>&1");
+    EXPECT_NE(v.find("<h1>home</h1>"), std::string::npos) << v;
+    // The redirect names the scheme the connection uses.
+    EXPECT_NE(v.find("location: https://localhost:" + std::to_string(port) + "/app/"), std::string::npos) << v;
+}
+
+TEST_F(LpEchoHttp, ClientAgainstPythonHttpServer) {
+    const char* script = R"PY(
+import http.server, sys, os
+os.chdir(sys.argv[1])
+class H(http.server.SimpleHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *a): pass
+    def do_GET(self):
+        if self.path == '/eof':
+            # No length: the body runs to the end of the stream.
+            self.protocol_version = 'HTTP/1.0'
+            self.send_response(200)
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            self.wfile.write(b'until the end')
+            self.close_connection = True
+            return
+        return super().do_GET()
+    def do_POST(self):
+        n = int(self.headers.get('Content-Length', 0))
+        body = self.rfile.read(n)
+        self.send_response(201)
+        self.send_header('Content-Length', str(len(body) + 5))
+        self.end_headers()
+        self.wfile.write(b'got: ' + body)
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+print('port', s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+    ASSERT_TRUE(dir.write("serve.py", script));
+    ChildProcess py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/serve.py", dir.path() + "/www"}));
+    std::string line;
+    ASSERT_TRUE(py.readLine(line, 30000));
+    ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
+    std::string p = line.substr(5);
+    std::string get = kEmulator.empty() ? kEcho : kEmulator + " " + kEcho;
+    std::string out = capture(get + " http-get --port " + p + " --path /big.txt");
+    EXPECT_EQ(out.substr(0, 11), "status 200\n") << out.substr(0, 200);
+    EXPECT_NE(out.find("body " + std::to_string(big.size()) + "\n" + big), std::string::npos);
+    out = capture(get + " http-get --port " + p + " --path /nothing");
+    EXPECT_EQ(out.substr(0, 11), "status 404\n") << out.substr(0, 200);
+    out = capture(get + " http-get --port " + p + " --path /eof");
+    EXPECT_NE(out.find("body 13\nuntil the end"), std::string::npos) << out;
+    out = capture(get + " http-get --port " + p + " --path /index.html --method HEAD");
+    EXPECT_NE(out.find("header Content-Length: 14\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("body 0\n"), std::string::npos) << out;
+    out = capture(get + " http-get --port " + p + " --path /form --method POST --data abc");
+    EXPECT_EQ(out.substr(0, 11), "status 201\n") << out;
+    EXPECT_NE(out.find("body 8\ngot: abc"), std::string::npos) << out;
+}
