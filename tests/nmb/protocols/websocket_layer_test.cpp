@@ -1,0 +1,271 @@
+// The HTTP layer's WebSocket sub-type on the engine, against Python's
+// websockets library: as a server (an HTTP chain upgraded by the client's
+// request) echoing to the Python client, and as a client (a WebSocket chain)
+// talking to the Python server. Both Python ends ping every half second and
+// wait for their own pings' answers before they go on, so a missing pong
+// fails the test instead of going unnoticed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "nmb/context.h"
+#include "nmb/context_manager.h"
+#include "nmb/handle.h"
+#include "nmb/linux/lnx_engine.h"
+#include "nmb/message.h"
+#include "nmb/protocols/lp_http.h"
+#include "nmb/protocols/lp_parms.h"
+#include "nmb/socket_layer.h"
+#include "support/child_process.h"
+
+using test_support::ChildProcess;
+using test_support::TempDir;
+
+namespace {
+
+bool havePythonWebSockets() {
+    return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
+}
+
+struct Tally {
+    std::atomic<int> accepted{0}, echoed{0}, finished{0}, failed{0};
+};
+
+// Server (type 0): echoes every message with its own type; a close (an
+// empty read) ends it. Client (type 1): sends "hello", then 70000 binary
+// bytes, checks both echoes, then waits for "pinged" and closes.
+class WsContext : public Context_t {
+public:
+    WsContext(Context_Manager_t* m, char type, Tally* t) : Context_t(m), m_type(type), m_tally(t) {}
+    char type() override { return m_type; }
+    void Init(bool) override { m_step = 0; }
+    Nimbo::Context_Evaluate_e execMessage(Message_t* m) override {
+        LP_HTTP* http = static_cast<LP_HTTP*>(findProtocol(m_mainHandle, PROTOCOL_HTTP, PROTOCOL_NONE));
+        switch (m->m_type) {
+            case MSG_ACCEPT:
+            case MSG_CONNECT:
+                if (m->m_result != 0 || !http) return fail();
+                if (m_type == 0) ++m_tally->accepted;
+                if (m_type == 1 && !send(http, WS_TEXT, "hello")) return fail();
+                return more();
+            case MSG_READ: {
+                if (m->m_result != 0) return fail();
+                if (m->m_size == 0) {
+                    // The peer's close: answered by the layer.
+                    if (m_type == 1) {
+                        if (m_step != 3) return fail();
+                        ++m_tally->finished;
+                    }
+                    return Nimbo::CONTEXT_QUIT_OK;
+                }
+                std::string got(m->m_data, m->m_size);
+                if (m_type == 0) {
+                    ++m_tally->echoed;
+                    if (!send(http, http->readMessageType() == 2 ? WS_BINARY : WS_TEXT, got)) return fail();
+                    return more();
+                }
+                if (m_step == 0 && got == "hello") {
+                    m_step = 1;
+                    if (!send(http, WS_BINARY, big())) return fail();
+                } else if (m_step == 1 && got == big() && http->readMessageType() == 2) {
+                    m_step = 2;
+                } else if (m_step == 2 && got == "pinged") {
+                    m_step = 3;
+                    if (http->sendWsCloseMessage() != Nimbo::CONTEXT_QUIT_OK) return fail();
+                } else {
+                    return fail();
+                }
+                return more();
+            }
+            case MSG_WRITE:
+                return m->m_result == 0 ? Nimbo::CONTEXT_CONTINUE : fail();
+            default:
+                return Nimbo::CONTEXT_CONTINUE;
+        }
+    }
+    static std::string big() {
+        std::string s(70000, '\0');
+        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7);
+        return s;
+    }
+
+private:
+    bool send(LP_HTTP* http, WebSockets_OpCode kind, const std::string& s) {
+        http->writeOpCode(kind);
+        return HandleWrite(m_mainHandle, s.data(), static_cast<unsigned>(s.size())) == 0;
+    }
+    Nimbo::Context_Evaluate_e more() {
+        return HandleRead(m_mainHandle, 8192) == 0 ? Nimbo::CONTEXT_CONTINUE : fail();
+    }
+    Nimbo::Context_Evaluate_e fail() {
+        ++m_tally->failed;
+        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    char m_type;
+    Tally* m_tally;
+    int m_step = 0;
+};
+
+class WsManager : public Context_Manager_t {
+public:
+    WsManager(Message_Pool_t* m, Handle_Pool_t* h, Tally* t) : Context_Manager_t(m, h), m_tally(t) {}
+    ~WsManager() override { stop(); }
+    Context_t* allocNewContext(char type) override { return new WsContext(this, type, m_tally); }
+
+private:
+    Tally* m_tally;
+};
+
+class WebSocketLayer : public ::testing::Test {
+protected:
+    TempDir dir;
+    Tally tally;
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    WsManager manager{&messages, &handles, &tally};
+    HTTP_Parms http;
+
+    void SetUp() override {
+        if (!havePythonWebSockets()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
+        LP_HTTP::registerLayer();
+        http.hostName = "test";
+        HTTP_Site site;
+        site.url = "/";
+        site.rootPath = dir.path() + "/";
+        site.defaultPage = "index.html";
+        site.dynRequests.add("/echo");
+        http.sites.sites["/"] = site;
+        ASSERT_EQ(manager.start(), 0);
+    }
+    void TearDown() override {
+        manager.stop();
+        EXPECT_TRUE(nmb::engine::waitIdle(&manager, 10000));
+    }
+    int listen(Logical_Protocols_Parms* parms) {
+        int error = 0;
+        EXPECT_TRUE(SocketOpenAndListen(&manager, 0, error, 0, parms));
+        CS__Guard_t g(manager.m_contextPool->m_lock);
+        for (Context_t* c : manager.m_contextPool->m_contexts) {
+            Handle_t* h = manager.findHandle(c->m_mainHandle);
+            if (h && h->m_state.load() == HANDLE_LISTEN) {
+                sockaddr_in a;
+                socklen_t len = sizeof a;
+                getsockname(h->m_socket, reinterpret_cast<sockaddr*>(&a), &len);
+                return ntohs(a.sin_port);
+            }
+        }
+        return 0;
+    }
+    template <class Cond>
+    bool waitFor(Cond c, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (c()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+const char* kPythonClient = R"PY(
+import asyncio, sys, websockets
+async def main():
+    uri = "ws://127.0.0.1:%s/echo" % sys.argv[1]
+    async with websockets.connect(uri, origin="http://localhost", ping_interval=0.5, ping_timeout=20,
+                                  max_size=None) as ws:
+        sent = ["hello", bytes(range(256)) * 300, "x" * 70000, "data:text/plain;base64,SGVsbG8="]
+        want = ["hello", bytes(range(256)) * 300, "x" * 70000, "Hello"]
+        for m, w in zip(sent, want):
+            await ws.send(m)
+            assert await ws.recv() == w
+        async def parts():
+            for p in ["frag", "ment", "ed"]:
+                yield p
+        await ws.send(parts())
+        assert await ws.recv() == "fragmented"
+        for i in range(3):
+            await asyncio.wait_for(await ws.ping(b"probe %d" % i), 20)
+        await asyncio.sleep(1.5)
+        await ws.send("after pings")
+        assert await ws.recv() == "after pings"
+        await ws.close()
+        print("ok", ws.close_code, flush=True)
+asyncio.run(main())
+)PY";
+
+const char* kPythonServer = R"PY(
+import asyncio, sys, websockets
+async def handler(ws):
+    try:
+        for i in range(2):
+            await ws.send(await ws.recv())
+        for i in range(3):
+            await asyncio.wait_for(await ws.ping(b"probe %d" % i), 20)
+        await ws.send("pinged")
+        await ws.wait_closed()
+    finally:
+        print("closed", ws.close_code, flush=True)
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=0.5, ping_timeout=20, max_size=None) as s:
+        print("port", s.sockets[0].getsockname()[1], flush=True)
+        await asyncio.sleep(120)
+asyncio.run(main())
+)PY";
+
+}  // namespace
+
+TEST_F(WebSocketLayer, PythonClientIsEchoedByAnUpgradedHttpServer) {
+    Logical_Protocols_Parms parms;
+    parms.addHTTP(&http);
+    int port = listen(&parms);
+    ASSERT_GT(port, 0);
+    dir.write("client.py", kPythonClient);
+    ChildProcess py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/client.py", std::to_string(port)}));
+    std::string line;
+    ASSERT_TRUE(py.readLine(line, 120000));
+    EXPECT_EQ(line, "ok 1000");
+    EXPECT_EQ(py.wait(30000), 0);
+    EXPECT_EQ(tally.accepted.load(), 1);
+    EXPECT_EQ(tally.echoed.load(), 6);
+    EXPECT_EQ(tally.failed.load(), 0);
+}
+
+TEST_F(WebSocketLayer, ClientChainTalksToPythonServer) {
+    dir.write("server.py", kPythonServer);
+    ChildProcess py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/server.py"}));
+    std::string line;
+    ASSERT_TRUE(py.readLine(line, 30000));
+    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
+    unsigned port = static_cast<unsigned>(std::atoi(line.c_str() + 5));
+
+    Logical_Protocols_Parms parms;
+    parms.addWebSocket(&http);
+    Context_t* ctx = manager.newContext(nullptr, 1);
+    ASSERT_NE(ctx, nullptr);
+    struct Arg {
+        Logical_Protocols_Parms* parms;
+        unsigned port;
+    } arg{&parms, port};
+    manager.runEvent(
+        ctx->m_id,
+        [](Context_t* c, void* p) {
+            Arg* a = static_cast<Arg*>(p);
+            unsigned h = c->SocketHandleCreate(a->parms, HANDLE_TYPE_SOCKET);
+            return h != 0 && c->SocketHandleConnect(h, "127.0.0.1", a->port, false) == 0
+                       ? Nimbo::CONTEXT_CONTINUE
+                       : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        },
+        &arg);
+    ASSERT_TRUE(waitFor([&] { return tally.finished + tally.failed >= 1; }, 120));
+    EXPECT_EQ(tally.finished.load(), 1);
+    EXPECT_EQ(tally.failed.load(), 0);
+    ASSERT_TRUE(py.readLine(line, 30000));
+    EXPECT_EQ(line, "closed 1000");
+}
