@@ -201,6 +201,11 @@ Nimbo::Context_Evaluate_e LP_HTTP::ownCompletion(Message_t* message) {
 }
 
 void LP_HTTP::peerClosed() {
+    // A WebSocket peer that is gone gets no close frame.
+    if (m_subType == PROTOCOL_WEBSOCKET) {
+        m_state &= ~LP_STATE_ESTABLISHED;
+        return;
+    }
     // A response whose body runs to the end of the stream is complete now.
     if (m_side != 0 || !(m_state & LP_STATE_ESTABLISHED)) return;
     if (!m_parser.parseEof()) return;

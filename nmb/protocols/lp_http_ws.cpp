@@ -178,7 +178,9 @@ Nimbo::Context_Evaluate_e LP_HTTP::sendWsCloseMessage() {
 
 const char* LP_HTTP::closingData(unsigned& n) {
     n = 0;
-    if (m_subType != PROTOCOL_WEBSOCKET || !(m_state & LP_STATE_DATA) || m_ws.closeSent()) return nullptr;
+    if (m_subType != PROTOCOL_WEBSOCKET || !(m_state & LP_STATE_DATA) || !(m_state & LP_STATE_ESTABLISHED) ||
+        m_ws.closeSent())
+        return nullptr;
     m_closing = nmb_ws::closeFrame(nmb_ws::kCloseNormal, m_side == 0);
     n = static_cast<unsigned>(m_closing.size());
     return m_closing.data();

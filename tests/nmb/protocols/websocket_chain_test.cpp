@@ -145,3 +145,32 @@ TEST_F(WsChain, ClientSendsARandomKeyChecksTheAnswerAndMasks) {
     ASSERT_FALSE(bctx.seen.empty());
     EXPECT_EQ(bctx.seen.back().result, 3);
 }
+
+TEST_F(WsChain, ClosingBytesOnlyWhileThePeerIsThereAndNoCloseWasSent) {
+    upgrade();
+    LP_HTTP* layer = static_cast<LP_HTTP*>(chain->findProtocol(PROTOCOL_HTTP, PROTOCOL_NONE));
+    ASSERT_NE(layer, nullptr);
+    unsigned n = 0;
+    const char* bytes = layer->closingData(n);
+    ASSERT_EQ(n, 4u);
+    EXPECT_EQ(std::string(bytes, n), std::string("\x88\x02\x03\xE8", 4));
+    // The peer's end of the stream: nothing more is said to it.
+    feed(*chain, ctx, "");
+    EXPECT_EQ(layer->closingData(n), nullptr);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(WsChain, ACloseSentIsNotRepeatedAtTheEnd) {
+    upgrade();
+    LP_HTTP* layer = static_cast<LP_HTTP*>(chain->findProtocol(PROTOCOL_HTTP, PROTOCOL_NONE));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->sendWsCloseMessage(), Nimbo::CONTEXT_QUIT_OK);
+    EXPECT_EQ(layer->sendWsCloseMessage(), Nimbo::CONTEXT_QUIT_OK);
+    EXPECT_EQ(completeWrites(*chain, ctx), std::string("\x88\x02\x03\xE8", 4));
+    unsigned n = 0;
+    EXPECT_EQ(layer->closingData(n), nullptr);
+    // The peer's answer to our close is not answered again.
+    feed(*chain, ctx, frame(0x8, true, std::string("\x03\xE8", 2), true));
+    chain->drain();
+    EXPECT_EQ(completeWrites(*chain, ctx), "");
+}
