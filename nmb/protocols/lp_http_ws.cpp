@@ -191,6 +191,8 @@ const char* LP_HTTP::closingData(unsigned& n) {
 // ---------------------------------------------------------------------------
 
 Nimbo::Context_Evaluate_e LP_HTTP::uploadFile(Message_t* message) {
+    // The routing sends only server requests of a site here.
+    if (m_side != 1 || !m_site) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "unknown site");
     m_state |= LP_STATE_WRITING;
     auto lookup = [this](const char* name) -> const char* {
         const std::string* v = m_parser.m_headers.first(name);

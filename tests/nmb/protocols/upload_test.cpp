@@ -166,3 +166,4 @@ TEST_F(UploadTest, MissingRootOrDirectory) {
     EXPECT_EQ(r.text, "{status:1, message:'error opening file f'}");
     EXPECT_FALSE(up.isOpen());
 }
+
