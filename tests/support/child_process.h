@@ -65,6 +65,9 @@ private:
     std::string m_path;
 };
 
+// Runs a shell command; its standard output, and its exit status in
+// *status (-1 when it did not exit normally).
+std::string runCommand(const std::string& command, int* status = nullptr);
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
 // The lines of a text.

@@ -11,6 +11,7 @@
 #include "support/child_process.h"
 
 using test_support::ChildProcess;
+using test_support::runCommand;
 using test_support::readFile;
 using test_support::splitLines;
 using test_support::TempDir;
@@ -18,17 +19,6 @@ using test_support::TempDir;
 namespace {
 
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
-
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 class HttpUpload : public ::testing::Test {
 protected:
@@ -61,7 +51,7 @@ protected:
 }  // namespace
 
 TEST_F(HttpUpload, SlicesOverOneConnection) {
-    std::string out = capture("curl -s" +
+    std::string out = runCommand("curl -s" +
                               request("-H 'file-name: a.bin' -H 'file-size: 10' -H 'slices: 2'", "0123") + " --next -s" +
                               request("", "456789") + " --next -s" + request("-H 'file-name: b' -H 'file-size: 2' -H 'slices: 1'", "abc"));
     EXPECT_EQ(splitLines(out),
@@ -77,7 +67,7 @@ TEST_F(HttpUpload, SlicesOverOneConnection) {
 }
 
 TEST_F(HttpUpload, NamesLeavingTheUploadDirectoryAreRefused) {
-    std::string out = capture("curl -s" + request("-H 'file-name: ../escape' -H 'file-size: 3' -H 'slices: 1'", "abc") +
+    std::string out = runCommand("curl -s" + request("-H 'file-name: ../escape' -H 'file-size: 3' -H 'slices: 1'", "abc") +
                               " --next -s" + request("-H 'file-name: x/../../escape' -H 'file-size: 3' -H 'slices: 1'", "abc"));
     std::vector<std::string> lines = splitLines(out);
     int refused = 0;

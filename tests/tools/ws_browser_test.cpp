@@ -14,23 +14,12 @@
 #include "support/child_process.h"
 
 using test_support::ChildProcess;
+using test_support::runCommand;
 using test_support::TempDir;
 
 namespace {
 
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
-
-std::string capture(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 std::string chromium() {
     for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
@@ -73,7 +62,7 @@ TEST(BrowserWebSocket, ChromiumPageEchoesThroughTheHttpMode) {
     std::string common = "timeout 120 " + browser + " --headless --no-sandbox --disable-gpu --no-first-run " +
                          "--user-data-dir=" + profile.path() + " --virtual-time-budget=10000 ";
     int status = 0;
-    std::string dom = capture(common + "--dump-dom " + url + " 2>" + profile.path() + "/stderr.txt", &status);
+    std::string dom = runCommand(common + "--dump-dom " + url + " 2>" + profile.path() + "/stderr.txt", &status);
     if (status != 0 && dom.empty()) {
         std::string err = test_support::readFile(profile.path() + "/stderr.txt");
         GTEST_SKIP() << "Chromium cannot start here (exit " << status << "): the browser test did NOT run\n"
@@ -85,7 +74,7 @@ TEST(BrowserWebSocket, ChromiumPageEchoesThroughTheHttpMode) {
 
     std::string shot = std::string(NMB_TEST_BINARY_DIR) + "/ws_browser.png";
     std::remove(shot.c_str());
-    capture(common + "--window-size=800,300 --screenshot=" + shot + " " + url + " >/dev/null 2>&1");
+    runCommand(common + "--window-size=800,300 --screenshot=" + shot + " " + url + " >/dev/null 2>&1");
     EXPECT_GT(test_support::readFile(shot).size(), 1000u) << "no screenshot at " << shot;
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(30000), 0);

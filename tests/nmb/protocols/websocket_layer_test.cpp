@@ -22,15 +22,13 @@
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/socket_layer.h"
 #include "support/child_process.h"
+#include "tests/nmb/protocols/python_websockets.h"
 
 using test_support::ChildProcess;
 using test_support::TempDir;
 
 namespace {
 
-bool havePythonWebSockets() {
-    return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
-}
 
 struct Tally {
     std::atomic<int> accepted{0}, echoed{0}, finished{0}, failed{0};
@@ -131,7 +129,7 @@ protected:
     HTTP_Parms http;
 
     void SetUp() override {
-        if (!havePythonWebSockets()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
+        if (!ws_python::available()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
         LP_HTTP::registerLayer();
         http.hostName = "test";
         HTTP_Site site;
@@ -172,50 +170,6 @@ protected:
     }
 };
 
-const char* kPythonClient = R"PY(
-import asyncio, sys, websockets
-async def main():
-    uri = "ws://127.0.0.1:%s/echo" % sys.argv[1]
-    async with websockets.connect(uri, origin="http://localhost", ping_interval=0.5, ping_timeout=20,
-                                  max_size=None) as ws:
-        sent = ["hello", bytes(range(256)) * 300, "x" * 70000, "data:text/plain;base64,SGVsbG8="]
-        want = ["hello", bytes(range(256)) * 300, "x" * 70000, "Hello"]
-        for m, w in zip(sent, want):
-            await ws.send(m)
-            assert await ws.recv() == w
-        async def parts():
-            for p in ["frag", "ment", "ed"]:
-                yield p
-        await ws.send(parts())
-        assert await ws.recv() == "fragmented"
-        for i in range(3):
-            await asyncio.wait_for(await ws.ping(b"probe %d" % i), 20)
-        await asyncio.sleep(1.5)
-        await ws.send("after pings")
-        assert await ws.recv() == "after pings"
-        await ws.close()
-        print("ok", ws.close_code, flush=True)
-asyncio.run(main())
-)PY";
-
-const char* kPythonServer = R"PY(
-import asyncio, sys, websockets
-async def handler(ws):
-    try:
-        for i in range(2):
-            await ws.send(await ws.recv())
-        for i in range(3):
-            await asyncio.wait_for(await ws.ping(b"probe %d" % i), 20)
-        await ws.send("pinged")
-        await ws.wait_closed()
-    finally:
-        print("closed", ws.close_code, flush=True)
-async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=0.5, ping_timeout=20, max_size=None) as s:
-        print("port", s.sockets[0].getsockname()[1], flush=True)
-        await asyncio.sleep(120)
-asyncio.run(main())
-)PY";
 
 }  // namespace
 
@@ -224,7 +178,7 @@ TEST_F(WebSocketLayer, PythonClientIsEchoedByAnUpgradedHttpServer) {
     parms.addHTTP(&http);
     int port = listen(&parms);
     ASSERT_GT(port, 0);
-    dir.write("client.py", kPythonClient);
+    dir.write("client.py", ws_python::kClient);
     ChildProcess py;
     ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/client.py", std::to_string(port)}));
     std::string line;
@@ -237,7 +191,7 @@ TEST_F(WebSocketLayer, PythonClientIsEchoedByAnUpgradedHttpServer) {
 }
 
 TEST_F(WebSocketLayer, ClientChainTalksToPythonServer) {
-    dir.write("server.py", kPythonServer);
+    dir.write("server.py", ws_python::kServer);
     ChildProcess py;
     ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/server.py"}));
     std::string line;

@@ -2,8 +2,8 @@
 // Python's websockets library as a client (our end answers the upgrade,
 // echoes, and answers the client's pings) and as a server (our end sends the
 // upgrade with a random key and masked frames, as real servers demand). The
-// Python side pings every half second and drops a connection whose pongs
-// do not come; each test waits until several pings were answered.
+// Python side pings every half second and waits for its own pings' pongs
+// before it goes on, so a missing pong fails the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 
 #include "nmb/protocols/lp_websocket.h"
 #include "support/child_process.h"
+#include "tests/nmb/protocols/python_websockets.h"
 
 using namespace nmb_ws;
 using test_support::ChildProcess;
@@ -25,9 +26,6 @@ using test_support::TempDir;
 
 namespace {
 
-bool havePythonWebSockets() {
-    return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
-}
 
 // Reads until the end of an HTTP head; the bytes after it stay in rest.
 bool readHead(int fd, std::string& head, std::string& rest, int ms) {
@@ -122,53 +120,11 @@ struct Session : WebSocket_Endpoint::Sink {
     }
 };
 
-const char* kPythonClient = R"PY(
-import asyncio, sys, websockets
-async def main():
-    uri = "ws://127.0.0.1:%s/echo" % sys.argv[1]
-    async with websockets.connect(uri, origin="http://localhost", ping_interval=0.5, ping_timeout=10,
-                                  max_size=None) as ws:
-        sent = ["hello", b"\x00\x01" * 35000, "x" * 300]
-        for m in sent:
-            await ws.send(m)
-            assert await ws.recv() == m
-        async def parts():
-            for p in ["frag", "ment", "ed"]:
-                yield p
-        await ws.send(parts())
-        assert await ws.recv() == "fragmented"
-        # A ping of our own must be answered with its payload.
-        await asyncio.wait_for(await ws.ping(b"probe"), 20)
-        # Idle while the pings go: the connection must survive them.
-        await asyncio.sleep(2.5)
-        await ws.send("after pings")
-        assert await ws.recv() == "after pings"
-        await ws.close()
-        print("ok", ws.close_code, flush=True)
-asyncio.run(main())
-)PY";
-
-const char* kPythonServer = R"PY(
-import asyncio, sys, websockets
-async def echo(ws):
-    try:
-        await asyncio.wait_for(await ws.ping(b"probe"), 20)
-        print("pong", flush=True)
-        async for m in ws:
-            await ws.send(m)
-    finally:
-        print("closed", ws.close_code, flush=True)
-async def main():
-    async with websockets.serve(echo, "127.0.0.1", 0, ping_interval=0.5, ping_timeout=10, max_size=None) as srv:
-        print("port", srv.sockets[0].getsockname()[1], flush=True)
-        await asyncio.sleep(60)
-asyncio.run(main())
-)PY";
 
 }  // namespace
 
 TEST(WebSocketPeer, PythonClientAgainstOurServerEnd) {
-    if (!havePythonWebSockets()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
+    if (!ws_python::available()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(ls, 0);
     sockaddr_in a{};
@@ -180,7 +136,7 @@ TEST(WebSocketPeer, PythonClientAgainstOurServerEnd) {
     getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
 
     TempDir dir;
-    dir.write("client.py", kPythonClient);
+    dir.write("client.py", ws_python::kClient);
     ChildProcess py;
     ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/client.py", std::to_string(ntohs(a.sin_port))}));
     pollfd p{ls, POLLIN, 0};
@@ -210,14 +166,15 @@ TEST(WebSocketPeer, PythonClientAgainstOurServerEnd) {
     EXPECT_TRUE(s.ep.closeReceived());
     EXPECT_TRUE(s.ep.closeSent());
     EXPECT_GE(s.ep.pongsSent(), 3u) << "the client's pings were answered";
-    ASSERT_EQ(s.messages.size(), 5u);
-    EXPECT_EQ(s.messages[3], "fragmented");
+    ASSERT_EQ(s.messages.size(), 6u);
+    EXPECT_EQ(s.messages[3], "Hello") << "a data URL text is delivered decoded";
+    EXPECT_EQ(s.messages[4], "fragmented");
 }
 
 TEST(WebSocketPeer, OurClientEndAgainstPythonServer) {
-    if (!havePythonWebSockets()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
+    if (!ws_python::available()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
     TempDir dir;
-    dir.write("server.py", kPythonServer);
+    dir.write("server.py", ws_python::kServer);
     ChildProcess py;
     ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/server.py"}));
     std::string line;
@@ -257,21 +214,15 @@ TEST(WebSocketPeer, OurClientEndAgainstPythonServer) {
     ASSERT_EQ(s.messages.size(), 2u);
     EXPECT_EQ(s.messages[0], "hello");
     EXPECT_EQ(s.messages[1], big);
-    // Stay connected while the server pings, answering each.
-    s.runUntil([&] { return s.ep.pongsSent() >= 3; }, 30000);
-    EXPECT_GE(s.ep.pongsSent(), 3u);
-    out.clear();
-    appendFrame(out, 0x1, true, "after", 5, true);
-    ASSERT_TRUE(sendAll(fd, out));
-    s.runUntil([&] { return s.messages.size() >= 3; }, 30000);
+    // The server pings and waits for each pong before it says "pinged".
+    s.runUntil([&] { return s.messages.size() >= 3; }, 60000);
     ASSERT_EQ(s.messages.size(), 3u);
-    EXPECT_EQ(s.messages[2], "after");
+    EXPECT_EQ(s.messages[2], "pinged");
+    EXPECT_GE(s.ep.pongsSent(), 3u);
     EXPECT_EQ(s.ep.sendClose(s), Nimbo::CONTEXT_QUIT_OK);
     s.runUntil([&] { return s.ep.closeReceived(); }, 30000);
     EXPECT_TRUE(s.ep.closeReceived()) << "the server answered our close";
     close(fd);
-    ASSERT_TRUE(py.readLine(line, 30000));
-    EXPECT_EQ(line, "pong") << "the server's own ping was answered";
     ASSERT_TRUE(py.readLine(line, 30000));
     EXPECT_EQ(line, "closed 1000");
     EXPECT_FALSE(s.failed);
