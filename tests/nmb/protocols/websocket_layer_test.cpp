@@ -22,6 +22,7 @@
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/socket_layer.h"
 #include "support/child_process.h"
+#include "tests/nmb/protocols/engine_harness.h"
 #include "tests/nmb/protocols/python_websockets.h"
 
 using test_support::ChildProcess;
@@ -109,15 +110,7 @@ private:
     int m_step = 0;
 };
 
-class WsManager : public Context_Manager_t {
-public:
-    WsManager(Message_Pool_t* m, Handle_Pool_t* h, Tally* t) : Context_Manager_t(m, h), m_tally(t) {}
-    ~WsManager() override { stop(); }
-    Context_t* allocNewContext(char type) override { return new WsContext(this, type, m_tally); }
-
-private:
-    Tally* m_tally;
-};
+typedef nmb_test::ContextsOf<WsContext, Tally> WsManager;
 
 class WebSocketLayer : public ::testing::Test {
 protected:
@@ -144,21 +137,7 @@ protected:
         manager.stop();
         EXPECT_TRUE(nmb::engine::waitIdle(&manager, 10000));
     }
-    int listen(Logical_Protocols_Parms* parms) {
-        int error = 0;
-        EXPECT_TRUE(SocketOpenAndListen(&manager, 0, error, 0, parms));
-        CS__Guard_t g(manager.m_contextPool->m_lock);
-        for (Context_t* c : manager.m_contextPool->m_contexts) {
-            Handle_t* h = manager.findHandle(c->m_mainHandle);
-            if (h && h->m_state.load() == HANDLE_LISTEN) {
-                sockaddr_in a;
-                socklen_t len = sizeof a;
-                getsockname(h->m_socket, reinterpret_cast<sockaddr*>(&a), &len);
-                return ntohs(a.sin_port);
-            }
-        }
-        return 0;
-    }
+    int listen(Logical_Protocols_Parms* parms) { return nmb_test::listenThrough(manager, parms); }
     template <class Cond>
     bool waitFor(Cond c, int seconds) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -201,22 +180,7 @@ TEST_F(WebSocketLayer, ClientChainTalksToPythonServer) {
 
     Logical_Protocols_Parms parms;
     parms.addWebSocket(&http);
-    Context_t* ctx = manager.newContext(nullptr, 1);
-    ASSERT_NE(ctx, nullptr);
-    struct Arg {
-        Logical_Protocols_Parms* parms;
-        unsigned port;
-    } arg{&parms, port};
-    manager.runEvent(
-        ctx->m_id,
-        [](Context_t* c, void* p) {
-            Arg* a = static_cast<Arg*>(p);
-            unsigned h = c->SocketHandleCreate(a->parms, HANDLE_TYPE_SOCKET);
-            return h != 0 && c->SocketHandleConnect(h, "127.0.0.1", a->port, false) == 0
-                       ? Nimbo::CONTEXT_CONTINUE
-                       : Nimbo::CONTEXT_QUIT_WITH_ERROR;
-        },
-        &arg);
+    ASSERT_TRUE(nmb_test::connectThrough(manager, &parms, port, 1));
     ASSERT_TRUE(waitFor([&] { return tally.finished + tally.failed >= 1; }, 120));
     EXPECT_EQ(tally.finished.load(), 1);
     EXPECT_EQ(tally.failed.load(), 0);
