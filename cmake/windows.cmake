@@ -33,6 +33,9 @@ list(REMOVE_ITEM GATEWAY_SOURCES ${GATEWAY_EXPORTS})
 # No TLS library for MinGW yet: the TLS module stays out, and
 # nmb/windows/unsupported.cpp answers that no TLS layer can be made.
 list(REMOVE_ITEM NMB_CORE_SOURCES ${CMAKE_SOURCE_DIR}/nmb/protocols/nmb_ssl.cpp)
+# WebSocket keys and masks need OpenSSL's digest and random generator too.
+list(REMOVE_ITEM NMB_CORE_SOURCES ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_websocket.cpp
+     ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_http_ws.cpp)
 
 add_library(nmb STATIC ${NMB_CORE_SOURCES} ${GATEWAY_SOURCES})
 # The POSIX names the shared sources include stand in front of the system's.

@@ -20,7 +20,8 @@
 // The http mode serves static sites (the root, "." by default, as "/", and
 // each --site URL=DIR) over HTTP, or HTTPS with --cert and --key; requests
 // for files with the page extension ("dyn" by default), and every URL
-// below /echo, go to a small dynamic handler. It prints "port N" once it
+// below /echo, go to a small dynamic handler; a WebSocket upgrade on any
+// URL is answered and every message echoed. It prints "port N" once it
 // listens. http-get sends one request to 127.0.0.1 and prints "status N",
 // the headers and the body of the response.
 #include <arpa/inet.h>
@@ -131,6 +132,7 @@ public:
                                                             : Nimbo::CONTEXT_QUIT_WITH_ERROR;
             case MSG_READ:
                 if (m->m_size == 0 && !layer()) return Nimbo::CONTEXT_QUIT_OK;
+                if (layer() && layer()->subProtocolType() == PROTOCOL_WEBSOCKET) return echoMessage(layer(), m);
                 return answerEcho(std::string(m->m_data ? m->m_data : "", m->m_data ? m->m_size : 0));
             case HTTP_PAGE_REQUEST:
                 return answerPage(std::string(m->m_data, m->m_size));
@@ -148,6 +150,15 @@ private:
         http->m_outHeaders.set("Content-Type", type);
         if (HandleWrite(m_mainHandle, body.data(), static_cast<unsigned>(body.size())) != 0)
             return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+        return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    // A WebSocket connection (upgraded from any URL): every message goes
+    // back with its own type; the peer's close (an empty read, answered by
+    // the layer) ends the connection.
+    Nimbo::Context_Evaluate_e echoMessage(LP_HTTP* http, Message_t* m) {
+        if (m->m_size == 0) return Nimbo::CONTEXT_QUIT_OK;
+        http->writeOpCode(http->readMessageType() == 2 ? WS_BINARY : WS_TEXT);
+        if (HandleWrite(m_mainHandle, m->m_data, m->m_size) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
         return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     Nimbo::Context_Evaluate_e answerEcho(const std::string& body) {

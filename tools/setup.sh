@@ -5,7 +5,7 @@ set -euo pipefail
 
 native=(build-essential g++ g++-multilib cmake ninja-build pkg-config googletest
         libssl-dev zlib1g-dev libhttp-parser-dev libcjson-dev uuid-dev
-        socat python3 curl openssl procps file qemu-user
+        socat python3 python3-websockets curl openssl procps file qemu-user
         clang libclang-rt-14-dev)
 # 32-bit forms for the -m32 build; libhttp-parser-dev exists for one
 # architecture only, the i386 build links the runtime library directly.
@@ -18,6 +18,8 @@ i386=(libssl-dev:i386 zlib1g-dev:i386 libcjson-dev:i386 uuid-dev:i386
 # programs.
 # wrk and nginx serve only the HTTP benchmark (tools/bench_http.sh).
 optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth wine32:i386 wrk nginx)
+# A real browser for the WebSocket page test (it skips, saying so, without).
+optional+=(chromium)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()

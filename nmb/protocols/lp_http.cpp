@@ -103,6 +103,7 @@ int LP_HTTP::receiveTimeout() {
 
 int LP_HTTP::close() {
     endFile();
+    m_upload.close();
     m_state = 0;
     return 0;
 }
@@ -195,6 +196,11 @@ Nimbo::Context_Evaluate_e LP_HTTP::ownCompletion(Message_t* message) {
 }
 
 void LP_HTTP::peerClosed() {
+    // A WebSocket peer that is gone gets no close frame.
+    if (m_subType == PROTOCOL_WEBSOCKET) {
+        m_state &= ~LP_STATE_ESTABLISHED;
+        return;
+    }
     // A response whose body runs to the end of the stream is complete now.
     if (m_side != 0 || !(m_state & LP_STATE_ESTABLISHED)) return;
     if (!m_parser.parseEof()) return;
@@ -362,7 +368,8 @@ Nimbo::Context_Evaluate_e LP_HTTP::tellContext(Message_t*) {
 
 Nimbo::Context_Evaluate_e LP_HTTP::contextOwnedRequisition(Message_t* message) {
     const std::string* upload = m_parser.m_headers.first("X-REQUESTED-UPLOAD");
-    if (m_side == 1 && upload && *upload == "XMLHttpUpload") return uploadFile(message);
+    // Uploads only on the server side and for a request of a site.
+    if (m_side == 1 && m_site && upload && *upload == "XMLHttpUpload") return uploadFile(message);
     m_state &= ~LP_STATE_WRITING;
     m_busy = false;
     m_handedOver = true;
@@ -376,7 +383,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::contextOwnedRequisition(Message_t* message) {
 // ---------------------------------------------------------------------------
 
 int LP_HTTP::encode(const char* data, unsigned length) {
-    if (m_subType == PROTOCOL_WEBSOCKET) return kNotAvailable;
+    if (m_subType == PROTOCOL_WEBSOCKET) return encodeWS(data, length);
     bool client = m_side == 0;
     if (client && m_subType == PROTOCOL_AJAX && !m_outHeaders.find("X-REQUESTED-WITH"))
         m_outHeaders.add("X-REQUESTED-WITH", "XMLHttpRequest");
@@ -611,24 +618,4 @@ const std::string& LP_HTTP::getLocalAddress() {
             m_localAddress = addressText(a);
     }
     return m_localAddress;
-}
-
-// ---------------------------------------------------------------------------
-// Points of the WebSocket and upload modules
-// ---------------------------------------------------------------------------
-
-Nimbo::Context_Evaluate_e LP_HTTP::wsServerHandshaking(Message_t* message) {
-    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "WebSocket is not available");
-}
-
-Nimbo::Context_Evaluate_e LP_HTTP::wsClientHandshaking(Message_t* message) {
-    return processError(message, kNotAvailable);
-}
-
-Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) {
-    return processError(message, kNotAvailable);
-}
-
-Nimbo::Context_Evaluate_e LP_HTTP::uploadFile(Message_t* message) {
-    return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "upload is not available");
 }

@@ -40,9 +40,11 @@
 #include "nmb/cs_lock.h"
 #include "nmb/platform.h"
 #include "nmb/protocols/logical_protocol.h"
+#include "nmb/protocols/http_upload.h"
 #include "nmb/protocols/lp_buffer.h"
 #include "nmb/protocols/lp_http_parser.h"
 #include "nmb/protocols/lp_parms.h"
+#include "nmb/protocols/lp_websocket.h"
 
 // The file extensions that are never compressed (they do not shrink);
 // shared by every HTTP layer of the process and learning as it goes.
@@ -100,6 +102,9 @@ public:
     int receiveTimeout() override;
     Nimbo::Context_Evaluate_e ownCompletion(Message_t* message) override;
     void peerClosed() override;
+    // A WebSocket connection's close frame, when the layer is next to the
+    // socket and none was sent yet.
+    const char* closingData(unsigned& n) override;
 
     // Sends bytes through the layers below as this layer's own write.
     Nimbo::Context_Evaluate_e write(Message_t* message, const char* data, unsigned length);
@@ -112,6 +117,21 @@ public:
     static std::string toBase64(const unsigned char* bytes, size_t n);
     const std::string& getPeerAddress();
     const std::string& getLocalAddress();
+
+    // WebSocket: what the last frame read was (final fragment, WS_DATA,
+    // WS_CLOSE..., data type 1 text, 2 binary, 0 after a continuation) and
+    // the message's type from its first frame; the writer's settings for
+    // the following frames; the close frame (sent once: 1, or 2 when the
+    // write failed).
+    bool readLastFragment() const { return m_ws.readLastFragment(); }
+    WebSockets_OpCode readOpCode() const { return m_ws.readOpCode(); }
+    int readDataType() const { return m_ws.readDataType(); }
+    int readMessageType() const { return m_ws.readMessageType(); }
+    bool writeLastFragment(bool final) { return m_ws.writeLastFragment(final); }
+    void writeOpCode(WebSockets_OpCode kind) { m_ws.writeOpCode(kind); }
+    Nimbo::Context_Evaluate_e sendWsCloseMessage();
+    static std::string makeWSKey(const std::string& text);
+    int encodeWS(const char* data, unsigned length);
 
     // Composed answers.
     Nimbo::Context_Evaluate_e writeHtmlErrorMessage(const char* file, int line, Message_t* message, int status,
@@ -149,8 +169,7 @@ public:
     std::string m_filePath;
 
 protected:
-    // Points where the WebSocket and upload modules plug in; until then
-    // they answer that the feature is not available.
+    // The WebSocket sub-type and the upload (lp_http_ws.cpp).
     Nimbo::Context_Evaluate_e wsServerHandshaking(Message_t* message);
     Nimbo::Context_Evaluate_e wsClientHandshaking(Message_t* message);
     Nimbo::Context_Evaluate_e processWebSocketsMessage(Message_t* message);
@@ -208,4 +227,11 @@ private:
     unsigned m_contextWrites;
     // The receive timeout no longer applies (a WebSocket connection).
     bool m_timeoutOff;
+    // The WebSocket end of the connection, the accept key a client expects,
+    // and the close frame handed to the chain at its end.
+    nmb_ws::WebSocket_Endpoint m_ws;
+    std::string m_wsExpectedAccept;
+    std::string m_closing;
+    // The upload in progress on this connection.
+    HTTP_Upload m_upload;
 };

@@ -190,6 +190,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::fileStatistics(Message_t* message, const std:
 
 Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
     endFile();
+    m_upload.close();
     m_state |= LP_STATE_WRITING;
     if (m_parms->hostName.empty())
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 406, "HTTP error - the parameter host name is missing");

@@ -65,10 +65,11 @@ private:
     std::string m_path;
 };
 
+// Runs a shell command; its standard output, and its exit status in
+// *status (-1 when it did not exit normally).
+std::string runCommand(const std::string& command, int* status = nullptr);
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
-// What a shell command writes on its standard output.
-std::string capture(const std::string& command);
 // The lines of a text.
 std::vector<std::string> splitLines(const std::string& text);
 

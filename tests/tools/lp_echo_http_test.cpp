@@ -20,7 +20,7 @@ namespace {
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
 const std::string kEmulator = NMB_TEST_EMULATOR;
 
-using test_support::capture;
+using test_support::runCommand;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -57,7 +57,7 @@ protected:
         ASSERT_GT(port, 0);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    std::string curl(const std::string& args) { return capture("curl -s --max-time 20 " + args + " 2>&1"); }
+    std::string curl(const std::string& args) { return runCommand("curl -s --max-time 20 " + args + " 2>&1"); }
 };
 
 }  // namespace
@@ -65,7 +65,7 @@ protected:
 TEST_F(LpEchoHttp, CurlKeepAliveHeadCompressedAndConditional) {
     serve();
     // Three transfers on one connection: curl reports reusing it.
-    std::string v = capture("curl -sv --max-time 20 " + url("/") + " " + url("/app/") + " " + url("/echo/x?a=1") +
+    std::string v = runCommand("curl -sv --max-time 20 " + url("/") + " " + url("/app/") + " " + url("/echo/x?a=1") +
                             " 2>&1");
     EXPECT_NE(v.find("<h1>home</h1>"), std::string::npos) << v;
     EXPECT_NE(v.find("app home"), std::string::npos) << v;
@@ -141,7 +141,7 @@ while True:
 print(got.count(b'HTTP/1.1 200'))
 )PY";
     ASSERT_TRUE(dir.write("pipe.py", script));
-    std::string out = capture("/usr/bin/python3 " + dir.path() + "/pipe.py " + std::to_string(port) + " 2>&1");
+    std::string out = runCommand("/usr/bin/python3 " + dir.path() + "/pipe.py " + std::to_string(port) + " 2>&1");
     // Four answers, in order; nothing after the request that closes.
     EXPECT_EQ(out, "4 True\n4\n");
 }
@@ -154,7 +154,7 @@ TEST_F(LpEchoHttp, HttpsWithCurl) {
               0);
     serve({"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
     std::string base = "https://localhost:" + std::to_string(port);
-    std::string v = capture("curl -sv --max-time 20 --cacert " + dir.path() + "/cert.pem --resolve localhost:" +
+    std::string v = runCommand("curl -sv --max-time 20 --cacert " + dir.path() + "/cert.pem --resolve localhost:" +
                             std::to_string(port) + ":127.0.0.1 " + base + "/ " + base + "/app 2>&1");
     EXPECT_NE(v.find("<h1>home</h1>"), std::string::npos) << v;
     // The redirect names the scheme the connection uses.
@@ -198,17 +198,17 @@ s.serve_forever()
     ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
     std::string p = line.substr(5);
     std::string get = kEmulator.empty() ? kEcho : kEmulator + " " + kEcho;
-    std::string out = capture(get + " http-get --port " + p + " --path /big.txt");
+    std::string out = runCommand(get + " http-get --port " + p + " --path /big.txt");
     EXPECT_EQ(out.substr(0, 11), "status 200\n") << out.substr(0, 200);
     EXPECT_NE(out.find("body " + std::to_string(big.size()) + "\n" + big), std::string::npos);
-    out = capture(get + " http-get --port " + p + " --path /nothing");
+    out = runCommand(get + " http-get --port " + p + " --path /nothing");
     EXPECT_EQ(out.substr(0, 11), "status 404\n") << out.substr(0, 200);
-    out = capture(get + " http-get --port " + p + " --path /eof");
+    out = runCommand(get + " http-get --port " + p + " --path /eof");
     EXPECT_NE(out.find("body 13\nuntil the end"), std::string::npos) << out;
-    out = capture(get + " http-get --port " + p + " --path /index.html --method HEAD");
+    out = runCommand(get + " http-get --port " + p + " --path /index.html --method HEAD");
     EXPECT_NE(out.find("header Content-Length: 14\n"), std::string::npos) << out;
     EXPECT_NE(out.find("body 0\n"), std::string::npos) << out;
-    out = capture(get + " http-get --port " + p + " --path /form --method POST --data abc");
+    out = runCommand(get + " http-get --port " + p + " --path /form --method POST --data abc");
     EXPECT_EQ(out.substr(0, 11), "status 201\n") << out;
     EXPECT_NE(out.find("body 8\ngot: abc"), std::string::npos) << out;
 }

@@ -18,13 +18,12 @@
 #include "support/child_process.h"
 
 using test_support::ChildProcess;
+using test_support::runCommand;
 using test_support::TempDir;
 
 namespace {
 
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
-
-using test_support::capture;
 
 // The Python client: verifies the server, sends its handshake one byte per
 // send, then 50 records in one send; prints "ok" when the echo is exact and
@@ -135,7 +134,7 @@ protected:
 TEST_F(LpEcho, OpensslClientOverTls12And13) {
     serve("tls");
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
-        std::string out = capture("(printf 'hello over tls\\n'; sleep 2) | timeout 20 openssl s_client " +
+        std::string out = runCommand("(printf 'hello over tls\\n'; sleep 2) | timeout 20 openssl s_client " +
                                   std::string(version) + " -brief -verify_return_error -CAfile " + cert() +
                                   " -verify_hostname localhost -connect 127.0.0.1:" + std::to_string(port) +
                                   " 2>/dev/null");
@@ -147,7 +146,7 @@ TEST_F(LpEcho, PythonFragmentedHandshakeManyRecordsAndCloseNotify) {
     serve("tls");
     ASSERT_TRUE(dir.write("client.py", kPythonClient));
     for (const char* version : {"1.2", "1.3"}) {
-        std::string out = capture("timeout 60 /usr/bin/python3 " + dir.path() + "/client.py " + std::to_string(port) +
+        std::string out = runCommand("timeout 60 /usr/bin/python3 " + dir.path() + "/client.py " + std::to_string(port) +
                                   " " + cert() + " " + version + " 2>&1");
         EXPECT_EQ(out, std::string("TLSv") + version + "\nok\nclose_notify\n") << version;
     }
@@ -158,7 +157,7 @@ TEST_F(LpEcho, SocatSplitsAFramedStreamIntoSingleBytes) {
     std::string frames = std::string("\x01\x05hello\x02\x01\x00", 10) + std::string(256, 'q') +
                          std::string("\x04\x00\x00\x00\x03xyz", 8);
     ASSERT_TRUE(dir.write("frames.bin", frames));
-    std::string out = capture("(cat " + dir.path() + "/frames.bin; sleep 2) | timeout 30 socat -b 1 - TCP:127.0.0.1:" +
+    std::string out = runCommand("(cat " + dir.path() + "/frames.bin; sleep 2) | timeout 30 socat -b 1 - TCP:127.0.0.1:" +
                               std::to_string(port) + ",nodelay");
     // The writer uses the shortest length field, so the 4-byte one comes
     // back with 1.
@@ -244,7 +243,7 @@ TEST_F(LpEcho, ASilentPeerIsDroppedAfterTheHandshakeTimeout) {
     EXPECT_EQ(n, 0);
     EXPECT_LT(waited, 25.0);
     // The server goes on serving.
-    std::string out = capture("(printf 'still here\\n'; sleep 2) | timeout 20 openssl s_client -brief -connect 127.0.0.1:" +
+    std::string out = runCommand("(printf 'still here\\n'; sleep 2) | timeout 20 openssl s_client -brief -connect 127.0.0.1:" +
                               std::to_string(port) + " 2>/dev/null");
     EXPECT_EQ(out, "still here\n");
 }

@@ -21,6 +21,7 @@
 #include "nmb/protocols/nmb_ssl.h"
 #include "nmb/socket_layer.h"
 #include "support/child_process.h"
+#include "tests/nmb/protocols/engine_harness.h"
 
 namespace {
 
@@ -80,15 +81,7 @@ private:
     int m_next = 0;
 };
 
-class ChainManager : public Context_Manager_t {
-public:
-    ChainManager(Message_Pool_t* m, Handle_Pool_t* h, Tally* t) : Context_Manager_t(m, h), m_tally(t) {}
-    ~ChainManager() override { stop(); }
-    Context_t* allocNewContext(char type) override { return new ChainContext(this, type, m_tally); }
-
-private:
-    Tally* m_tally;
-};
+typedef nmb_test::ContextsOf<ChainContext, Tally> ChainManager;
 
 class EngineChains : public ::testing::Test {
 protected:
@@ -104,39 +97,10 @@ protected:
         EXPECT_TRUE(nmb::engine::waitIdle(&manager, 10000));
     }
 
-    int listen(Logical_Protocols_Parms* parms) {
-        int error = 0;
-        EXPECT_TRUE(SocketOpenAndListen(&manager, 0, error, 0, parms));
-        CS__Guard_t g(manager.m_contextPool->m_lock);
-        for (Context_t* c : manager.m_contextPool->m_contexts) {
-            Handle_t* h = manager.findHandle(c->m_mainHandle);
-            if (h && h->m_state.load() == HANDLE_LISTEN) {
-                sockaddr_in a;
-                socklen_t len = sizeof a;
-                getsockname(h->m_socket, reinterpret_cast<sockaddr*>(&a), &len);
-                return ntohs(a.sin_port);
-            }
-        }
-        return 0;
-    }
+    int listen(Logical_Protocols_Parms* parms) { return nmb_test::listenThrough(manager, parms); }
 
     void connect(Logical_Protocols_Parms* parms, int port) {
-        Context_t* ctx = manager.newContext(nullptr, 1);
-        ASSERT_NE(ctx, nullptr);
-        struct Arg {
-            Logical_Protocols_Parms* parms;
-            unsigned port;
-        } arg{parms, static_cast<unsigned>(port)};
-        manager.runEvent(
-            ctx->m_id,
-            [](Context_t* c, void* p) {
-                Arg* a = static_cast<Arg*>(p);
-                unsigned h = c->SocketHandleCreate(a->parms, HANDLE_TYPE_SOCKET);
-                return h != 0 && c->SocketHandleConnect(h, "127.0.0.1", a->port, false) == 0
-                           ? Nimbo::CONTEXT_CONTINUE
-                           : Nimbo::CONTEXT_QUIT_WITH_ERROR;
-            },
-            &arg);
+        ASSERT_TRUE(nmb_test::connectThrough(manager, parms, static_cast<unsigned>(port), 1));
     }
 
     bool waitFor(int clients) {

@@ -1,0 +1,208 @@
+// The WebSocket sub-type and the sliced upload of the HTTP layer: the
+// upgrade handshakes (server and client), frames in both directions through
+// the connection's WebSocket end, and upload requests through the upload
+// state machine.
+//
+// Invariants:
+// - A WebSocket connection never has a receive deadline once upgraded, on
+//   either side: an idle connection is not an error.
+// - The close frame is written at most once per connection, from the live
+//   path (the peer's close, a violation, the context's close through
+//   sendWsCloseMessage) or, when the layer is next to the socket, as the
+//   chain's closing bytes; never by a write from the chain's destructor.
+// - Uploads happen only on the server side for a request of a site.
+#include <cstring>
+
+#include "nmb/message.h"
+#include "nmb/protocols/lp_http.h"
+#include "nmb/super_context.h"
+
+namespace {
+
+// What the WebSocket end of the connection needs of its layer.
+class LayerSink : public nmb_ws::WebSocket_Endpoint::Sink {
+public:
+    LayerSink(LP_HTTP* layer, Message_t* message) : m_layer(layer), m_message(message) {}
+    Nimbo::Context_Evaluate_e deliverMessage(char* data, unsigned n) override {
+        m_layer->m_state &= ~LP_STATE_WRITING;
+        m_layer->resetReceiveDeadline();
+        return m_layer->callEncapsulated(MSG_READ, 0, data, n, true);
+    }
+    Nimbo::Context_Evaluate_e deliverClose() override {
+        m_layer->m_state |= LP_STATE_WRITING;
+        return m_layer->callEncapsulated(MSG_READ, 0, nullptr, 0, true);
+    }
+    int sendRaw(const std::string& bytes) override {
+        return m_layer->write(m_message, bytes.data(), static_cast<unsigned>(bytes.size())) ==
+                       Nimbo::CONTEXT_CONTINUE
+                   ? 0
+                   : -1;
+    }
+    Nimbo::Context_Evaluate_e fail(int code) override { return m_layer->processError(m_message, code); }
+
+private:
+    LP_HTTP* m_layer;
+    Message_t* m_message;
+};
+
+uint64_t maxMessageOf(const HTTP_Parms* parms) {
+    return parms && parms->bodyLimit > 0 ? static_cast<uint64_t>(parms->bodyLimit) : 0;
+}
+
+}  // namespace
+
+std::string LP_HTTP::makeWSKey(const std::string& text) { return nmb_ws::makeWSKey(text); }
+
+// ---------------------------------------------------------------------------
+// Handshakes
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e LP_HTTP::wsServerHandshaking(Message_t* message) {
+    const std::string* origin = m_parser.m_headers.first("Origin");
+    const std::string* host = m_parser.m_headers.first("Host");
+    const std::string* key = m_parser.m_headers.first("Sec-WebSocket-Key");
+    if (!origin) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -4, nullptr, 0,
+                                    "server handshaking WebSocket header without field '%s'", "Origin");
+        return Nimbo::CONTEXT_QUIT_OK;
+    }
+    if (!host) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -5, nullptr, 0,
+                                    "server handshaking WebSocket header without field '%s'", "Host");
+        return Nimbo::CONTEXT_QUIT_OK;
+    }
+    m_statusCode = 101;
+    m_connectionIndex = 2;
+    for (const auto& h : nmb_ws::serverHandshakeHeaders(*origin, *host, key ? *key : std::string()))
+        m_outHeaders.add(h.first, h.second);
+    if (makeHttpHeader(0) != 0) return Nimbo::CONTEXT_QUIT_OK;
+    Nimbo::Context_Evaluate_e rc = write(message, m_output.data(), m_output.length());
+    if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+    m_subType = PROTOCOL_WEBSOCKET;
+    m_ws.setClient(false);
+    m_ws.setMaxMessage(maxMessageOf(m_parms));
+    m_parser.clear();
+    m_busy = false;
+    m_handedOver = true;
+    m_state &= ~LP_STATE_WRITING;
+    // Frames the client sent right behind its request stay in the left-over
+    // buffer: the next read request finds them there.
+    rc = tellContext(message);
+    if (rc == Nimbo::CONTEXT_CONTINUE) resetReceiveDeadline();
+    return rc;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::wsClientHandshaking(Message_t* message) {
+    if (!(m_state & LP_STATE_HANDSHAKE)) {
+        // The connection is up: the upgrade request goes out.
+        m_state |= LP_STATE_WRITING | LP_STATE_HANDSHAKE;
+        std::string key = nmb_ws::makeClientKey();
+        if (key.empty()) {
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -6, nullptr, 0,
+                                        "client handshaking: no random key could be made");
+            return processError(message, kNotAvailable);
+        }
+        m_wsExpectedAccept = nmb_ws::makeWSKey(key);
+        m_statusCode = 0;
+        m_connectionIndex = 2;
+        for (const auto& h : nmb_ws::clientHandshakeHeaders(getLocalAddress(), getPeerAddress(), key))
+            m_outHeaders.add(h.first, h.second);
+        if (makeHttpHeader(0) != 0) return Nimbo::CONTEXT_QUIT_OK;
+        Nimbo::Context_Evaluate_e rc = write(message, m_output.data(), m_output.length());
+        if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+        return m_chain->HandleRead(m_readSize, this) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
+    // The server's answer to the upgrade request.
+    m_state &= ~LP_STATE_HANDSHAKE;
+    const std::string* accept = m_parser.m_headers.first("Sec-WebSocket-Accept");
+    switch (nmb_ws::checkServerHandshake(m_parser.m_status, accept ? accept->c_str() : nullptr, m_wsExpectedAccept)) {
+        case nmb_ws::WS_HANDSHAKE_OK:
+            break;
+        case nmb_ws::WS_HANDSHAKE_NOT_101:
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -7, nullptr, 0,
+                                        "client handshaking, the server answered %d instead of 101",
+                                        m_parser.m_status);
+            return processError(message, 3);
+        case nmb_ws::WS_HANDSHAKE_NO_ACCEPT:
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -5, nullptr, 0, "Handshaking no accept Key");
+            return processError(message, 3);
+        case nmb_ws::WS_HANDSHAKE_WRONG_ACCEPT:
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -6, nullptr, 0,
+                                        "Client handshaking accept key does't match");
+            return processError(message, 3);
+    }
+    m_ws.setClient(true);
+    m_ws.setMaxMessage(maxMessageOf(m_parms));
+    m_timeoutOff = true;
+    m_parser.clear();
+    m_state &= ~LP_STATE_WRITING;
+    resetReceiveDeadline();
+    return tellContext(message);
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) {
+    LayerSink sink(this, message);
+    Nimbo::Context_Evaluate_e rc = Nimbo::CONTEXT_CONTINUE;
+    if (m_leftOver.length() != 0) {
+        // Bytes that came behind the upgrade come first.
+        std::string held(m_leftOver.data(), m_leftOver.length());
+        m_leftOver.clear();
+        rc = m_ws.onRead(held.data(), held.size(), sink);
+    }
+    if (rc == Nimbo::CONTEXT_CONTINUE && message->m_data && message->m_size)
+        rc = m_ws.onRead(message->m_data, message->m_size, sink);
+    unsigned next = m_ws.nextReadSize(Logical_Protocols::kMaxReadSize);
+    m_readSize = next > 16 ? next - 16 : next;
+    return rc;
+}
+
+int LP_HTTP::encodeWS(const char* data, unsigned length) {
+    std::string frame;
+    if (!m_ws.encode(data, length, frame)) return kNotAvailable;
+    m_output.reset(static_cast<uint32_t>(frame.size()));
+    m_output.append(frame.data(), static_cast<uint32_t>(frame.size()));
+    return 0;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::sendWsCloseMessage() {
+    Message_t m;
+    newMessage(m, MSG_WRITE, 0, nullptr, 0);
+    LayerSink sink(this, &m);
+    m_state |= LP_STATE_HTTP;
+    return m_ws.sendClose(sink);
+}
+
+const char* LP_HTTP::closingData(unsigned& n) {
+    n = 0;
+    if (m_subType != PROTOCOL_WEBSOCKET || !(m_state & LP_STATE_DATA) || !(m_state & LP_STATE_ESTABLISHED) ||
+        m_ws.closeSent())
+        return nullptr;
+    m_closing = nmb_ws::closeFrame(nmb_ws::kCloseNormal, m_side == 0);
+    n = static_cast<unsigned>(m_closing.size());
+    return m_closing.data();
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+// ---------------------------------------------------------------------------
+
+Nimbo::Context_Evaluate_e LP_HTTP::uploadFile(Message_t* message) {
+    // The routing sends only server requests of a site here.
+    if (m_side != 1 || !m_site) return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "unknown site");
+    m_state |= LP_STATE_WRITING;
+    auto lookup = [this](const char* name) -> const char* {
+        const std::string* v = m_parser.m_headers.first(name);
+        return v ? v->c_str() : nullptr;
+    };
+    HTTP_UploadReply reply = m_upload.slice(m_site->rootPath, lookup, m_parser.m_body.data(), m_parser.m_body.length(),
+                                            encodeForError(m_decodedUrl));
+    if (reply.errorStatus) return writeHtmlErrorMessage(__FILE__, __LINE__, message, reply.errorStatus, "%s", reply.text.c_str());
+    m_statusCode = 200;
+    int rc = encode(reply.text.data(), static_cast<unsigned>(reply.text.size()));
+    if (rc != 0) return processError(message, rc);
+    return write(message, m_output.data(), m_output.length());
+}
