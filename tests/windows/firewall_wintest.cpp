@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "nmb/platform.h"
 #include "nmb/util.h"
 #include "support/log_capture.h"
+#include "windows/event_log_file.h"
 
 namespace {
 
@@ -68,24 +67,10 @@ protected:
         g_admin = g_pathFits = true;
         SystemCalls c = {fakeRun, fakeAdmin, fakeProgramPath, fakeLongPath};
         setSystemCallsForTest(&c);
-        char dir[MAX_PATH];
-        GetTempPathA(sizeof dir, dir);
-        m_events = std::string(dir) + "firewall_events_" + std::to_string(GetCurrentProcessId()) + ".txt";
-        DeleteFileA(m_events.c_str());
-        nmb_util::setSystemLogPath(m_events);
     }
-    void TearDown() override {
-        setSystemCallsForTest(nullptr);
-        nmb_util::setSystemLogPath("");
-        DeleteFileA(m_events.c_str());
-    }
-    std::string events() {
-        std::ifstream in(m_events, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string m_events;
+    void TearDown() override { setSystemCallsForTest(nullptr); }
+    std::string events() { return m_events.text(); }
+    win_test::EventLogFile m_events{"firewall_events"};
 };
 
 TEST_F(FirewallConfigure, DeleteThenAddWithTheLongPathAndTheOutcomeInTheEventLog) {
@@ -99,7 +84,7 @@ TEST_F(FirewallConfigure, DeleteThenAddWithTheLongPathAndTheOutcomeInTheEventLog
     };
     for (const Case& c : cases) {
         g_runs.clear();
-        DeleteFileA(m_events.c_str());
+        m_events.clear();
         g_deleteAnswer = c.deleteAnswer;
         g_addAnswer = c.addAnswer;
         nmb_test::LogCapture log;
@@ -139,7 +124,7 @@ TEST_F(FirewallConfigure, RefusalsRunNothing) {
     };
     for (const Case& c : cases) {
         g_runs.clear();
-        DeleteFileA(m_events.c_str());
+        m_events.clear();
         g_admin = c.admin;
         g_pathFits = c.pathFits;
         EXPECT_EQ(configureFirewall(c.rule), c.result) << c.name;

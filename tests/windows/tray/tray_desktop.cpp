@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "gateway/app.h"
@@ -22,6 +21,7 @@
 #include "nmb/platform.h"
 #include "nmb/util.h"
 #include "support/log_capture.h"
+#include "windows/event_log_file.h"
 
 namespace {
 
@@ -44,31 +44,17 @@ bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) !
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[MAX_PATH];
-        GetTempPathA(sizeof dir, dir);
-        m_events = std::string(dir) + "tray_events_" + std::to_string(GetCurrentProcessId()) + ".txt";
-        DeleteFileA(m_events.c_str());
-        nmb_util::setSystemLogPath(m_events);
         cfg.SHOW_TRAY_ICON = true;
         cfg.SHOW_DISC_MSG = false;
     }
-    void TearDown() override {
-        endSystemTray();
-        nmb_util::setSystemLogPath("");
-        DeleteFileA(m_events.c_str());
-    }
-    std::string events() {
-        std::ifstream in(m_events, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void TearDown() override { endSystemTray(); }
+    std::string events() { return m_events.text(); }
     static int count(const std::string& text, const std::string& what) {
         int n = 0;
         for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-    std::string m_events;
+    win_test::EventLogFile m_events{"tray_events"};
 };
 
 using TrayDesktop = Tray;
