@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "gateway/qu_context.h"
@@ -135,7 +136,9 @@ protected:
 };
 
 TEST_F(TrayHookLines, LineAtLevelIWithEndpointsOnlyWhereTheHookNamesThem) {
-    QUContext ctx;
+    // The context lives only while a capture is on: its destructor logs.
+    auto owned = std::make_unique<QUContext>();
+    QUContext& ctx = *owned;
     ctx.clientEndpoint = "127.0.0.1:5000";
     ctx.proxyEndpoint = "127.0.0.1:6000";
     ctx.serverEndpoint = "10.1.2.3:7000";
@@ -166,6 +169,7 @@ TEST_F(TrayHookLines, LineAtLevelIWithEndpointsOnlyWhereTheHookNamesThem) {
         ctx.trayBaloonRecoverAborted();
         ctx.trayBaloonWaitRetryTimeout(2);
         EXPECT_EQ(log.count("taskbar:"), 0);
+        owned.reset();
     }
 }
 
