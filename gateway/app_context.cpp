@@ -212,7 +212,7 @@ void AppContext::finishInvalid(const char* finalLine) {
     closeServerSocket();
     cancelNotification(closeNotification);
     closeTimeoutArmed = false;
-    CTX_LOG(LOG_D) << finalLine;
+    CTX_LOG(LOG_D) << finalLine << nmb_util::handleCountSuffix();
     state = ST_DEAD;
 }
 

@@ -16,6 +16,7 @@
 #include "broker/common/broker_config.h"
 #include "gateway/app.h"
 #include "gateway/config.h"
+#include "gateway/desktop.h"
 #include "gateway/qu_app.h"
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
@@ -225,6 +226,7 @@ int firstStart(const char* host, unsigned short port, unsigned short* localPort)
     } else {
         NMB_LOG(LOG_N) << "broker client using local port: " << *localPort;
         listeningPort = *localPort;
+        gateway::desktop::startSystemTray();
         proxyIsRunning = true;
         NMB_LOG(LOG_N) << "broker client started operation";
     }
@@ -265,6 +267,7 @@ int stopClientProxy() noexcept {
             proxyApp->stop();
         } catch (...) {
         }
+        gateway::desktop::endSystemTray();
     }
     return 0;
 }

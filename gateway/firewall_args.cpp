@@ -28,5 +28,14 @@ std::vector<std::string> addRuleArgs(const std::string& rule, const std::string&
             "enable=yes",   "direction=in",  quoted("name", rule), quoted("program", program)};
 }
 
+std::string commandLineOf(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& a : args) {
+        if (!line.empty()) line += ' ';
+        line += a;
+    }
+    return line;
+}
+
 }  // namespace firewall
 }  // namespace gateway

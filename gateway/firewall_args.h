@@ -3,8 +3,9 @@
 // process is started here, so both builds compile it and the native suite
 // checks the lists.
 //
-// The spawn call joins its arguments with blanks without quoting them, so
-// the name and program arguments carry their own double quotes. A rule name
+// A Windows program gets one command line, the arguments joined with blanks
+// (commandLineOf), so the name and program arguments carry their own double
+// quotes. A rule name
 // or a program path that could end or escape those quotes (a double quote,
 // a control character, a trailing backslash) is refused rather than passed:
 // it would add arguments of its own to the netsh command (another program,
@@ -28,6 +29,10 @@ std::vector<std::string> deleteRuleArgs(const std::string& rule);
 // netsh advfirewall firewall add rule action=allow profile=any protocol=any
 // enable=yes direction=in name="<rule>" program="<program>".
 std::vector<std::string> addRuleArgs(const std::string& rule, const std::string& program);
+
+// The command line of an argument list: the arguments joined by blanks (the
+// name and program arguments carry their own quotes).
+std::string commandLineOf(const std::vector<std::string>& args);
 
 }  // namespace firewall
 }  // namespace gateway

@@ -8,6 +8,7 @@
 #include "gateway/buffer.h"
 #include "nmb/message.h"
 #include "nmb/notification.h"
+#include "nmb/util.h"
 
 using namespace gateway;
 
@@ -256,7 +257,7 @@ Nimbo::Context_Evaluate_e QUContext::killContext() {
         closeServerSocket();
         CTX_LOG(LOG_W) << "server connection has been closed " << endpoints();
     }
-    CTX_LOG(LOG_D) << "context has been finalized";
+    CTX_LOG(LOG_D) << "context has been finalized" << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_WITH_ERROR;
 }
@@ -461,7 +462,7 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationCloseTimeout() {
         case ST_WAITING_INITIAL_CONNECT_FAILURE:
             closeTimeoutArmed = false;
             CTX_LOG(LOG_E) << "timeout in initial connection attempt";
-            CTX_LOG(LOG_D) << "context has been finalized";
+            CTX_LOG(LOG_D) << "context has been finalized" << nmb_util::handleCountSuffix();
             state = ST_DEAD;
             return Nimbo::CONTEXT_QUIT_WITH_ERROR;
         default:

@@ -15,10 +15,12 @@
 #include <list>
 #include <string>
 
+#include "gateway/desktop.h"
 #include "gateway/session_recovery.h"
 #include "gateway/session_settings.h"
 #include "gateway/session_timers.h"
 #include "gateway/sp_context.h"
+#include "gateway/tray_text.h"
 
 struct Buffer;
 class QUApp;
@@ -175,18 +177,26 @@ public:
     Nimbo::Context_Evaluate_e startSendingToServerFromScrap();
     void abortRecover(Buffer* b, int size);
 
-    // ---- notification-area hooks (empty on Linux) ------------------------
-    static void trayBaloonCantConnectWithServer() {}
-    static void trayBaloonLostServerConnection() {}
-    static void trayBaloonInitialConnectionError() {}
-    static void trayBaloonInvalidHandshakeResponse() {}
-    static void trayBaloonLostClientConnection() {}
-    static void trayBaloonWaitFirstRetryTimeout() {}
-    static void trayBaloonWaitRetryTimeout(unsigned) {}
-    static void trayBaloonRetryConnection() {}
-    static void trayBaloonServerNotRunning() {}
-    static void trayBaloonRecoverAborted() {}
-    static void trayBaloonConnectionRestored() {}
+    // ---- notification-area hooks (nothing on Linux) -------------------------
+    // Each shows its balloon and writes "taskbar: " and its text at level I;
+    // the lost-client hook without SHOW_DISC_MSG removes the icon instead.
+    void trayBaloonCantConnectWithServer() { trayHook(gateway::tray::Hook::CantConnectWithServer); }
+    void trayBaloonLostServerConnection() { trayHook(gateway::tray::Hook::LostServerConnection); }
+    void trayBaloonInitialConnectionError() { trayHook(gateway::tray::Hook::InitialConnectionError); }
+    void trayBaloonInvalidHandshakeResponse() { trayHook(gateway::tray::Hook::InvalidHandshakeResponse); }
+    void trayBaloonLostClientConnection() { trayHook(gateway::tray::Hook::LostClientConnection); }
+    void trayBaloonWaitFirstRetryTimeout() { trayHook(gateway::tray::Hook::WaitFirstRetryTimeout); }
+    void trayBaloonWaitRetryTimeout(unsigned attempt) { trayHook(gateway::tray::Hook::WaitRetryTimeout, attempt); }
+    void trayBaloonRetryConnection() { trayHook(gateway::tray::Hook::RetryConnection); }
+    void trayBaloonServerNotRunning() { trayHook(gateway::tray::Hook::ServerNotRunning); }
+    void trayBaloonRecoverAborted() { trayHook(gateway::tray::Hook::RecoverAborted); }
+    void trayBaloonConnectionRestored() { trayHook(gateway::tray::Hook::ConnectionRestored); }
+    void trayBaloonGiveupRecover() { trayHook(gateway::tray::Hook::GiveupRecover); }
+    void trayHook(gateway::tray::Hook hook, unsigned attempt = 0) {
+        if (gateway::desktop::kHasTray) runTrayHook(hook, attempt);
+    }
+    // The hook's work, whatever the platform (the native suite calls it).
+    void runTrayHook(gateway::tray::Hook hook, unsigned attempt);
 
     // ---- pools ---------------------------------------------------------------
     // The Buffer pools of the owning application: client-side Buffers

@@ -51,14 +51,14 @@ Nimbo::Context_Evaluate_e QUContext::startRecoverConnectionWithServer() {
         closeClientSocket();
         cleanContext();
         trayBaloonRecoverAborted();
-        CTX_LOG(LOG_D) << "context finalized";
+        CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     serverClosed = false;
     serverEndpoint = UNKNOWN_ENDPOINT;
     proxyEndpoint = UNKNOWN_ENDPOINT;
-    CTX_LOG(LOG_D) << "created upstream handle " << serverHandleId;
+    CTX_LOG(LOG_D) << "created upstream handle " << serverHandleId << nmb_util::handleCountSuffix();
     CTX_LOG(LOG_D) << "starting connection with server " << serverHost() << ":" << serverPort;
     int rc = SocketHandleConnect(serverHandleId, serverHost().c_str(), serverPort, false);
     lastAttemptTime = sessionClockNow();

@@ -157,7 +157,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
         closeClientSocket();
         closeServerSocket();
         state = ST_DEAD;
-        CTX_LOG(LOG_D) << "context has been finalized ";
+        CTX_LOG(LOG_D) << "context has been finalized " << nmb_util::handleCountSuffix();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     } else if (serverSendKind == 1) {
         // The probe's own send: its timer keeps running.

@@ -176,7 +176,7 @@ Nimbo::Context_Evaluate_e QUContext::onAccept(Message_t* m) {
     init();
     clientHandleId = m->m_handleId.load();
     formatRemoteEndpoint(clientEndpoint, clientHandleId);
-    CTX_LOG(LOG_D) << "connection information" << " " << clientHandleId << "client " << clientEndpoint;
+    CTX_LOG(LOG_D) << "connection information" << " " << clientHandleId << "client " << clientEndpoint << nmb_util::handleCountSuffix();
     CTX_LOG(LOG_I) << "starting client connection " << clientEndpoint;
     if (receiveBufferCapacity() < static_cast<uint32_t>(tunnel::HANDSHAKE_MESSAGE_SIZE)) {
         // Not even a handshake reply would fit: the session cannot work.
@@ -197,7 +197,7 @@ Nimbo::Context_Evaluate_e QUContext::startInitialConnectionWithServer() {
         CTX_LOG(LOG_E) << "error when starting connection with server " << serverHost() << ":" << serverPort << " ("
                        << "client " << clientEndpoint << ")";
         closeClientSocket();
-        CTX_LOG(LOG_D) << "context finalizad";
+        CTX_LOG(LOG_D) << "context finalizad" << nmb_util::handleCountSuffix();
         CTX_LOG(LOG_I) << "end of client connection " << clientEndpoint;
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
@@ -392,7 +392,7 @@ Nimbo::Context_Evaluate_e QUContext::onInitialConnectFailure(Message_t* m) {
     // A connect that succeeded late must not leave its socket open.
     uint32_t late = m->m_handleId.load();
     if (late != 0) HandleClose(late);
-    CTX_LOG(LOG_D) << "context has been finalized";
+    CTX_LOG(LOG_D) << "context has been finalized" << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_WITH_ERROR;
 }

@@ -39,6 +39,7 @@ SessionSettings fromConfiguration() {
     take(s.serverBufferSize, cfg.SERVER_BUFFER_SIZE);
     if (cfg.CLIENT_RETENTION_SIZE > 0) s.clientRetentionSize = static_cast<uint32_t>(cfg.CLIENT_RETENTION_SIZE);
     s.runningAsDll = prx_app::runningAsDLL;
+    s.showDiscMsg = cfg.SHOW_DISC_MSG;
     return s;
 }
 

@@ -23,6 +23,7 @@ struct SessionSettings {
     int serverBufferSize = 2048;
     uint32_t clientRetentionSize = 17920;
     bool runningAsDll = true;  // mode byte 'D' of the handshakes
+    bool showDiscMsg = false;  // a balloon when a desktop client disconnects
 };
 
 // The values in use. A timer setting below one second is taken as one

@@ -81,7 +81,7 @@ Nimbo::Context_Evaluate_e SPContext::closeClientShutdownServer() {
     if (pendingOperations != 0) return shutServerAwaitItsClose();
     closeServerSocket();
     CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
-    CTX_LOG(LOG_D) << "connection finalized";
+    CTX_LOG(LOG_D) << "connection finalized" << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_OK;
 }
@@ -99,7 +99,7 @@ Nimbo::Context_Evaluate_e SPContext::closeServerShutdownClient() {
     }
     closeClientSocket();
     CTX_LOG(LOG_W) << "broker closed client connection " << endpoints();
-    CTX_LOG(LOG_D) << "context finalized";
+    CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_OK;
 }
@@ -128,7 +128,7 @@ Nimbo::Context_Evaluate_e SPContext::onNotificationCloseTimeout() {
         return Nimbo::CONTEXT_CONTINUE;
     }
     CTX_LOG(LOG_D) << "timeout for connection closing" << counters();
-    CTX_LOG(LOG_D) << "context finalized";
+    CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_OK;
 }
@@ -195,7 +195,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadWaitingClientClose(Message_t* m) {
             CTX_LOG(LOG_E) << "error in reception from client, there are no pending operations " << clientEndpoint
                            << " " << kWaitingClient << counters();
         }
-        CTX_LOG(LOG_D) << "context finalized";
+        CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
@@ -210,7 +210,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadWaitingClientClose(Message_t* m) {
         stopCloseTimeout();
         closeClientSocket();
         CTX_LOG(LOG_W) << "client connection closed by broker " << endpoints();
-        CTX_LOG(LOG_D) << "context finalized";
+        CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_OK;
     }
@@ -226,7 +226,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadWaitingClientClose(Message_t* m) {
         CTX_LOG(LOG_D) << "client closed connection, there are no pending operations " << kWaitingClient
                        << counters();
     }
-    CTX_LOG(LOG_D) << "context finalized ";
+    CTX_LOG(LOG_D) << "context finalized " << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_OK;
 }
@@ -256,7 +256,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadStateWaitingServerClose(Message_t* m)
             CTX_LOG(LOG_D) << "error receiving from server, there are no more pending operations " << serverEndpoint
                            << " " << kWaitingServer << counters();
         }
-        CTX_LOG(LOG_D) << "context finalized";
+        CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
@@ -271,7 +271,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadStateWaitingServerClose(Message_t* m)
         closeServerSocket();
         CTX_LOG(LOG_D) << "late reception from server " << kWaitingServer << " " << bytes << " " << endpoints();
         CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
-        CTX_LOG(LOG_D) << "context finalized";
+        CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_OK;
     }
@@ -287,7 +287,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadStateWaitingServerClose(Message_t* m)
         CTX_LOG(LOG_D) << "server closed connections, there are no more connections" << " " << kWaitingServer
                        << counters();
     }
-    CTX_LOG(LOG_D) << "context finalized";
+    CTX_LOG(LOG_D) << "context finalized" << nmb_util::handleCountSuffix();
     state = ST_DEAD;
     return Nimbo::CONTEXT_QUIT_OK;
 }

@@ -157,6 +157,9 @@ char* formatSystemError(int err, char* buf, unsigned size);
 void getThisHostName(char* buf, int size);
 unsigned long getProcMemSize();
 int getHandleCount();
+// What a session context's closing line ends with: " (handles:N)" with the
+// open-handle count on Windows, nothing on Linux.
+std::string handleCountSuffix();
 // Claims a process-wide name (a Unix stream socket bound in the abstract
 // namespace, kept open for the life of the process).
 bool setUniqueInstance(const std::string& name, int* err = nullptr, std::string* text = nullptr);

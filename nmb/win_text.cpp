@@ -42,5 +42,7 @@ uint64_t ticksToNanoseconds(uint64_t ticks, uint64_t frequency) {
     return micros * 1000u;
 }
 
+std::string handlesSuffix(int count) { return " (handles:" + std::to_string(count) + ")"; }
+
 }  // namespace win_text
 }  // namespace nmb

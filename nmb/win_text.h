@@ -23,5 +23,9 @@ std::string selfDirectory(const std::string& programPath);
 // ticks x 1,000,000 could hold. 0 for a frequency of 0.
 uint64_t ticksToNanoseconds(uint64_t ticks, uint64_t frequency);
 
+// " (handles:N)": what the session contexts' closing lines end with on
+// Windows, N the process's open-handle count.
+std::string handlesSuffix(int count);
+
 }  // namespace win_text
 }  // namespace nmb

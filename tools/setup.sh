@@ -13,11 +13,12 @@ i386=(libssl-dev:i386 zlib1g-dev:i386 libcjson-dev:i386 uuid-dev:i386
       libhttp-parser2.9:i386)
 
 # The Windows build and its suites under Wine: a machine without them still
-# runs the Linux suites (tools/windows/test_windows.sh says what it skipped).
+# runs the Linux suites (tools/windows/test_windows.sh says what it skipped);
+# ImageMagick photographs the notification-area balloon under Xvfb.
 # wine32 (the 32-bit loader) is only useful where the kernel runs 32-bit
 # programs.
 # wrk and nginx serve only the HTTP benchmark (tools/bench_http.sh).
-optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth wine32:i386 wrk nginx)
+optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth imagemagick wine32:i386 wrk nginx)
 # A real browser for the WebSocket page test (it skips, saying so, without).
 optional+=(chromium)
 

@@ -256,6 +256,8 @@ int getHandleCount() {
     return 0;
 }
 
+std::string handleCountSuffix() { return std::string(); }
+
 bool setUniqueInstance(const std::string& name, int* err, std::string* text) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int e = 0;

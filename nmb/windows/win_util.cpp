@@ -161,6 +161,8 @@ int getHandleCount() {
     return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : 0;
 }
 
+std::string handleCountSuffix() { return nmb::win_text::handlesSuffix(getHandleCount()); }
+
 bool setUniqueInstance(const std::string& name, int* err, std::string* text) {
     // A named mutex held for the life of the process.
     HANDLE h = CreateMutexA(nullptr, TRUE, ("Local\\" + name).c_str());

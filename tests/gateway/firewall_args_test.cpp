@@ -17,6 +17,11 @@ TEST(FirewallArgs, DeleteAndAddListsQuoteNameAndProgramWithSpaces) {
                                         "profile=any", "protocol=any", "enable=yes", "direction=in",
                                         "name=\"Dalvo Broker CG\"",
                                         "program=\"C:\\Program Files (x86)\\Dalvo Client\\client.exe\""}));
+    // The command line netsh gets: each quoted argument stays one argument.
+    EXPECT_EQ(commandLineOf(addRuleArgs("Dalvo Broker CG", program)),
+              "netsh advfirewall firewall add rule action=allow profile=any protocol=any enable=yes direction=in "
+              "name=\"Dalvo Broker CG\" program=\"C:\\Program Files (x86)\\Dalvo Client\\client.exe\"");
+    EXPECT_EQ(commandLineOf({}), "");
 }
 
 TEST(FirewallArgs, TextsThatWouldInjectArgumentsAreRefused) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "support/log_capture.h"
+
 namespace {
 
 std::atomic<int> g_calls{0};
@@ -21,8 +23,11 @@ TEST(OneShotTimer, FiresOnceWithItsDataAndASecondStartKeepsTheFirst) {
     int first = 1, second = 2;
     gateway::OneShotTimer_t t(onTimer);
     auto start = std::chrono::steady_clock::now();
+    nmb_test::LogCapture log;
     ASSERT_TRUE(t.start(3, &first));
     EXPECT_FALSE(t.start(1, &second));  // refused: the first arming stands
+    EXPECT_EQ(log.count("WTI"), 1) << log.text();
+    EXPECT_EQ(log.count(" E error when starting timer"), 1) << log.text();
     for (int i = 0; i < 400 && g_calls.load() == 0; ++i) Sleep(5);
     ASSERT_EQ(g_calls.load(), 1);
     EXPECT_EQ(g_data.load(), &first);

@@ -7,7 +7,11 @@
 # for the whole run, ended by this script (only its own: same WINEPREFIX).
 # Exit: 0 all passed, 1 a test failed, 3 Wine itself could not be set up.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 win=$(cd "$1" && pwd) native=$(cd "$2" && pwd) loader=$3
+# No display for the suites (the notification-area cases that need one get
+# a private one at the end).
+unset DISPLAY WAYLAND_DISPLAY
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 server=$(dirname "$loader")/wineserver64
 [ -x "$server" ] || server=$(dirname "$loader")/wineserver
@@ -35,6 +39,10 @@ result() {  # name status
 echo "--- unit suite (test_windows.exe)"
 timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tail -n 40
 result test_windows "${PIPESTATUS[0]}"
+
+echo "--- notification-area icon without a display (test_tray.exe)"
+timeout 120 "$loader" "$win/tests/windows/test_tray.exe" --gtest_filter='TrayHeadless.*' 2>&1 | tr -d '\r' | tail -n 5
+result tray_headless "${PIPESTATUS[0]}"
 
 # A native broker simulator; its port goes to sim_port. (Run in this shell,
 # not in a command substitution, so that its process id is kept for the
@@ -74,6 +82,23 @@ if [ $st -eq 0 ] && ! grep -q "received response of recovery handshake" "$win"/e
   echo "no recovery happened"; st=1
 fi
 result e2e_recovery $st
+
+# The tray thread of the DLL found no display: it said so and the gateway ran on.
+if grep -q "notification-area icon not shown" "$win"/e2e/echo_1mb/qlx_log_*; then
+  result e2e_tray_headless 0
+else
+  echo "the DLL's tray thread left no line about the missing display"; result e2e_tray_headless 1
+fi
+
+echo "--- notification-area icon on a private X display (xvfb-run)"
+WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null
+WINEPREFIX=$WINEPREFIX "$server" -w 2>/dev/null
+if command -v xvfb-run >/dev/null; then
+  xvfb-run -a -s "-screen 0 800x600x24" "$here/tray_desktop.sh" "$win" "$loader" "$server"
+  result tray_desktop $?
+else
+  echo "tray on a display: NOT executed, xvfb-run is not installed"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
