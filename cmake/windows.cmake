@@ -33,9 +33,16 @@ list(REMOVE_ITEM GATEWAY_SOURCES ${GATEWAY_EXPORTS})
 # No TLS library for MinGW yet: the TLS module stays out, and
 # nmb/windows/unsupported.cpp answers that no TLS layer can be made.
 list(REMOVE_ITEM NMB_CORE_SOURCES ${CMAKE_SOURCE_DIR}/nmb/protocols/nmb_ssl.cpp)
-# WebSocket keys and masks need OpenSSL's digest and random generator too.
-list(REMOVE_ITEM NMB_CORE_SOURCES ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_websocket.cpp
-     ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_http_ws.cpp)
+# The HTTP layer, WebSocket, the HTTP message parser and the broker's shared
+# module need http-parser, zlib, OpenSSL's digests and cJSON, none of which
+# is built for MinGW yet: they stay out of the DLL, which does not use them.
+file(GLOB NMB_WIN_UNBUILT CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_http*.cpp
+     ${CMAKE_SOURCE_DIR}/nmb/protocols/http_*.cpp
+     ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_websocket.cpp
+     ${CMAKE_SOURCE_DIR}/broker/common/broker_globals.cpp)
+list(REMOVE_ITEM NMB_CORE_SOURCES ${NMB_WIN_UNBUILT})
+list(REMOVE_ITEM GATEWAY_SOURCES ${NMB_WIN_UNBUILT})
 
 add_library(nmb STATIC ${NMB_CORE_SOURCES} ${GATEWAY_SOURCES})
 # The POSIX names the shared sources include stand in front of the system's.
