@@ -535,7 +535,12 @@ TEST_F(SessionStress, BrokerEndingTheRecoveryClosesTheClientAtOnce) {
 // much later and not earlier.
 TEST_F(SessionStress, UnreachableBrokerIsGivenUpAfterMaxRetryTime) {
     nmb_test::LogCapture log(15);
-    settings.maxRetryTime = 40;
+    // The first attempt waits RETRY_INTERVAL: long enough for this thread,
+    // however loaded the machine, to put the never-accepting listener on the
+    // broker's port after stopping the simulator (an attempt in between is
+    // refused, which ends the session at once).
+    settings.retryInterval = 10;
+    settings.maxRetryTime = 80;
     settings.recoverHandshakeTimeout = 5;
     settings.closeTimeout = 3;
     applySettings();
