@@ -59,8 +59,12 @@ for arch in x86_64 i386; do
   asan_options="halt_on_error=1:abort_on_error=0"
   if [ -n "$emu" ]; then
     # LeakSanitizer stops the world with ptrace, which qemu's user mode does
-    # not provide: the leak check runs in the x86_64 form only.
-    asan_options="$asan_options:detect_leaks=0"
+    # not provide: the leak check runs in the x86_64 form only. With the
+    # default quarantine (freed blocks kept for hundreds of megabytes) the
+    # sanitizer's allocator soon maps a region outside the memory it manages
+    # in qemu's emulated address space and stops on its own check; a small
+    # quarantine keeps the process at a few tens of megabytes.
+    asan_options="$asan_options:detect_leaks=0:quarantine_size_mb=4"
     echo "=== fuzz $arch: runs under $(basename "$emu") (no leak check)"
   fi
   echo "=== fuzz $arch: build ($dir)"

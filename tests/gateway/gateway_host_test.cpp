@@ -158,12 +158,12 @@ TEST(GatewayHost, DefaultsListenOn51966OfLoopback) {
     HostRun run;
     ASSERT_TRUE(run.prepare({}, true, true));
     ASSERT_TRUE(run.start(7));
-    EXPECT_EQ(run.first, "local port 51966");
     if (run.port != 51966 && !gateway_test::portFree(51966)) {
         // Another program took the port between the check and the start.
         run.finish();
         GTEST_SKIP() << "port 51966 was taken meanwhile";
     }
+    EXPECT_EQ(run.first, "local port 51966");
     EXPECT_TRUE(gateway_test::listensOnLoopbackOnly(51966));
     ASSERT_TRUE(run.child.signal(SIGTERM));
     std::string line, last;

@@ -281,6 +281,17 @@ protected:
         CS__Guard_t g(q->m_lock);
         return q->sentTotal;
     }
+    // Waits until the session context, under its lock, satisfies `holds`.
+    bool waitForSession(const std::function<bool(const QUContext&)>& holds, std::chrono::milliseconds timeout) {
+        return waitUntil(
+            [&] {
+                QUContext* q = theSession();
+                if (!q) return false;
+                CS__Guard_t g(q->m_lock);
+                return holds(*q);
+            },
+            timeout);
+    }
 
     // Breaks the link at random points until `done` holds: the next break
     // comes after 1 .. 2 x meanGap data bytes have crossed the simulator
@@ -524,7 +535,12 @@ TEST_F(SessionStress, BrokerEndingTheRecoveryClosesTheClientAtOnce) {
 // much later and not earlier.
 TEST_F(SessionStress, UnreachableBrokerIsGivenUpAfterMaxRetryTime) {
     nmb_test::LogCapture log(15);
-    settings.maxRetryTime = 40;
+    // The first attempt waits RETRY_INTERVAL: long enough for this thread,
+    // however loaded the machine, to put the never-accepting listener on the
+    // broker's port after stopping the simulator (an attempt in between is
+    // refused, which ends the session at once).
+    settings.retryInterval = 10;
+    settings.maxRetryTime = 80;
     settings.recoverHandshakeTimeout = 5;
     settings.closeTimeout = 3;
     applySettings();
@@ -673,12 +689,23 @@ TEST_F(SessionStress, ClientSendingThroughAnOutageLosesNothing) {
     // The broker stops reading; what the gateway sends now stays unread.
     sim.updateFaults([](broker_sim::Faults& f) { f.stall = true; });
     ASSERT_TRUE(c.sendAll(unread));
+    // Everything went to the broker's socket and the next client receive is
+    // posted: the data sent during the outage is then held by the gateway
+    // (not left in the client socket until the link is back).
     const uint32_t expected = static_cast<uint32_t>(first.size() + unread.size());
-    const auto deadline = Clock::now() + 10s;
-    while (gatewaySentTotal() != expected && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(expected, gatewaySentTotal());
+    ASSERT_TRUE(waitForSession(
+        [&](const QUContext& q) {
+            return q.sentTotal == expected && q.serverSendKind == 0 && q.pendingServerSends == 0 &&
+                   q.pendingClientReads == 1;
+        },
+        10s))
+        << describeSession();
     const uint64_t accepted = sim.counters().connectionsAccepted;
     sim.breakLinks();
+    // The client writes only once the gateway has seen the break: read
+    // before, its first bytes would go out as an ordinary message (and be
+    // resent from the retention), not be held.
+    ASSERT_TRUE(waitForSession([](const QUContext& q) { return q.state != ST_NORMAL; }, 10s)) << describeSession();
     std::thread writer([&] { c.sendAll(outage); });
     // Three attempts go unanswered.
     EXPECT_TRUE(sim.waitFor([&] { return sim.counters().connectionsAccepted >= accepted + 3; }, 20s));

@@ -549,8 +549,19 @@ TEST(BrokerSim, SourceKeepsReadingWhileTheGatewayDoesNotRead) {
     ASSERT_TRUE(gw.open());
     // The gateway reads nothing for now: the simulator's sender blocks. A
     // probe is taken in, its answer waits behind the data; data from the
-    // gateway is still read and counted.
-    std::this_thread::sleep_for(100ms);
+    // gateway is still read and counted. The probe goes only once the
+    // sender has stopped (the sockets are full), not after a fixed time: on
+    // a slow machine it may not have sent a byte yet.
+    uint64_t sent = 0;
+    ASSERT_TRUE(sim.waitFor(
+        [&] {
+            uint64_t before = onlySession(sim).bytesSent;
+            std::this_thread::sleep_for(100ms);
+            sent = onlySession(sim).bytesSent;
+            return sent > 0 && sent == before;
+        },
+        30s));
+    ASSERT_LT(sent, o.sourceBytes);
     ASSERT_TRUE(gw.sendProbe());
     ASSERT_TRUE(gw.sendData("abc"));
     ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).bytesReceived == 3; }, 5s));

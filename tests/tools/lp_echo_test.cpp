@@ -25,6 +25,23 @@ namespace {
 
 const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
 
+// One line through openssl s_client and back: the line it prints, or "" when
+// it ended first. The client's input stays open until the echo has come
+// back (s_client closes the connection at the end of its input), however
+// long the handshake takes.
+std::string opensslEchoLine(int port, const std::string& line, const std::string& options = "") {
+    ChildProcess c;
+    if (!c.start({"/bin/sh", "-c",
+                  "exec timeout 60 openssl s_client -brief " + options + " -connect 127.0.0.1:" + std::to_string(port) +
+                      " 2>/dev/null"}))
+        return "";
+    std::string echoed;
+    if (!c.writeLine(line) || !c.readLine(echoed, 30000)) echoed.clear();
+    c.closeStdin();
+    c.wait(30000);
+    return echoed;
+}
+
 // The Python client: verifies the server, sends its handshake one byte per
 // send, then 50 records in one send; prints "ok" when the echo is exact and
 // "close_notify" when the server answers its close_notify with its own.
@@ -134,11 +151,11 @@ protected:
 TEST_F(LpEcho, OpensslClientOverTls12And13) {
     serve("tls");
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
-        std::string out = runCommand("(printf 'hello over tls\\n'; sleep 2) | timeout 20 openssl s_client " +
-                                  std::string(version) + " -brief -verify_return_error -CAfile " + cert() +
-                                  " -verify_hostname localhost -connect 127.0.0.1:" + std::to_string(port) +
-                                  " 2>/dev/null");
-        EXPECT_EQ(out, "hello over tls\n") << version;
+        EXPECT_EQ(opensslEchoLine(port, "hello over tls",
+                                  std::string(version) + " -verify_return_error -CAfile " + cert() +
+                                      " -verify_hostname localhost"),
+                  "hello over tls")
+            << version;
     }
 }
 
@@ -232,7 +249,9 @@ TEST_F(LpEcho, ClientModeAgainstOpensslServerVerifiesIt) {
 }
 
 TEST_F(LpEcho, ASilentPeerIsDroppedAfterTheHandshakeTimeout) {
-    serve("tls", {"--handshake-timeout", "1"});
+    // Long enough for a real client's handshake on a loaded machine (the
+    // check below), short enough to wait for here.
+    serve("tls", {"--handshake-timeout", "3"});
     int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     auto start = std::chrono::steady_clock::now();
@@ -243,7 +262,5 @@ TEST_F(LpEcho, ASilentPeerIsDroppedAfterTheHandshakeTimeout) {
     EXPECT_EQ(n, 0);
     EXPECT_LT(waited, 25.0);
     // The server goes on serving.
-    std::string out = runCommand("(printf 'still here\\n'; sleep 2) | timeout 20 openssl s_client -brief -connect 127.0.0.1:" +
-                              std::to_string(port) + " 2>/dev/null");
-    EXPECT_EQ(out, "still here\n");
+    EXPECT_EQ(opensslEchoLine(port, "still here"), "still here");
 }

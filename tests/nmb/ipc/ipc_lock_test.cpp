@@ -73,22 +73,25 @@ TEST(IpcLockRW, HolderAndOtherThreads) {
     EXPECT_TRUE(other.m_messages.empty());
     EXPECT_TRUE(rw.unlock(&info));
 
-    // A limited lock on a lock held 50 ms by another thread waits for it.
+    // A limited lock on a lock held 50 ms by another thread waits for it:
+    // it is granted only after the holder let go. (Not timed: this thread
+    // may see `held` late, when most of the 50 ms have already passed.)
     std::atomic<bool> held{false};
+    std::atomic<bool> releasing{false};
     std::thread holder([&] {
         ExecutionInfo i;
         rw.lock(&i, 0xFFFFFFFFu);
         held = true;
         std::this_thread::sleep_for(milliseconds(50));
+        releasing = true;
         rw.unlock(&i);
     });
     while (!held) std::this_thread::yield();
-    auto t0 = steady_clock::now();
     {
         IpcLocker g(&info, &rw, 5);
         EXPECT_EQ(g.result(), 0);
+        EXPECT_TRUE(releasing.load()) << "granted while another thread held it";
     }
-    EXPECT_GE(steady_clock::now() - t0, milliseconds(40));
     holder.join();
 }
 

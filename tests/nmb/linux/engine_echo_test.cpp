@@ -538,9 +538,11 @@ TEST_F(EngineEcho, ReceiveTimeoutCompletesTheReadWith50000) {
         };
     };
     listen();
+    // Taken before the connection: the engine may accept it and post the
+    // timed read before connectClient() returns here.
+    auto start = Clock::now();
     int s = connectClient();
     ASSERT_GE(s, 0);
-    auto start = Clock::now();
     ASSERT_TRUE(waitFor([&] { return timeouts.load() >= 1; }));
     EXPECT_GE(Clock::now() - start, 50ms);
     EXPECT_EQ(firedSeen.load(), timeouts.load());
