@@ -70,5 +70,6 @@ private:
     Notification* m_prevFired;
     Notification* m_nextFired;
     // The platform's own record, when its notifications need one.
-    void* m_platform = nullptr;
+    // (Only the Windows build has such a record.)
+    [[maybe_unused]] void* m_platform = nullptr;
 };

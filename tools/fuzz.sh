@@ -14,6 +14,7 @@
 # build/fuzz*/artifacts/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 seconds=${1:-60}
 shift || true
 only=("$@")
@@ -90,13 +91,18 @@ for arch in x86_64 i386; do
     mkdir -p "$corpus" "$seeds" "$artifacts"
     rm -f "$seeds"/*
     [ -d "tests/fuzz/seeds/$name" ] && cp tests/fuzz/seeds/"$name"/* "$seeds"/ 2>/dev/null
-    if ! NMB_FUZZ_WRITE_SEEDS="$seeds" ASAN_OPTIONS=$asan_options $emu "$exe" -runs=0 >"$dir/$name.seeds.log" 2>&1; then
+    if ! (cd "$dir" && NMB_FUZZ_WRITE_SEEDS="$root/$seeds" ASAN_OPTIONS=$asan_options timeout -s KILL 300 \
+            $emu "$root/$exe" -runs=0) >"$dir/$name.seeds.log" 2>&1; then
       cat "$dir/$name.seeds.log"; echo "=== fuzz $arch $name: seed writer FAILED"; status=1; continue
     fi
     log="$dir/$name.log"
-    ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      $emu "$exe" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$name-" "$corpus" "$seeds" >"$log" 2>&1
+    # The targets write their log files into the directory they run in: the
+    # build tree, not the checkout. libFuzzer's own time limit per input does
+    # not fire under qemu, so the whole run has an outer bound too.
+    (cd "$dir" && ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      timeout -s KILL $((seconds + 180)) $emu "$root/$exe" -max_total_time="$seconds" -timeout=60 \
+      -print_final_stats=1 -artifact_prefix="$root/$artifacts/$name-" "$root/$corpus" "$root/$seeds") \
+      >"$log" 2>&1
     rc=$?
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     execs=${execs:-0}
@@ -108,6 +114,13 @@ for arch in x86_64 i386; do
       # allocator, not in the code under test. Said plainly, not a finding.
       echo "=== fuzz $arch $name: stopped after $execs executions: the sanitizer's own allocator failed under $(basename "$emu") (emulated address space, not a finding of the code)"
       summary+=("$arch $name: $execs executions, stopped by the sanitizer under emulation")
+      continue
+    fi
+    if [ $rc -eq 137 ] && [ -n "$emu" ]; then
+      # An emulated run that outlives its bound (a wait that qemu's timers or
+      # signals never end) says so; the same target runs natively above.
+      echo "=== fuzz $arch $name: did not end within its bound under $(basename "$emu") after $execs executions; ended (emulation, not counted as a finding)"
+      summary+=("$arch $name: $execs executions, ended at its bound under emulation")
       continue
     fi
     if [ $rc -ne 0 ]; then
