@@ -170,6 +170,10 @@ struct nmb_lnx_EvtInfo {
     Handle_t* m_handle;
     bool m_timeout;
     bool m_inTurn;  // queued by the poster, not woken by epoll
+    // A send completed with more sends of its socket queued behind it: the
+    // worker starts the next once it has left the context's lock.
+    bool m_postSend;
+    uint32_t m_postSendHandle;
 };
 
 // Process-wide tuning values of the workers.
@@ -187,6 +191,13 @@ int nmbCloseEngine(int* fd);
 int nmbStartAcceptingInt(Message_t* message, ThreadPool* io, int op);
 int nmbStartConnectingInt(Message_t* message, ThreadPool* io, const sockaddr* address, unsigned length);
 int nmbStartSendingInt(Message_t* message, ThreadPool* io);
+// Posts a send on the handle's socket: started at once when no other send of
+// the socket is outstanding, else queued behind the ones that are (0 then;
+// it starts when they have completed).
+int nmbPostSend(Message_t* message, Handle_t* handle);
+// Starts the next queued send of the handle, under its context's lock (run
+// by a worker after the completion of the send before it).
+void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId);
 int nmbStartReceivingInt(Message_t* message, ThreadPool* io);
 int nmbRemoveFD(ThreadPool* io);
 int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, unsigned previousHandleId,
@@ -293,6 +304,10 @@ void nmbRunDeferredAccepts(ThreadPoolInt* pool);
 void nmbDropDeferredAccepts(Context_Manager_t* manager);
 
 // --- socket layer (Linux) ----------------------------------------------------
+// The listen backlog of every listener: room for a burst of connections made
+// at once (a client opening a thousand sessions) without the kernel dropping
+// SYNs; the kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
 // Opens, adopts or binds a socket for a handle; the mode (HANDLE_LISTEN,
 // HANDLE_ACCEPTING, HANDLE_ACCEPT or another state) selects what is done.
 bool SocketOpenAndListenInt(Handle_t*& handle, Context_Manager_t* manager, int port, int& error,
