@@ -1,5 +1,5 @@
 // Send: posting a send (written at once when no other send of the socket is
-// outstanding, else queued behind it), arming it on the send slave, the send
+// outstanding, else queued behind it), arming it on the send set, the send
 // loop that resumes where the socket stopped taking bytes, the finishing step
 // (a send that finds the socket full is armed again) and the start of the
 // next queued send. A socket has one send on its way at a time, so that its
@@ -85,7 +85,7 @@ namespace {
 // poster's turn, and the completion finds them sent (or resumes where the
 // socket stopped taking them; errors are left to it). A send written whole
 // is completed by an engine worker right after its current event instead of
-// waiting for the send slave.
+// waiting for the send set.
 int startSend(Message_t* m, Handle_t* h) {
     h->m_state = HANDLE_WORKING;
     h->m_writing = true;

@@ -589,7 +589,6 @@ TEST_F(EngineEcho, EveryDescriptorIsCloseOnExec) {
     ASSERT_EQ(readExactly(s, 1), "q");
     std::vector<int> fds;
     for (ThreadPoolInt* p : nmb::engine::pools()) {
-        fds.push_back(p->m_masterFd);
         fds.push_back(p->m_recvFd);
         fds.push_back(p->m_sendFd);
     }
@@ -597,7 +596,7 @@ TEST_F(EngineEcho, EveryDescriptorIsCloseOnExec) {
         Handle_t* h = manager.findHandle(c->m_mainHandle);
         if (h && h->m_socket >= 0) fds.push_back(h->m_socket);
     }
-    ASSERT_GE(fds.size(), 5u);
+    ASSERT_GE(fds.size(), 4u);
     for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
     close(s);
 }
@@ -722,7 +721,7 @@ TEST(EngineUtil, ResolverFailureIsNeverSuccess) {
 
 // A context that writes again from each write's completion: the sends that
 // go out whole are completed by the worker in its own turn (up to its share
-// per wake-up, then through the send slave), each exactly once and in order.
+// per wake-up, then through the send set), each exactly once and in order.
 TEST_F(EngineEcho, ChainedWritesCompleteOnceEachAndInOrder) {
     constexpr int kWrites = 300;  // several workers' shares
     std::atomic<int> completions{0};
@@ -792,7 +791,7 @@ TEST_F(EngineEcho, WriteOfAContextThatEndsAtOnceLeavesNothingTaken) {
 }
 
 // A write posted from a thread that is not an engine worker completes
-// through the send slave.
+// through the send set.
 TEST_F(EngineEcho, WriteFromOutsideTheWorkersCompletesThroughTheEngine) {
     listen();
     int s = connectClient();
