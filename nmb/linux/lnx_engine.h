@@ -40,6 +40,11 @@
 #include "nmb/nmb_types.h"
 #include "nmb/threadpool.h"
 
+// Room for a burst of connections made at once (a client opening a
+// thousand sessions) without the kernel dropping SYNs; the kernel caps it
+// at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+
 // Event words of the registrations.
 constexpr uint32_t kEvtDisarmed = static_cast<uint32_t>(EPOLLONESHOT) | static_cast<uint32_t>(EPOLLET);  // kept, no event bit
 constexpr uint32_t kEvtRead = kEvtDisarmed | static_cast<uint32_t>(EPOLLIN);

@@ -50,7 +50,7 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listen
     }
 
     NMB_LOG(LOG_D) << "starting listener";
-    if (listenFn(fd, 128) != 0) {
+    if (listenFn(fd, kListenBacklog) != 0) {
         int e = nmb_util::getSystemError();
         CancelThreadpoolIo(h->m_io);
         abandonListener(h);

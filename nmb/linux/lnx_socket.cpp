@@ -31,11 +31,6 @@ std::string& listenHostText() {
     return *h;
 }
 
-// Room for a burst of connections made at once (a client opening a
-// thousand sessions) without the kernel dropping SYNs; the kernel caps it
-// at net.core.somaxconn.
-constexpr int kListenBacklog = 4096;
-
 // Shuts down, closes and forgets a descriptor after a failed option.
 int failSocket(int& socket, int& error) {
     error = errno;

@@ -282,6 +282,29 @@ TEST_F(DllMainTest, EphemeralListenerServesEveryConnectionUntilStopped) {
     EXPECT_TRUE(gateway_test::refused(port));
 }
 
+namespace {
+std::atomic<int> g_backlog{-1};
+int recordingListen(nmb::sock_t fd, int backlog) {
+    g_backlog = backlog;
+    return ::listen(fd, backlog);
+}
+}  // namespace
+
+// The listener on a system-chosen port has the backlog of the predefined
+// ones: a client opening a thousand sessions at once finds room for every
+// handshake (with a backlog of 128 the kernel dropped SYNs into retries of a
+// second).
+TEST_F(DllMainTest, EphemeralListenerHasRoomForAThousandConnectsAtOnce) {
+    dll_main::EphemeralCalls calls = {nullptr, nullptr, nullptr, nullptr, recordingListen};
+    dll_main::setEphemeralCallsForTest(&calls);
+    configure({"USE_PREDEFINED_PORT 0"});
+    unsigned short port = 0;
+    ASSERT_EQ(dll_main::startClientProxy("127.0.0.1", 7, &port), 0);
+    EXPECT_GE(g_backlog.load(), 1000);
+    EXPECT_GE(g_backlog.load(), SOMAXCONN);
+    EXPECT_EQ(dll_main::stopClientProxy(), 0);
+}
+
 TEST_F(DllMainTest, PredefinedListenerIsClosedByTheStop) {
     const unsigned short base = gateway_test::freePortRange(3);
     ASSERT_NE(base, 0);
