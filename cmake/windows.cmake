@@ -61,11 +61,16 @@ add_custom_command(OUTPUT ${NMB_ICONS}
 configure_file(${CMAKE_SOURCE_DIR}/gateway/windows/dalvobrokercg.rc.in
                ${CMAKE_BINARY_DIR}/dalvobrokercg.rc @ONLY)
 set_source_files_properties(${CMAKE_BINARY_DIR}/dalvobrokercg.rc PROPERTIES OBJECT_DEPENDS "${NMB_ICONS}")
+# Every target that compiles the resources (the DLL, the tray test program in
+# tests/windows/) waits for the icons through this target: a custom
+# command's output is only known in its own directory.
+add_custom_target(nmb_icons DEPENDS ${NMB_ICONS})
 
 add_library(dalvobrokercg SHARED ${GATEWAY_EXPORTS}
             ${CMAKE_SOURCE_DIR}/gateway/windows/dalvobrokercg.def
             ${CMAKE_BINARY_DIR}/dalvobrokercg.rc)
 set_target_properties(dalvobrokercg PROPERTIES PREFIX "" OUTPUT_NAME dalvobrokercg)
+add_dependencies(dalvobrokercg nmb_icons)
 # The exports' visibility attribute means nothing to PE: the .def decides.
 set_source_files_properties(${GATEWAY_EXPORTS} PROPERTIES COMPILE_OPTIONS -Wno-attributes)
 target_link_libraries(dalvobrokercg PRIVATE nmb)
