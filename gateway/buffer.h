@@ -3,7 +3,9 @@
 // A Buffer's first 114 bytes hold the message header (a copy of the header
 // template when the Buffer is made); the body follows. Buffers are taken
 // from a pool with request and given back with giveBack; a pool never frees
-// a Buffer while it lives.
+// a Buffer while it lives. A pool keeps the list nodes of the elements it
+// handed out and reuses them when they come back, so that a request and its
+// giveBack allocate nothing once the pool has been as full as it gets.
 #pragma once
 
 #include "nmb/cs_lock.h"
@@ -68,7 +70,7 @@ public:
         if (items.empty())
             return T::create(elementSize);
         T* t = items.front();
-        items.pop_front();
+        spare.splice(spare.end(), items, items.begin());
         return t;
     }
 
@@ -91,6 +93,11 @@ public:
 
 private:
     bool append(T* t) {
+        if (!spare.empty()) {
+            spare.front() = t;
+            items.splice(items.end(), spare, spare.begin());
+            return true;
+        }
         try {
             items.push_back(t);
             return true;
@@ -100,6 +107,7 @@ private:
     }
 
     std::list<T*> items;  // free elements, oldest given back first
+    std::list<T*> spare;  // nodes of the elements handed out, for their return
     CS__Lock_t lock;      // guards items
     uint32_t elementSize;
 };

@@ -17,6 +17,7 @@
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "gateway/buffer.h"
 #include "gateway/qu_context.h"
@@ -44,7 +45,7 @@ void QUContext::saveRetentionBuffer(Buffer* b) {
             totalsMatch(totalAdd(last->runningTotal, b->bodySize), b->runningTotal)) {
             // The sends are copied as they are posted: this Buffer is free.
             // The joined entry is then kept anew, under the same rule.
-            retentionList.pop_back();
+            retentionNodes.splice(retentionNodes.end(), retentionList, std::prev(retentionList.end()));
             retainedBytes -= std::min(retainedBytes, last->bodySize);
             std::memcpy(last->data + tunnel::HEADER_SIZE + last->bodySize, b->data + tunnel::HEADER_SIZE,
                         b->bodySize);
@@ -57,7 +58,7 @@ void QUContext::saveRetentionBuffer(Buffer* b) {
             b = last;
         }
     }
-    Buffer* old = saveRetention(retentionList, retainedBytes, retentionLimit, b, &bodyOf);
+    Buffer* old = saveRetention(retentionList, retainedBytes, retentionLimit, b, &bodyOf, &retentionNodes);
     if (old) giveBackClientBuffer(old);
 }
 
@@ -66,6 +67,7 @@ void QUContext::releaseRetentionBuffers() {
         if (b) clientPool()->giveBack(b);
     }
     retentionList.clear();
+    retentionNodes.clear();
     retainedBytes = 0;
 }
 

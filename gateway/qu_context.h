@@ -238,6 +238,9 @@ public:
     uint8_t sessionUuid[16];
     std::list<Buffer*> scrapList;
     std::list<Buffer*> retentionList;
+    // Nodes that left the retention list, for its next entries (no
+    // allocation per message sent); emptied with the list.
+    std::list<Buffer*> retentionNodes;
     uint32_t retentionLimit;
     uint32_t retainedBytes;
     Notification* ackNotification;

@@ -48,14 +48,25 @@ bool totalsMatch(uint32_t a, uint32_t b);
 // size is taken off) and is returned so that the caller can give it back;
 // otherwise returns a value-initialised T. At most one entry leaves per call,
 // and never the one just kept: the list always ends with the last message
-// sent, even under a limit smaller than one message.
+// sent, even under a limit smaller than one message. With spare, the list
+// takes its node from there when it can and leaves the oldest's node there,
+// so that a full list keeps messages without allocating.
 template <class T, class SizeOf>
-T saveRetention(std::list<T>& list, uint32_t& retained, uint32_t limit, T item, SizeOf sizeOf) {
-    list.push_back(item);
+T saveRetention(std::list<T>& list, uint32_t& retained, uint32_t limit, T item, SizeOf sizeOf,
+                std::list<T>* spare = nullptr) {
+    if (spare && !spare->empty()) {
+        spare->front() = item;
+        list.splice(list.end(), *spare, spare->begin());
+    } else {
+        list.push_back(item);
+    }
     retained += sizeOf(item);
     if (retained > limit && list.size() > 1) {
         T oldest = list.front();
-        list.pop_front();
+        if (spare)
+            spare->splice(spare->end(), list, list.begin());
+        else
+            list.pop_front();
         retained -= sizeOf(oldest);
         return oldest;
     }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "nmb/util.h"
@@ -65,6 +67,36 @@ TEST(SessionRecovery, RetentionKeepsWithinTheLimitOneAtATime) {
     EXPECT_EQ(10u, saveRetention(list, retained, 5u, 20u, size));
     EXPECT_EQ(1u, list.size());
     EXPECT_EQ(20u, list.back());
+}
+
+// With a spare list, the same entries stay and leave; once the list has been
+// full, each new entry lives in the node the oldest left behind.
+TEST(SessionRecovery, RetentionWithSpareNodesReusesThem) {
+    auto size = [](uint32_t s) { return s; };
+    std::mt19937 rng(12);
+    std::list<uint32_t> plain, reused, spare;
+    uint32_t plainRetained = 0, reusedRetained = 0;
+    std::set<const uint32_t*> nodes;
+    size_t reusedNodes = 0, longest = 0;
+    for (int i = 0; i < 2000; ++i) {
+        uint32_t body = 1 + rng() % 398;
+        const uint32_t limit = 17920;
+        const uint32_t* free = spare.empty() ? nullptr : &spare.front();
+        EXPECT_EQ(saveRetention(plain, plainRetained, limit, body, size),
+                  saveRetention(reused, reusedRetained, limit, body, size, &spare));
+        if (free) {
+            EXPECT_EQ(free, &reused.back()) << i;
+            ++reusedNodes;
+        }
+        nodes.insert(&reused.back());
+        longest = std::max(longest, reused.size());
+        ASSERT_EQ(plain, reused) << i;
+        ASSERT_EQ(plainRetained, reusedRetained);
+    }
+    EXPECT_GT(reusedNodes, 1800u);
+    // No more nodes than the longest list held, and the one it took before
+    // its first entry left.
+    EXPECT_LE(nodes.size(), longest + 1);
 }
 
 namespace {
