@@ -151,7 +151,7 @@ void QUContext::clearTimeouts() {
 }
 
 void QUContext::startInitialHandshakeTimeout() {
-    armSessionTimer(TIMER_INITIAL_HANDSHAKE, sessionSettings().initialHandshakeTimeout);
+    armSessionTimer(TIMER_INITIAL_HANDSHAKE, sessionTimerSeconds(&SessionSettings::initialHandshakeTimeout));
 }
 
 void QUContext::stopInitialHandshakeTimeout() {
@@ -162,7 +162,7 @@ void QUContext::stopInitialHandshakeTimeout() {
 }
 
 void QUContext::startRecoverHandshakeTimeout() {
-    int seconds = sessionSettings().recoverHandshakeTimeout;
+    int seconds = sessionTimerSeconds(&SessionSettings::recoverHandshakeTimeout);
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting timeout for reception of recovery handshake " << seconds << " " << endpoints();
     armSessionTimer(TIMER_RECOVER_HANDSHAKE, seconds);
@@ -178,7 +178,8 @@ void QUContext::stopRecoverHandshakeTimeout() {
 void QUContext::startRetryTimeout(bool shortWait) {
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting timeout for new reconnection attempt " << endpoints();
-    armSessionTimer(TIMER_RETRY, shortWait ? SHORT_RETRY_WAIT : sessionSettings().retryInterval);
+    armSessionTimer(TIMER_RETRY,
+                    shortWait ? SHORT_RETRY_WAIT : sessionTimerSeconds(&SessionSettings::retryInterval));
 }
 
 bool QUContext::checkRetryTimeout() {
@@ -196,14 +197,14 @@ bool QUContext::checkRetryTimeout() {
 }
 
 void QUContext::startIdleTimeout() {
-    int seconds = sessionSettings().idleTimeout;
+    int seconds = sessionTimerSeconds(&SessionSettings::idleTimeout);
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting inactivity timeout " << seconds << " " << endpoints();
     armSessionTimer(TIMER_IDLE, seconds);
 }
 
 void QUContext::startAckTimeout() {
-    int seconds = sessionSettings().ackTimeout;
+    int seconds = sessionTimerSeconds(&SessionSettings::ackTimeout);
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting acknowledgement timeout " << seconds << " " << endpoints();
     armSessionTimer(TIMER_ACK, seconds);

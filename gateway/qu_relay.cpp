@@ -470,7 +470,7 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationIdleTimeout() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
-    int seconds = sessionSettings().probeTimeout;
+    int seconds = sessionTimerSeconds(&SessionSettings::probeTimeout);
     if (serverSendKind != 0) {
         // A send to the broker is outstanding: no second send on the socket.
         // Its completion, or this timer, tells whether the link lives.

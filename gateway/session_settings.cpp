@@ -1,5 +1,6 @@
 #include "gateway/session_settings.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "gateway/app.h"
@@ -10,8 +11,8 @@ namespace gateway {
 namespace {
 
 std::mutex g_lock;
-bool g_overridden = false;
-SessionSettings g_override;
+std::atomic<bool> g_overridden{false};
+SessionSettings g_override;  // guarded by g_lock
 
 int atLeastOneSecond(int seconds) { return seconds < 1 ? 1 : seconds; }
 
@@ -49,7 +50,7 @@ SessionSettings sessionSettings() {
     SessionSettings s;
     {
         std::lock_guard<std::mutex> g(g_lock);
-        s = g_overridden ? g_override : fromConfiguration();
+        s = g_overridden.load(std::memory_order_relaxed) ? g_override : fromConfiguration();
     }
     s.closeTimeout = atLeastOneSecond(s.closeTimeout);
     s.ackTimeout = atLeastOneSecond(s.ackTimeout);
@@ -61,10 +62,38 @@ SessionSettings sessionSettings() {
     return s;
 }
 
+int sessionTimerSeconds(int SessionSettings::*field) {
+    static const SessionSettings defaults;
+    int v = defaults.*field;
+    if (g_overridden.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(g_lock);
+        if (g_overridden.load(std::memory_order_relaxed)) return atLeastOneSecond(g_override.*field);
+    }
+    const struct {
+        int SessionSettings::*field;
+        int value;
+    } fromFile[] = {
+        {&SessionSettings::closeTimeout, cfg.CLOSE_TIMEOUT},
+        {&SessionSettings::ackTimeout, cfg.ACK_TIMEOUT},
+        {&SessionSettings::initialHandshakeTimeout, cfg.INITIAL_HANDSHAKE_TIMEOUT},
+        {&SessionSettings::recoverHandshakeTimeout, cfg.RECOVER_HANDSHAKE_TIMEOUT},
+        {&SessionSettings::idleTimeout, cfg.IDLE_TIMEOUT},
+        {&SessionSettings::probeTimeout, cfg.PROBE_TIMEOUT},
+        {&SessionSettings::retryInterval, cfg.RETRY_INTERVAL},
+    };
+    for (const auto& f : fromFile) {
+        if (f.field == field) {
+            take(v, f.value);
+            break;
+        }
+    }
+    return atLeastOneSecond(v);
+}
+
 void setSessionSettingsForTest(const SessionSettings* settings) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_overridden = settings != nullptr;
     if (settings) g_override = *settings;
+    g_overridden.store(settings != nullptr, std::memory_order_release);
 }
 
 }  // namespace gateway

@@ -31,6 +31,13 @@ struct SessionSettings {
 // states that only a timer ends would then never end.
 SessionSettings sessionSettings();
 
+// One timer value of sessionSettings() (closeTimeout, ackTimeout,
+// initialHandshakeTimeout, recoverHandshakeTimeout, idleTimeout,
+// probeTimeout or retryInterval), read without copying the rest and, unless
+// the test seam is in use, without a lock: the relay rearms a timer with
+// every message.
+int sessionTimerSeconds(int SessionSettings::*field);
+
 // Test seam: values to use instead of the configuration (null: the
 // configuration again).
 void setSessionSettingsForTest(const SessionSettings* settings);

@@ -25,7 +25,7 @@ void SPContext::init() {
     state = ST_PROCESSING_ACCEPT;
 }
 
-int SPContext::closeTimeoutSeconds() const { return sessionSettings().closeTimeout; }
+int SPContext::closeTimeoutSeconds() const { return sessionTimerSeconds(&SessionSettings::closeTimeout); }
 
 bool SPContext::closeDeliveryIsCurrent(const Notification* n) const {
     return closeTimeoutArmed && n && !n->m_waiting.load() && n->m_size == closeGeneration;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "gateway/config.h"
 #include "gateway/context_defs.h"
+#include "gateway/session_settings.h"
 
 using namespace gateway;
 
@@ -116,4 +119,45 @@ TEST(SessionTimers, CloseTimerStamp) {
     uint32_t g2 = close.arm();
     EXPECT_FALSE(close.isCurrent(g));
     EXPECT_TRUE(close.isCurrent(g2));
+}
+
+// The relay's timer values read one at a time agree with the whole
+// settings, from the configuration (unset and non-positive values keep the
+// default) and from the test seam (below one second taken as one).
+TEST(SessionTimers, TimerSecondsAgreeWithTheWholeSettings) {
+    struct Field { int SessionSettings::*field; int* fromFile; } fields[] = {
+        {&SessionSettings::closeTimeout, &cfg.CLOSE_TIMEOUT},
+        {&SessionSettings::ackTimeout, &cfg.ACK_TIMEOUT},
+        {&SessionSettings::initialHandshakeTimeout, &cfg.INITIAL_HANDSHAKE_TIMEOUT},
+        {&SessionSettings::recoverHandshakeTimeout, &cfg.RECOVER_HANDSHAKE_TIMEOUT},
+        {&SessionSettings::idleTimeout, &cfg.IDLE_TIMEOUT},
+        {&SessionSettings::probeTimeout, &cfg.PROBE_TIMEOUT},
+        {&SessionSettings::retryInterval, &cfg.RETRY_INTERVAL},
+    };
+    int saved[7];
+    for (int i = 0; i < 7; ++i) saved[i] = *fields[i].fromFile;
+    const int values[] = {0, -4, 1, 3, 97};
+    for (int round = 0; round < 5; ++round) {
+        // Each field gets a different value in each round.
+        for (int i = 0; i < 7; ++i) {
+            int v = values[(i + round) % 5];
+            *fields[i].fromFile = v > 1 ? v + i : v;
+        }
+        SessionSettings whole = sessionSettings();
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(whole.*fields[i].field, sessionTimerSeconds(fields[i].field))
+                << "field " << i << " round " << round;
+            EXPECT_GE(sessionTimerSeconds(fields[i].field), 1);
+        }
+        SessionSettings seam;
+        for (int i = 0; i < 7; ++i) seam.*fields[i].field = values[(i + round + 2) % 5] * 2 + i;
+        setSessionSettingsForTest(&seam);
+        whole = sessionSettings();
+        for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(whole.*fields[i].field, sessionTimerSeconds(fields[i].field)) << "seam, field " << i;
+            EXPECT_EQ(std::max(1, seam.*fields[i].field), sessionTimerSeconds(fields[i].field));
+        }
+        setSessionSettingsForTest(nullptr);
+    }
+    for (int i = 0; i < 7; ++i) *fields[i].fromFile = saved[i];
 }
