@@ -36,6 +36,11 @@ int ext_thisBrokerState();
 
 class QUContext;
 
+namespace tunnel {
+struct HeaderCheckResult;
+struct ReceiveCounters;
+}  // namespace tunnel
+
 namespace gateway {
 // Test seam: called with every completion before a session context handles
 // it; what it throws, the handler would have thrown (memory running out).
@@ -289,6 +294,8 @@ private:
     // Copies received bytes into the receive Buffer at serverReadDone
     // without passing its end; returns the bytes copied.
     uint32_t collectIntoReceiveBuffer(const Message_t* m);
+    // The log line of a received header that failed its check; returns 1.
+    int refuseReceivedHeader(const tunnel::HeaderCheckResult& r, const tunnel::ReceiveCounters& c);
     uint32_t receiveBufferCapacity() const;
     // Writes the handshake endpoints of the broker socket.
     void brokerEndpoints(void* out);

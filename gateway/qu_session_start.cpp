@@ -56,16 +56,24 @@ void QUContext::dumpHeaderFromServer() {
 }
 
 int QUContext::checkReceivedHeader() {
-    dumpHeaderFromServer();
+    if (log_nmb::enabled(log_nmb::LOG_D)) dumpHeaderFromServer();
     tunnel::ReceiveCounters c;
     c.sessionId = sessionId;
     c.lastReceivedSequence = static_cast<uint32_t>(lastReceivedSequence);
     c.receivedTotal = receivedTotal;
     tunnel::HeaderCheckResult r = tunnel::checkReceivedHeader(bytes(receiveBuffer), c, receiveBufferCapacity());
+    if (r.code != tunnel::HEADER_OK) return refuseReceivedHeader(r, c);
+    receiveBuffer->bodySize = r.fields.bodySize;
+    CTX_LOG(LOG_D) << "sequence number " << r.fields.sequence << ", " << "total received " << r.fields.runningTotal
+                   << ", " << "previous total received " << receivedTotal << ", " << "this reception "
+                   << r.fields.bodySize;
+    return 0;
+}
+
+// The fields as the header holds them are read only for the log line.
+int QUContext::refuseReceivedHeader(const tunnel::HeaderCheckResult& r, const tunnel::ReceiveCounters& c) {
     tunnel::HeaderDump d = tunnel::dumpHeader(bytes(receiveBuffer));
     switch (r.code) {
-        case tunnel::HEADER_OK:
-            break;
         case tunnel::HEADER_BAD_SESSION_FIELD:
         case tunnel::HEADER_WRONG_SESSION:
             CTX_LOG(LOG_E) << "error, received invalid session id " << static_cast<long long>(d.sessionId)
@@ -95,11 +103,6 @@ int QUContext::checkReceivedHeader() {
                            << endpoints();
             return 1;
     }
-    receiveBuffer->bodySize = r.fields.bodySize;
-    CTX_LOG(LOG_D) << "sequence number " << r.fields.sequence << ", " << "total received " << r.fields.runningTotal
-                   << ", " << "previous total received " << receivedTotal << ", " << "this reception "
-                   << r.fields.bodySize;
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
