@@ -378,3 +378,66 @@ TEST_F(RemoteConn, MonitorPollsAfterEachReport) {
     EXPECT_EQ(monitor.badRequests.load(), 0);
     ctx->Stop();
 }
+
+// The connection is lost (here: closed by the reader itself) and replaced
+// while a reader works on a command: the reader's bytes and message stay as
+// they were handed over, however much the new connection brings meanwhile,
+// and the new command comes next.
+TEST_F(RemoteConn, AReaderKeepsItsCommandWhileTheConnectionIsReplaced) {
+    const std::string first = "{\"command\":\"echo\",\"pad\":\"" + std::string(40000, 'a') + "\"}";
+    const std::string second = "{\"command\":\"echo\",\"pad\":\"" + std::string(90000, 'b') + "\"}";
+    HttpPeer peer;
+    std::atomic<int> connection{0};
+    std::atomic<bool> armed{false}, secondSent{false};
+    test_support::PeerRecord answers;
+    ASSERT_TRUE(peer.start([&](PeerConnection& c) {
+        if (++connection == 1) {
+            if (!waitFor([&] { return armed.load(); })) return;
+            c.send(httpResponse(first));
+            c.waitClosed(60000);
+            return;
+        }
+        secondSent = c.send(httpResponse(second), test_support::cutsEvery(second.size(), 16384), 2);
+        PeerMessage m;
+        if (c.readMessage(m, 20000)) answers.add(m);
+        c.waitClosed(60000);
+    }));
+    Probe* ctx = connect(peer.port(), Context_RemoteConn_t::TYPE_COMMAND);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(ctx->sendRequest(nullptr, 0, true), 0);
+    armed = true;
+    struct Arg {
+        std::atomic<bool>* secondSent;
+        Probe* ctx;
+        std::string before, after, bodyBefore, bodyAfter;
+    } arg{&secondSent, ctx, {}, {}, {}, {}};
+    int rc = ctx->waitResponse(
+        [](const char* data, unsigned length, Http_Message_t* message, void* p) {
+            auto* a = static_cast<Arg*>(p);
+            a->before.assign(data, length);
+            a->bodyBefore = message->Body();
+            a->ctx->Close();
+            // Work on while the connection is replaced and the next
+            // command arrives.
+            waitFor([&] { return a->secondSent->load() && a->ctx->isConnected(); });
+            std::this_thread::sleep_for(200ms);
+            a->after.assign(data, length);
+            a->bodyAfter = message->Body();
+            return 0;
+        },
+        &arg);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(arg.before == httpResponse(first));
+    EXPECT_TRUE(arg.after == arg.before);
+    EXPECT_TRUE(arg.bodyBefore == first);
+    EXPECT_TRUE(arg.bodyAfter == first);
+    // The answer goes to the new connection, and the command that arrived
+    // meanwhile is the next one.
+    std::string answer = httpResponse("{\"command\":\"echo\",\"count\":1}");
+    ASSERT_EQ(ctx->sendRequest(answer.data(), static_cast<unsigned>(answer.size()), true), 0);
+    Seen seen;
+    EXPECT_EQ(ctx->waitResponse(recordReply, &seen), 0);
+    EXPECT_TRUE(seen.body == second) << seen.body.size();
+    EXPECT_TRUE(answers.waitCount(1));
+    ctx->Stop();
+}
