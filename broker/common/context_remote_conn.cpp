@@ -501,6 +501,17 @@ Nimbo::Context_Evaluate_e Context_RemoteConn_t::onRead(Message_t* message) {
     return Nimbo::CONTEXT_CONTINUE;
 }
 
+int Context_RemoteConn_t::absorbForTest(const char* data, unsigned n, std::string* message) {
+    if (n != 0 && appendBuffer(n, data) != 0) return -1;
+    CS__Guard_t g(m_stateLock);
+    int code = parseLocked();
+    if (code == 0) {
+        message->assign(m_replyBuffer, m_parsedLength);
+        consumeLocked();
+    }
+    return code;
+}
+
 void Context_RemoteConn_t::onMonitorReport(const char*, unsigned, Http_Message_t*) {}
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,11 @@ public:
     static void showMessageFromConnectionThread(Context_RemoteConn_t* ctx, const char* text, int line,
                                                 int value);
 
+    // Test seam: the bytes of one read of a request or command connection,
+    // without a socket (n 0: only what the buffer holds). 0 when a message
+    // is complete (its bytes moved into *message, what follows it kept),
+    // NMB_HTTP_INCOMPLETE, -1 beyond the size limit, else the parse error.
+    int absorbForTest(const char* data, unsigned n, std::string* message);
     // Test seam: the pause before each connection attempt.
     void setConnectDelayForTest(unsigned ms) { m_connectDelay = ms; }
     bool isThreadRunningForTest();
