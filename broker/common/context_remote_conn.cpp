@@ -80,6 +80,17 @@ void Context_RemoteConn_t::setSId(const char* sid) {
     }
 }
 
+void Context_RemoteConn_t::setMaxReplySize(unsigned n) {
+    CS__Guard_t g(m_stateLock);
+    m_maxReply = n;
+    m_reply->setMaxBodySize(n);
+}
+
+unsigned Context_RemoteConn_t::maxReplySize() {
+    CS__Guard_t g(m_stateLock);
+    return m_maxReply;
+}
+
 std::string Context_RemoteConn_t::getHost() {
     CS__Guard_t g(m_stateLock);
     return m_host;
@@ -561,6 +572,17 @@ void Context_RemoteConn_t::Init(bool) {
     m_writeQueue.clear();
 }
 
+bool Context_RemoteConn_t::finishStop() {
+    bool managerStopped;
+    {
+        CS__Guard_t g(m_stateLock);
+        managerStopped = m_manager && !m_manager->isRunning();
+        if (!finishStopLocked()) return false;
+    }
+    if (managerStopped) Context_t::Close();
+    return true;
+}
+
 bool Context_RemoteConn_t::goneLocked(unsigned id) const {
     Context_Status_e st = m_status;
     return st == CTX_FREE || st == CTX_CLOSING || m_id.load() == 0 || m_id.load() != id;
@@ -606,18 +628,11 @@ void Context_RemoteConn_t::Close() {
         std::_Exit(99);
     }
     resetContext();
-    m_stateLock.lock();
-    bool managerStopped = m_manager && !m_manager->isRunning();
-    if (finishStopLocked()) {
+    if (finishStop()) {
         RC_LOG(this, LOG_W) << "will not re-create connection thread " << text(m_sid)
                             << " because context is stopping";
-        m_stateLock.unlock();
-        // A manager that stops closes its contexts through this call: give
-        // the context back so that the stop does not wait for it.
-        if (managerStopped) Context_t::Close();
         return;
     }
-    m_stateLock.unlock();
     setIdleStatus();
     if (startConnectionThread())
         RC_LOG(this, LOG_W) << "re-creating connection thread " << text(m_sid);

@@ -92,8 +92,8 @@ public:
     // Stores a copy of the session id (null: none).
     void setSId(const char* sid);
     // Most bytes a reply may have (kDefaultMaxReply at construction).
-    void setMaxReplySize(unsigned n) { m_maxReply = n; }
-    unsigned maxReplySize() const { return m_maxReply; }
+    void setMaxReplySize(unsigned n);
+    unsigned maxReplySize();
     // The remote host and port as stored.
     std::string getHost();
     unsigned short getPort();
@@ -162,10 +162,13 @@ protected:
     // A complete monitor report (type 1), on the worker that read it, under
     // the context's framework lock. The base drops it.
     virtual void onMonitorReport(const char* data, unsigned length, Http_Message_t* message);
-    // When the context is stopping or its manager has stopped: forgets host
-    // and port, clears the stopping mark, gives the context back when the
-    // manager has stopped, and returns true. The caller holds the state lock.
-    bool finishStopLocked();
+    // The end of a close (after resetContext) when the context is stopping
+    // or its manager has stopped: forgets host and port, clears the stopping
+    // mark, gives the context back to its pool when the manager has stopped
+    // (a stopping manager closes its contexts through Close and must find
+    // them free), and returns true. False otherwise: the caller reconnects.
+    // The caller does not hold the state lock.
+    bool finishStop();
     // Sets the framework status to idle unless the context was given back.
     void setIdleStatus();
     // Milliseconds of sleep that a Stop or the destructor cuts short.
@@ -213,6 +216,7 @@ private:
     // follows it. Under the state lock.
     void consumeLocked();
     void clearReplyLocked();
+    bool finishStopLocked();
     bool threadRunningLocked() const { return m_threadRunning && m_threadForId == m_id.load(); }
     void openGate();
     void closeGate();
