@@ -9,6 +9,8 @@
 // - Every wait is bounded (the timeouts given, 5 s by default) and every
 //   peer stops within a fraction of a second: stop() (or the destructor)
 //   wakes a peer blocked in accept or in a read.
+// - A script runs on the peer's thread until stop(): whatever it uses must
+//   outlive the peer (declare it before the peer).
 // - What a peer received is recorded under its own lock; the test reads it
 //   through the accessors, which copy.
 #pragma once

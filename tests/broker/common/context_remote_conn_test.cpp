@@ -224,8 +224,9 @@ TEST_F(RemoteConn, ALossReleasesTheWaiterAndTheContextReconnects) {
     } cases[] = {{"close", false}, {"reset", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpPeer peer;
+        // Declared before the peer, whose script uses it: the peer stops first.
         std::atomic<int> connection{0};
+        HttpPeer peer;
         ASSERT_TRUE(peer.start([&](PeerConnection& conn) {
             PeerMessage m;
             if (++connection == 1) {
@@ -288,8 +289,8 @@ TEST_F(RemoteConn, ThePeerDroppingBetweenRequestsIsFollowedByAReconnection) {
 // the buffer never grows beyond the limit.
 TEST_F(RemoteConn, AReplyBeyondTheLimitResetsTheConnection) {
     constexpr size_t kHuge = 4u << 20;
-    HttpPeer peer;
     std::atomic<bool> cutOff{false};
+    HttpPeer peer;
     ASSERT_TRUE(peer.start([&](PeerConnection& conn) {
         PeerMessage m;
         if (!conn.readMessage(m)) return;
@@ -386,10 +387,10 @@ TEST_F(RemoteConn, MonitorPollsAfterEachReport) {
 TEST_F(RemoteConn, AReaderKeepsItsCommandWhileTheConnectionIsReplaced) {
     const std::string first = "{\"command\":\"echo\",\"pad\":\"" + std::string(40000, 'a') + "\"}";
     const std::string second = "{\"command\":\"echo\",\"pad\":\"" + std::string(90000, 'b') + "\"}";
-    HttpPeer peer;
     std::atomic<int> connection{0};
     std::atomic<bool> armed{false}, secondSent{false};
     test_support::PeerRecord answers;
+    HttpPeer peer;
     ASSERT_TRUE(peer.start([&](PeerConnection& c) {
         if (++connection == 1) {
             if (!waitFor([&] { return armed.load(); })) return;
