@@ -22,6 +22,69 @@ int dispatch(BalanceDispatcher_t dispatcher, const char* command, const std::vec
     return 0;
 }
 
+// One member of a list element: its name, its type, the error for each
+// way it can be missing (absent, misnamed, of another type) and the log
+// text that shows its value.
+struct FieldSpec {
+    const char* name;
+    int type;
+    const char* missing[3];
+    const char* found;
+};
+
+const FieldSpec kSessionFields[] = {
+    {"ip",
+     cJSON_String,
+     {"~~~~~~~ error, missing 'ip' in 'expire' command (1)", "~~~~~~~ error, missing 'ip' in 'expire' command(2)",
+      "~~~~~~~ error, missing 'ip' in 'expire' command(3)"},
+     "~~~~~~~ achou ip="},
+    {"port",
+     cJSON_Number,
+     {"~~~~~~~ error, missing 'port' in 'expire' command (1)", "~~~~~~~ error, missing 'port' in 'expire' command(2)",
+      "~~~~~~~ erro, missing 'port' in 'expire' command(3)"},
+     "~~~~~~~ port="},
+    {"key",
+     cJSON_String,
+     {"~~~~~~~ error, missing 'key' in 'expire' command (1)", "~~~~~~~ error, missing 'key' in 'expire' command (2)",
+      "~~~~~~~ error, missing 'key' in 'expire' command (3)"},
+     "~~~~~~~ key="},
+};
+
+const FieldSpec kServerFields[] = {
+    {"ip",
+     cJSON_String,
+     {"~~~~~~~ error, missing 'ip' in 'recover' command (1)", "~~~~~~~ error, missing 'ip' in 'recover' command (2)",
+      "~~~~~~~ error, missing 'ip' in 'recover' command (3)"},
+     "~~~~~~~ ip="},
+    {"port",
+     cJSON_Number,
+     {"~~~~~~~ error, missing 'port' in 'recover' command (1)",
+      "~~~~~~~ error, missing 'port' in 'recover' command (2)",
+      "~~~~~~~ error, missing 'port' in 'recover' command (3)"},
+     "~~~~~~~ port="},
+};
+
+// The element's first members in the order of the fields, joined by ":"
+// into text; false (with its error logged) when one is missing.
+template <size_t N>
+bool readElement(const cJSON* element, const FieldSpec (&fields)[N], std::string* text) {
+    text->clear();
+    const cJSON* m = element->child;
+    for (size_t i = 0; i < N; ++i, m = m->next) {
+        const FieldSpec& f = fields[i];
+        int fault = m == nullptr ? 0 : !isNamed(m, f.name) ? 1 : !isType(m, f.type) ? 2 : -1;
+        if (fault >= 0) {
+            NMB_LOG(LOG_E) << f.missing[fault];
+            return false;
+        }
+        std::string value = f.type == cJSON_Number ? std::to_string(m->valueint) : std::string(m->valuestring);
+        NMB_LOG(LOG_D) << f.found << value;
+        if (i > 0) *text += ":";
+        *text += value;
+    }
+    return true;
+}
+
 int expireSessions(cJSON* member, BalanceDispatcher_t dispatcher) {
     if (!isType(member, cJSON_Array) || !isNamed(member, "sessions")) {
         NMB_LOG(LOG_E) << "~~~~~~~ error, missing \"sessions\" in 'expire' command";
@@ -32,51 +95,11 @@ int expireSessions(cJSON* member, BalanceDispatcher_t dispatcher) {
         return -1;
     }
     std::vector<std::string> list;
+    std::string text;
     for (cJSON* e = member->child; e != nullptr; e = e->next) {
-        cJSON* ip = e->child;
-        if (ip == nullptr) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'ip' in 'expire' command (1)";
-            return -1;
-        }
-        if (!isNamed(ip, "ip")) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'ip' in 'expire' command(2)";
-            return -1;
-        }
-        if (!isType(ip, cJSON_String)) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'ip' in 'expire' command(3)";
-            return -1;
-        }
-        NMB_LOG(LOG_D) << "~~~~~~~ achou ip=" << ip->valuestring;
-        cJSON* port = ip->next;
-        if (port == nullptr) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'port' in 'expire' command (1)";
-            return -1;
-        }
-        if (!isNamed(port, "port")) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'port' in 'expire' command(2)";
-            return -1;
-        }
-        if (!isType(port, cJSON_Number)) {
-            NMB_LOG(LOG_E) << "~~~~~~~ erro, missing 'port' in 'expire' command(3)";
-            return -1;
-        }
-        NMB_LOG(LOG_D) << "~~~~~~~ port=" << port->valueint;
-        cJSON* key = port->next;
-        if (key == nullptr) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'key' in 'expire' command (1)";
-            return -1;
-        }
-        if (!isNamed(key, "key")) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'key' in 'expire' command (2)";
-            return -1;
-        }
-        if (!isType(key, cJSON_String)) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'key' in 'expire' command (3)";
-            return -1;
-        }
-        NMB_LOG(LOG_D) << "~~~~~~~ key=" << key->valuestring;
-        list.push_back(std::string(ip->valuestring) + ":" + std::to_string(port->valueint) + ":" + key->valuestring);
-        NMB_LOG(LOG_D) << "~~~~~~~ will expire session " << list.back();
+        if (!readElement(e, kSessionFields, &text)) return -1;
+        list.push_back(text);
+        NMB_LOG(LOG_D) << "~~~~~~~ will expire session " << text;
     }
     return dispatch(dispatcher, "session_expire", list);
 }
@@ -87,37 +110,11 @@ int enableServers(cJSON* member, BalanceDispatcher_t dispatcher) {
         return -1;
     }
     std::vector<std::string> list;
+    std::string text;
     for (cJSON* e = member->child; e != nullptr; e = e->next) {
-        cJSON* ip = e->child;
-        if (ip == nullptr) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'ip' in 'recover' command (1)";
-            return -1;
-        }
-        if (!isNamed(ip, "ip")) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'ip' in 'recover' command (2)";
-            return -1;
-        }
-        if (!isType(ip, cJSON_String)) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'ip' in 'recover' command (3)";
-            return -1;
-        }
-        NMB_LOG(LOG_D) << "~~~~~~~ ip=" << ip->valuestring;
-        cJSON* port = ip->next;
-        if (port == nullptr) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'port' in 'recover' command (1)";
-            return -1;
-        }
-        if (!isNamed(port, "port")) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'port' in 'recover' command (2)";
-            return -1;
-        }
-        if (!isType(port, cJSON_Number)) {
-            NMB_LOG(LOG_E) << "~~~~~~~ error, missing 'port' in 'recover' command (3)";
-            return -1;
-        }
-        NMB_LOG(LOG_D) << "~~~~~~~ port=" << port->valueint;
-        list.push_back(std::string(ip->valuestring) + ":" + std::to_string(port->valueint));
-        NMB_LOG(LOG_W) << "~~~~~~~ ending quarantine of server " << list.back();
+        if (!readElement(e, kServerFields, &text)) return -1;
+        list.push_back(text);
+        NMB_LOG(LOG_W) << "~~~~~~~ ending quarantine of server " << text;
     }
     if (list.empty()) {
         NMB_LOG(LOG_E) << "~~~~~~~ error, empty 'session_enable' command";
