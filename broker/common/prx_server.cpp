@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "broker/common/broker_globals.h"
+#include "broker/common/zepra_contexts.h"
 #include "nmb/log.h"
 #include "nmb/util.h"
 
@@ -82,6 +83,33 @@ PRX_Server::~PRX_Server() {
     if (!(_isElasticSpofless && m_keepMonitor)) stop();
 }
 
-void PRX_Server::stop() {}
+void PRX_Server::stop() {
+    Context_Monitor_t* monitor = m_monitor;
+    if (monitor == nullptr) return;
+    m_monitor = nullptr;
+    // The monitor's worker must not fill the usage of a server that goes.
+    monitor->setPrxServer(nullptr);
+    monitor->Stop();
+}
 
-void PRX_Server::startMonitor(unsigned short) {}
+void PRX_Server::startMonitor(unsigned short refresh) {
+    m_monitor = static_cast<Context_Monitor_t*>(m_monitorManager->newContext(nullptr, Context_RemoteConn_t::TYPE_MONITOR));
+    if (m_monitor == nullptr) {
+        std::fprintf(stderr, "[%s:%04d] %10p (%lu) ctxMonitor -> NULL  server:(%s, %d)\n", "SIF", __LINE__,
+                     static_cast<void*>(this), static_cast<unsigned long>(nmb_util::getThisThreadId()),
+                     m_host.c_str(), m_monitorPort);
+        return;
+    }
+    if (_isDynamicBalancing) m_monitor->setPrxServer(this);
+    m_monitor->setSId("GMON");
+    m_monitor->setRefreshTime(refresh);
+    m_monitor->setSvcPort(m_port);
+    if (!_isElastic && !_isDynamicBalancing) return;
+    {
+        CS__Guard_t g(m_monitor->stateLock());
+        RC_LOG(m_monitor, LOG_D) << "creating connection thread " << m_monitor->getSId();
+        if (m_name.empty()) m_name = m_host;
+        m_monitor->setConnect(m_name.c_str(), m_monitorPort);
+    }
+    m_monitor->startConnectionThread();
+}
