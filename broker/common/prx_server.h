@@ -7,12 +7,15 @@
 //   row, however many servers print rows at once.
 // - stUsage's memTime, memWork, sampleTime and cpuUse are in network byte
 //   order, the other words in host order.
+// - The usage values are written by the monitor's worker and read by anyone
+//   without a lock: each is a word of its own, read whole.
 // - The monitor context belongs to the monitor manager's pool; the server
 //   only stops it (stop() or the destructor) and never frees it.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -78,11 +81,11 @@ private:
     Context_Monitor_t* m_monitor = nullptr;
     uint16_t m_monitorPort;
     uint16_t m_maxCpu;
-    uint32_t m_cpu = 0;
+    std::atomic<uint32_t> m_cpu{0};
     uint32_t m_maxMemory;
-    uint32_t m_memWork = 0;
-    uint32_t m_connections = 0;
-    uint32_t m_busyThreads = 0;
-    uint32_t m_loadAverage = 0;
+    std::atomic<uint32_t> m_memWork{0};
+    std::atomic<uint32_t> m_connections{0};
+    std::atomic<uint32_t> m_busyThreads{0};
+    std::atomic<uint32_t> m_loadAverage{0};
     bool m_keepMonitor = false;
 };
