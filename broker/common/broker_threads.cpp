@@ -48,7 +48,7 @@ void sendEchoMessage(Context_ZEPRA_t* ctx) {
         if (r < 0)
             std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu) error sending echo\n", "SIF", __LINE__,
                          static_cast<void*>(ctx), sidOf(ctx), ctx->getType(),
-                         static_cast<unsigned long>(nmb_util::getThisThreadId()));
+                         brokerThreadNumber());
         pause(ctx, id, interval);
     }
     NMB_LOG(LOG_D) << "stopping echo thread " << sidOf(ctx);

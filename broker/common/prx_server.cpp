@@ -96,7 +96,7 @@ void PRX_Server::startMonitor(unsigned short refresh) {
     m_monitor = static_cast<Context_Monitor_t*>(m_monitorManager->newContext(nullptr, Context_RemoteConn_t::TYPE_MONITOR));
     if (m_monitor == nullptr) {
         std::fprintf(stderr, "[%s:%04d] %10p (%lu) ctxMonitor -> NULL  server:(%s, %d)\n", "SIF", __LINE__,
-                     static_cast<void*>(this), static_cast<unsigned long>(nmb_util::getThisThreadId()),
+                     static_cast<void*>(this), brokerThreadNumber(),
                      m_host.c_str(), m_monitorPort);
         return;
     }

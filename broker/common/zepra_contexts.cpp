@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "broker/common/broker_globals.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-unsigned long threadNumber() { return static_cast<unsigned long>(nmb_util::getThisThreadId()); }
 
 // Sends data on the forwarding connection and waits for its reply. The
 // exchange runs on a thread of its own, joined here: an operation posted
@@ -33,6 +33,10 @@ int forward(Context_RemoteConn_t* target, const char* data, unsigned length) {
 }
 
 }  // namespace
+
+unsigned long brokerThreadNumber() {
+    return static_cast<unsigned long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+}
 
 Context_Manager_ZEPRA_t::Context_Manager_ZEPRA_t() : Context_Manager_t(&Message_Pool, &Handle_Pool) {}
 
@@ -64,7 +68,7 @@ void Context_Monitor_t::onMonitorReport(const char* data, unsigned length, Http_
         Context_RemoteConn_t* target = ctxZEPRASendMonitor;
         if (target == nullptr) {
             std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu) ERRO monitoramento nao criado (aguarde)\n", "SIF",
-                         __LINE__, static_cast<void*>(this), sid, getType(), threadNumber());
+                         __LINE__, static_cast<void*>(this), sid, getType(), brokerThreadNumber());
             RC_LOG(this, LOG_E) << "execMessage: " << " receiveid monitor data, but no connection to the rulse server "
                                 << sid;
             return;
@@ -72,7 +76,7 @@ void Context_Monitor_t::onMonitorReport(const char* data, unsigned length, Http_
         int r = forward(target, data, length);
         if (r < 0) {
             std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu) ERROR %d when sending monitor data -> ZEPRA\n", "SIF",
-                         __LINE__, static_cast<void*>(this), sid, getType(), threadNumber(), r);
+                         __LINE__, static_cast<void*>(this), sid, getType(), brokerThreadNumber(), r);
             RC_LOG(this, LOG_E) << "execMessage: " << " error when sending monito data " << sid;
         }
         return;
@@ -85,7 +89,7 @@ int Context_Monitor_t::funcReadMonitor(Http_Message_t* message) {
     if (server == nullptr) return 1;
     if (message == nullptr || !message->MessageComplete() || message->Body().empty()) {
         RC_LOG(this, LOG_E) << "~~~~~~~ funcReadMonitor:  MSG NULL";
-        std::fprintf(stderr, "[%s:%04d] (%lu) funcReadMonitor MSG NULL\n", "SIF", __LINE__, threadNumber());
+        std::fprintf(stderr, "[%s:%04d] (%lu) funcReadMonitor MSG NULL\n", "SIF", __LINE__, brokerThreadNumber());
         return 0;
     }
     const std::string& body = message->Body();
@@ -93,7 +97,7 @@ int Context_Monitor_t::funcReadMonitor(Http_Message_t* message) {
     MonitorReportMarks m;
     int r = readMonitorReport(body.data(), body.size(), server->host().c_str(), server->port(), &usage, &m, marks());
     if (r < 0) {
-        std::fprintf(stderr, "[%s:%04d] (%lu) Parser Json NULL\n", "SIF", __LINE__, threadNumber());
+        std::fprintf(stderr, "[%s:%04d] (%lu) Parser Json NULL\n", "SIF", __LINE__, brokerThreadNumber());
         return 0;
     }
     if (r == 0) {
@@ -102,7 +106,7 @@ int Context_Monitor_t::funcReadMonitor(Http_Message_t* message) {
                             << " SVC: " << m.service << " tam: " << body.size() << " msg:\n"
                             << body;
         std::fprintf(stderr, "[%s:%04d] (%lu) Error. Service: %s port: %d CMD: %d MACH: %d SVC: %d msg:\n%s\n", "SIF",
-                     __LINE__, threadNumber(), server->host().c_str(), server->port(), m.command, m.machine,
+                     __LINE__, brokerThreadNumber(), server->host().c_str(), server->port(), m.command, m.machine,
                      m.service, body.c_str());
     }
     server->setUsage(&usage);
@@ -118,7 +122,7 @@ void Context_Monitor_t::Close() {
     }
     RC_LOG(this, LOG_D) << "checking re-creation of monitor connection " << sid;
     std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu) close (stopping: %d)\n", "SIF", __LINE__,
-                 static_cast<void*>(this), sid, getType(), threadNumber(), stopping ? 1 : 0);
+                 static_cast<void*>(this), sid, getType(), brokerThreadNumber(), stopping ? 1 : 0);
     resetContext();
     std::string host;
     unsigned short port;
@@ -139,13 +143,13 @@ void Context_Monitor_t::Close() {
             std::string msg = stoppedMonitorMessage(host.c_str(), port, m_svcPort.load(),
                                                     static_cast<unsigned>(std::time(nullptr)), count);
             std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu) ERRO. Monitoring not running, host: %s:%d (svc: %d)\n",
-                         "SIF", __LINE__, static_cast<void*>(this), sid, getType(), threadNumber(), host.c_str(),
+                         "SIF", __LINE__, static_cast<void*>(this), sid, getType(), brokerThreadNumber(), host.c_str(),
                          port, m_svcPort.load());
             if (Context_RemoteConn_t* target = ctxZEPRASendMonitor) {
                 if (forward(target, msg.data(), static_cast<unsigned>(msg.size())) < 0)
                     std::fprintf(stderr,
                                  "[%s:%04d] %10p (%s|%d) (%lu) ERROR when sending stopped monitor data from host: %s.\n",
-                                 "SIF", __LINE__, static_cast<void*>(this), sid, getType(), threadNumber(),
+                                 "SIF", __LINE__, static_cast<void*>(this), sid, getType(), brokerThreadNumber(),
                                  host.c_str());
             }
         } else if (_isDynamicBalancing) {
@@ -159,7 +163,7 @@ void Context_Monitor_t::Close() {
     setIdleStatus();
     if (!startConnectionThread()) {
         std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu) doesn't nedd to restart threadConnect\n", "SIF", __LINE__,
-                     static_cast<void*>(this), sid, getType(), threadNumber());
+                     static_cast<void*>(this), sid, getType(), brokerThreadNumber());
         RC_LOG(this, LOG_W) << "io 'close', will not re-create connection thread (already running) with broker monitor "
                             << host << ":" << port;
     }

@@ -23,6 +23,9 @@
 #include "broker/common/prx_server.h"
 #include "nmb/context_manager.h"
 
+// The calling thread's number as the module's standard-error lines show it.
+unsigned long brokerThreadNumber();
+
 class Context_ZEPRA_t : public Context_RemoteConn_t {
 public:
     explicit Context_ZEPRA_t(Context_Manager_t* manager) : Context_RemoteConn_t(manager) {}
