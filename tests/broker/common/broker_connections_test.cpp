@@ -305,9 +305,11 @@ TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce
             EXPECT_EQ(server.name(), "127.0.0.1");
             EXPECT_EQ(server.monitor()->getRefreshTime(), 1000u);
             EXPECT_EQ(server.monitor()->getPrxServer(), elastic ? nullptr : &server);
-            server.monitor()->setConnectDelayForTest(5);
             // The loss is seen once the second connection polls.
-            ASSERT_TRUE(monitor.waitAccepted(2, 15000));
+            if (!monitor.waitAccepted(2, 15000)) {
+                std::string seen = testing::internal::GetCapturedStderr();
+                FAIL() << "no reconnection after the loss; standard error:\n" << seen;
+            }
             ASSERT_TRUE(waitFor([&] { return connections.load() >= 2; }));
             if (elastic) {
                 ASSERT_TRUE(target.received.waitCount(2));
