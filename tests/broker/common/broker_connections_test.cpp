@@ -267,8 +267,8 @@ const char* kReport =
 
 }  // namespace
 
-// The monitor answers the first poll of its first connection, closes that
-// connection at the second poll, and then never answers again: one loss.
+// The monitor answers the first two polls of its first connection, closes
+// that connection at the third poll, and then never answers again: one loss.
 TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce) {
     for (bool elastic : {true, false}) {
         SCOPED_TRACE(elastic ? "elastic" : "dynamic");
@@ -289,7 +289,11 @@ TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce
             int n = ++connections;
             std::string b;
             if (n == 1) {
-                if (!c.readBytes(b, 1) || !c.send(report)) return;
+                // Two reports, then the close at the third poll: the
+                // connection thread has long ended by then (a loss while it
+                // still runs is not followed by a reconnection).
+                for (int i = 0; i < 2; ++i)
+                    if (!c.readBytes(b, 1) || !c.send(report)) return;
                 c.readBytes(b, 1);
                 c.close();
                 return;
@@ -312,12 +316,13 @@ TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce
             }
             ASSERT_TRUE(waitFor([&] { return connections.load() >= 2; }));
             if (elastic) {
-                ASSERT_TRUE(target.received.waitCount(2));
+                ASSERT_TRUE(target.received.waitCount(3));
                 std::vector<PeerMessage> got = target.received.messages();
                 EXPECT_EQ(got[0].raw, report);
-                EXPECT_EQ(got[1].raw, stoppedMonitorMessage("127.0.0.1", monitor.port(), 7000,
-                                                             static_cast<unsigned>(std::stoul(got[1].body.substr(
-                                                                 got[1].body.find("\"time\":") + 7))),
+                EXPECT_EQ(got[1].raw, report);
+                EXPECT_EQ(got[2].raw, stoppedMonitorMessage("127.0.0.1", monitor.port(), 7000,
+                                                             static_cast<unsigned>(std::stoul(got[2].body.substr(
+                                                                 got[2].body.find("\"time\":") + 7))),
                                                              static_cast<int>(monitCount + 1)));
             } else {
                 ASSERT_TRUE(waitFor([&] { return server.cpu() == 0 && server.connections() == 0; }));
@@ -328,7 +333,7 @@ TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(nMonitCount.value.load(), monitCount + (elastic ? 1 : 0));
         if (elastic) {
-            EXPECT_EQ(target.received.count(), 2u);
+            EXPECT_EQ(target.received.count(), 3u);
         } else {
             // The report's row, then the row of zeros after the loss.
             EXPECT_NE(err.find("|  1.50 |        2 K/    1024 K |  12.34/90.00  | (U)"), std::string::npos) << err;
