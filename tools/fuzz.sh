@@ -98,9 +98,14 @@ for arch in x86_64 i386; do
     log="$dir/$name.log"
     # The targets write their log files into the directory they run in: the
     # build tree, not the checkout. libFuzzer's own time limit per input does
-    # not fire under qemu, so the whole run has an outer bound too.
+    # not fire under qemu, so the whole run has an outer bound too. Under qemu
+    # the limit is off altogether: its alarm signal, delivered into the
+    # emulated process (first after 31 s), can leave the target's thread
+    # waiting forever on a lock of its own.
+    unit_timeout=60
+    [ -n "$emu" ] && unit_timeout=0
     (cd "$dir" && ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      timeout -s KILL $((seconds + 180)) $emu "$root/$exe" -max_total_time="$seconds" -timeout=60 \
+      timeout -s KILL $((seconds + 180)) $emu "$root/$exe" -max_total_time="$seconds" -timeout=$unit_timeout \
       -print_final_stats=1 -artifact_prefix="$root/$artifacts/$name-" "$root/$corpus" "$root/$seeds") \
       >"$log" 2>&1
     rc=$?

@@ -71,6 +71,7 @@ LP_HTTP::LP_HTTP(LP_Interface* lpi, HTTP_Parms* parms, Protocol_Type_e subType)
       m_busy(false),
       m_closeAfterResponse(false),
       m_ownWrites(0),
+      m_quitAfterOwnWrites(false),
       m_fileFd(-1),
       m_fileLeft(0),
       m_requestWasHead(false),
@@ -190,6 +191,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::ownCompletion(Message_t* message) {
     if (message->m_type != MSG_WRITE) return Nimbo::CONTEXT_CONTINUE;
     if (m_ownWrites) --m_ownWrites;
     if (m_ownWrites != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (m_quitAfterOwnWrites) return Nimbo::CONTEXT_QUIT_OK;
     if (m_fileFd >= 0) return sendNextBlock(message);
     if (m_closeAfterResponse && !m_closeByContext && !m_busy && m_side == 1) return Nimbo::CONTEXT_QUIT_OK;
     return Nimbo::CONTEXT_CONTINUE;

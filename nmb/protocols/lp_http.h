@@ -212,6 +212,10 @@ private:
     bool m_closeAfterResponse;
     // Writes of the layer's own still outstanding.
     unsigned m_ownWrites;
+    // The context ended the WebSocket connection on the peer's close while
+    // the answer to that close was not yet out: the connection ends when
+    // the layer's own writes have completed.
+    bool m_quitAfterOwnWrites;
     // The file being sent and what is left of it.
     int m_fileFd;
     uint64_t m_fileLeft;

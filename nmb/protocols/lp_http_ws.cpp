@@ -10,6 +10,8 @@
 //   path (the peer's close, a violation, the context's close through
 //   sendWsCloseMessage) or, when the layer is next to the socket, as the
 //   chain's closing bytes; never by a write from the chain's destructor.
+// - A connection the context ends on the peer's close ends only once the
+//   answering close frame has been written.
 // - Uploads happen only on the server side for a request of a site.
 #include <cstring>
 
@@ -157,6 +159,13 @@ Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) 
         rc = m_ws.onRead(message->m_data, message->m_size, sink);
     unsigned next = m_ws.nextReadSize(Logical_Protocols::kMaxReadSize);
     m_readSize = next > 16 ? next - 16 : next;
+    if (rc == Nimbo::CONTEXT_QUIT_OK && m_ws.closeReceived() && m_ws.closeSent() && m_ownWrites != 0) {
+        // The context ends the connection on the peer's close, but the
+        // answer to it may still wait behind a write of the context's: ended
+        // now, the chain would drop it and the peer see no clean close.
+        m_quitAfterOwnWrites = true;
+        return Nimbo::CONTEXT_CONTINUE;
+    }
     return rc;
 }
 

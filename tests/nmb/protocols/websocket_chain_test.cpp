@@ -174,3 +174,34 @@ TEST_F(WsChain, ACloseSentIsNotRepeatedAtTheEnd) {
     chain->drain();
     EXPECT_EQ(completeWrites(*chain, ctx), "");
 }
+
+TEST_F(WsChain, ThePeersCloseIsAnsweredBeforeTheConnectionEndsEvenBehindAnEcho) {
+    upgrade();
+    // The context echoes every message and quits on the peer's close, as a
+    // plain echo server does.
+    ctx.onMessage = [this](Message_t* m) {
+        if (m->m_type != MSG_READ || m->m_result != 0) return Nimbo::CONTEXT_CONTINUE;
+        if (m->m_size == 0) return Nimbo::CONTEXT_QUIT_OK;
+        chain->HandleWrite(m->m_data, m->m_size, nullptr);
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    // A message and the close in one read: the echo is still on its way
+    // when the close is read, so the answer to the close waits behind it.
+    int answer = -1;
+    ASSERT_TRUE(feed(*chain, ctx, frame(0x1, true, "bye", true) + frame(0x8, true, std::string("\x03\xE8", 2), true),
+                     &answer));
+    chain->drain();
+    EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE) << "the connection ended with the close's answer never written";
+    std::vector<int> answers;
+    std::string wire;
+    for (size_t i = 0; i < ctx.posted.size(); ++i) {
+        RecordingContext::Posted& p = ctx.posted[i];
+        if (p.type != MSG_WRITE || p.done) continue;
+        p.done = true;
+        wire += p.data;
+        answers.push_back(complete(*chain, p.id, MSG_WRITE, p.data));
+    }
+    EXPECT_EQ(wire, frame(0x1, true, "bye", false) + std::string("\x88\x02\x03\xE8", 4));
+    // The connection ends once the answer is out, not before.
+    EXPECT_EQ(answers, (std::vector<int>{Nimbo::CONTEXT_CONTINUE, Nimbo::CONTEXT_QUIT_OK}));
+}
