@@ -47,7 +47,7 @@ fetch() {  # package version
   if [ ! -f "$where/.unpacked" ]; then
     rm -rf "$where"; mkdir -p "$where"
     if ! (cd "$where" && apt-get source -qq --only-source "$1=$2" >fetch.log 2>&1); then
-      echo "build_deps: apt-get source $1=$2 failed: $(grep -m1 '^E:' "$where/fetch.log" 2>/dev/null)" >&2
+      echo "build_deps: $1 $2 could not be fetched ($(grep -m1 '^E:' "$where/fetch.log" 2>/dev/null | cut -c1-120)); trying an older version" >&2
       rm -rf "$where"; return 1
     fi
     touch "$where/.unpacked"
