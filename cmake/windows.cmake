@@ -30,25 +30,31 @@ file(GLOB GATEWAY_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/broker/common/*.cpp)
 set(GATEWAY_EXPORTS ${CMAKE_SOURCE_DIR}/gateway/exports.cpp)
 list(REMOVE_ITEM GATEWAY_SOURCES ${GATEWAY_EXPORTS})
-# No TLS library for MinGW yet: the TLS module stays out, and
-# nmb/windows/unsupported.cpp answers that no TLS layer can be made.
-list(REMOVE_ITEM NMB_CORE_SOURCES ${CMAKE_SOURCE_DIR}/nmb/protocols/nmb_ssl.cpp)
-# The HTTP layer, WebSocket, the HTTP message parser and the broker's shared
-# module need http-parser, zlib, OpenSSL's digests and cJSON, none of which
-# is built for MinGW yet: they stay out of the DLL, which does not use them.
-file(GLOB NMB_WIN_UNBUILT CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_http*.cpp
-     ${CMAKE_SOURCE_DIR}/nmb/protocols/http_*.cpp
-     ${CMAKE_SOURCE_DIR}/nmb/protocols/lp_websocket.cpp
-     ${CMAKE_SOURCE_DIR}/broker/common/broker_globals.cpp)
-list(REMOVE_ITEM NMB_CORE_SOURCES ${NMB_WIN_UNBUILT})
-list(REMOVE_ITEM GATEWAY_SOURCES ${NMB_WIN_UNBUILT})
+# OpenSSL, http-parser and cJSON cross-built from Debian's source packages
+# by tools/windows/build_deps.sh into a prefix per word size (built once
+# per version; a later configure finds them in place), zlib from Debian's
+# MinGW package. All static: the DLL imports system libraries only.
+set(NMB_WIN_DEPS_DIR ${CMAKE_SOURCE_DIR}/build/win-deps CACHE PATH
+    "Where tools/windows/build_deps.sh keeps the sources and the prefixes")
+set(NMB_WIN_DEPS ${NMB_WIN_DEPS_DIR}/${CMAKE_SYSTEM_PROCESSOR})
+execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tools/windows/build_deps.sh
+                        ${CMAKE_SYSTEM_PROCESSOR} ${NMB_WIN_DEPS_DIR}
+                RESULT_VARIABLE _deps_rc)
+if(NOT _deps_rc EQUAL 0)
+  message(FATAL_ERROR "tools/windows/build_deps.sh ${CMAKE_SYSTEM_PROCESSOR} failed")
+endif()
+add_library(nmb_deps INTERFACE)
+target_include_directories(nmb_deps SYSTEM INTERFACE ${NMB_WIN_DEPS}/include)
+target_link_libraries(nmb_deps INTERFACE
+  ${NMB_WIN_DEPS}/lib/libssl.a ${NMB_WIN_DEPS}/lib/libcrypto.a
+  ${NMB_WIN_DEPS}/lib/libhttp_parser.a ${NMB_WIN_DEPS}/lib/libcjson.a
+  /usr/${NMB_MINGW_PREFIX}/lib/libz.a ws2_32 gdi32 crypt32)
 
 add_library(nmb STATIC ${NMB_CORE_SOURCES} ${GATEWAY_SOURCES})
 # The POSIX names the shared sources include stand in front of the system's.
 target_include_directories(nmb BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/nmb/windows/posix)
 target_include_directories(nmb PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(nmb PUBLIC ${NMB_WIN_LIBS})
+target_link_libraries(nmb PUBLIC nmb_deps ${NMB_WIN_LIBS})
 
 # Icons 101-104, drawn by a script at build time.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -91,3 +97,9 @@ add_dependencies(gateway_host_win dalvobrokercg)
 # Linux build's), started by test_windows.exe.
 add_executable(ipc_peer ${CMAKE_SOURCE_DIR}/tools/ipc_peer.cpp)
 target_link_libraries(ipc_peer PRIVATE nmb)
+
+# The echo program over protocol chains (TLS, framing, HTTP, WebSocket):
+# the native suites' black-box tests drive this build of it under Wine with
+# real peers (tools/windows/wine_tests.sh).
+add_executable(lp_echo ${CMAKE_SOURCE_DIR}/tools/lp_echo.cpp)
+target_link_libraries(lp_echo PRIVATE nmb)

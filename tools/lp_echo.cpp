@@ -24,11 +24,19 @@
 // URL is answered and every message echoed. It prints "port N" once it
 // listens. http-get sends one request to 127.0.0.1 and prints "status N",
 // the headers and the body of the response.
+//
+// The same program is built for Windows, where the server ends on Ctrl-C,
+// Ctrl-Break or the end of its console (what SIGINT and SIGTERM are here),
+// and standard input and output carry bytes, not text.
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -49,8 +57,46 @@
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
 #include "nmb/socket_layer.h"
+#ifdef _WIN32
+#include "nmb/windows/win_listener.h"
+#endif
 
 namespace {
+
+#ifdef _WIN32
+HANDLE g_stopEvent = nullptr;
+BOOL WINAPI onConsoleStop(DWORD) {
+    SetEvent(g_stopEvent);
+    return TRUE;
+}
+#endif
+
+// The server's end: SIGINT or SIGTERM, blocked in every thread from before
+// the manager starts its threads, so that only the waiting thread takes it.
+class StopSignal {
+public:
+#ifdef _WIN32
+    StopSignal() {
+        g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        SetConsoleCtrlHandler(onConsoleStop, TRUE);
+    }
+    void wait() { WaitForSingleObject(g_stopEvent, INFINITE); }
+#else
+    StopSignal() {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigaddset(&m_set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+    }
+    void wait() {
+        int sig = 0;
+        sigwait(&m_set, &sig);
+    }
+
+private:
+    sigset_t m_set;
+#endif
+};
 
 std::atomic<long long> g_received{0};
 std::atomic<int> g_state{0};  // client: 0 connecting, 1 connected, 2 failed or closed
@@ -94,7 +140,7 @@ private:
     void noDelay() {
         Handle_t* h = getContext_Manager()->findHandle(m_mainHandle);
         int one = 1;
-        if (h && h->m_socket >= 0) setsockopt(h->m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (h && h->m_socket != nmb::kInvalidSocket) setsockopt(h->m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     Nimbo::Context_Evaluate_e fail(int code) {
         if (m_client) {
@@ -269,7 +315,7 @@ void fillHttpParms(HTTP_Parms& p, HTTP_StatusTable& statuses) {
 // Listens on 127.0.0.1 (port 0: one the system picks) with the protocol
 // list, prints "port N" and serves until SIGINT or SIGTERM (blocked by the
 // caller before the manager started its threads).
-int serveUntilSignal(Context_Manager_t& manager, int port, Logical_Protocols_Parms* list, sigset_t& set) {
+int serveUntilSignal(Context_Manager_t& manager, int port, Logical_Protocols_Parms* list, StopSignal& stop) {
     int error = 0;
     if (!SocketOpenAndListen(&manager, port, error, 0, list)) {
         std::fprintf(stderr, "listener failed: %d\n", error);
@@ -277,8 +323,7 @@ int serveUntilSignal(Context_Manager_t& manager, int port, Logical_Protocols_Par
     }
     std::printf("port %d\n", listenerPort(manager));
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop.wait();
     manager.stop();
     return 0;
 }
@@ -324,16 +369,12 @@ int runHttp(const std::vector<std::pair<std::string, std::string>>& args) {
     }
     list.addHTTP(&parms);
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    StopSignal stop;
     Message_Pool_t messages;
     Handle_Pool_t handles;
     HttpManager manager(&messages, &handles);
     if (manager.start() != 0) return 4;
-    return serveUntilSignal(manager, port, &list, set);
+    return serveUntilSignal(manager, port, &list, stop);
 }
 
 int runHttpGet(const std::map<std::string, std::string>& opt) {
@@ -377,6 +418,10 @@ int runHttpGet(const std::map<std::string, std::string>& opt) {
 }
 
 int listenerPort(Context_Manager_t& manager) {
+#ifdef _WIN32
+    // Listeners there are accept loops of their own, not contexts.
+    return nmb::win::listenerPortForTest(&manager);
+#else
     CS__Guard_t g(manager.m_contextPool->m_lock);
     for (Context_t* c : manager.m_contextPool->m_contexts) {
         Handle_t* h = manager.findHandle(c->m_mainHandle);
@@ -387,6 +432,7 @@ int listenerPort(Context_Manager_t& manager) {
         }
     }
     return 0;
+#endif
 }
 
 int usage() {
@@ -407,6 +453,10 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+#endif
     std::string mode = argv[1];
     std::map<std::string, std::string> opt;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -416,7 +466,9 @@ int main(int argc, char** argv) {
     if (mode == "http" || mode == "http-get") {
         if ((argc - 2) % 2 != 0) return usage();
         log_nmb::level = log_nmb::LOG_E | log_nmb::LOG_W;
+#ifdef SIGPIPE
         signal(SIGPIPE, SIG_IGN);
+#endif
         std::vector<std::pair<std::string, std::string>> args;
         for (int i = 2; i + 1 < argc; i += 2) args.emplace_back(argv[i] + 2, argv[i + 1]);
         return mode == "http" ? runHttp(args) : runHttpGet(opt);
@@ -429,7 +481,9 @@ int main(int argc, char** argv) {
     bool client = mode == "client";
 
     log_nmb::level = log_nmb::LOG_E | log_nmb::LOG_W;
+#ifdef SIGPIPE
     signal(SIGPIPE, SIG_IGN);
+#endif
 
     // Declared before the manager: they go after it, on every way out.
     std::unique_ptr<NMB_SSL_Context> sslContext;
@@ -458,19 +512,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::unique_ptr<StopSignal> stop;
+    if (!client) stop.reset(new StopSignal());
     Message_Pool_t messages;
     Handle_Pool_t handles;
     EchoManager manager(&messages, &handles);
     if (manager.start() != 0) return 4;
 
-    if (!client) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        return serveUntilSignal(manager, opt.count("port") ? std::atoi(opt["port"].c_str()) : 0, parms.get(), set);
-    }
+    if (!client)
+        return serveUntilSignal(manager, opt.count("port") ? std::atoi(opt["port"].c_str()) : 0, parms.get(), *stop);
 
     if (!opt.count("port")) return usage();
     Context_t* ctx = manager.newContext(nullptr, 1);

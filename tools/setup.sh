@@ -18,7 +18,10 @@ i386=(libssl-dev:i386 zlib1g-dev:i386 libcjson-dev:i386 uuid-dev:i386
 # wine32 (the 32-bit loader) is only useful where the kernel runs 32-bit
 # programs.
 # wrk and nginx serve only the HTTP benchmark (tools/bench_http.sh).
-optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth imagemagick wine32:i386 wrk nginx)
+# libz-mingw-w64-dev is zlib for the DLL; OpenSSL, http-parser and cJSON are
+# cross-built from Debian's source packages (tools/windows/build_deps.sh).
+optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+          wine wine64 xvfb xauth imagemagick wine32:i386 wrk nginx)
 # A real browser for the WebSocket page test (it skips, saying so, without).
 optional+=(chromium)
 
@@ -29,7 +32,12 @@ for p in "${native[@]}" "${i386[@]}"; do
 done
 missing_optional=()
 for p in "${optional[@]}"; do installed "$p" || missing_optional+=("$p"); done
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ] && exit 0
+# The source packages need deb-src entries; a fresh Debian has only the
+# binary ones.
+has_sources() { apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; }
+sources=yes
+has_sources || sources=no
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ] && [ $sources = yes ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -40,6 +48,17 @@ export DEBIAN_FRONTEND=noninteractive
 # Another install may be running (a second checkout set up at the same time):
 # wait for dpkg's lock instead of failing.
 apt=(apt-get -o DPkg::Lock::Timeout=900)
+if [ $sources = no ]; then
+  # Debian's own archives, for sources: a copy of Debian's deb822 file with
+  # the type changed, or of the "deb" lines of sources.list (other vendors'
+  # entries may have no sources, and apt-get update would fail on them).
+  list=/etc/apt/sources.list.d/nmb-deb-src
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee $list.sources >/dev/null
+  elif [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*debian.*\)/deb-src \1/p' /etc/apt/sources.list | $SUDO tee $list.list >/dev/null
+  fi
+fi
 $SUDO "${apt[@]}" update -qq
 if [ ${#missing[@]} -gt 0 ]; then
   $SUDO "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -16,6 +16,11 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+// <wingdi.h> defines ERROR (a region kind) as a macro, which the portable
+// code uses as an enumerator; nothing in this build uses the macro.
+#ifdef ERROR
+#undef ERROR
+#endif
 
 struct WinIoBinding;
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/echo_program.h"
 
 using test_support::ChildProcess;
 using test_support::runCommand;
@@ -18,7 +19,8 @@ using test_support::TempDir;
 
 namespace {
 
-const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
+const std::string kEcho = test_support::echoProgram();
+const std::string kLoader = test_support::echoLoader();
 
 class HttpUpload : public ::testing::Test {
 protected:
@@ -26,7 +28,7 @@ protected:
         ASSERT_EQ(mkdir((root.path() + "/www").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root.path() + "/www/upload").c_str(), 0755), 0);
         ASSERT_TRUE(server.start({kEcho, "http", "--port", "0", "--root", root.path() + "/www"}, {},
-                                 NMB_TEST_EMULATOR));
+                                 kLoader));
         std::string line;
         ASSERT_TRUE(server.readLine(line, 30000));
         ASSERT_EQ(line.rfind("port ", 0), 0u) << line;

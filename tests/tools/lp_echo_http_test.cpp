@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/echo_program.h"
 
 using test_support::ChildProcess;
 using test_support::TempDir;
 
 namespace {
 
-const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
-const std::string kEmulator = NMB_TEST_EMULATOR;
+const std::string kEcho = test_support::echoProgram();
+const std::string kLoader = test_support::echoLoader();
+
 
 using test_support::runCommand;
 
@@ -49,7 +51,7 @@ protected:
         std::vector<std::string> args{kEcho, "http", "--root", dir.path() + "/www", "--site",
                                       "/app=" + dir.path() + "/www/app"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args, {}, kEmulator));
+        ASSERT_TRUE(server.start(args, {}, kLoader));
         std::string line;
         ASSERT_TRUE(server.readLine(line, 30000));
         ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
@@ -197,7 +199,7 @@ s.serve_forever()
     ASSERT_TRUE(py.readLine(line, 30000));
     ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
     std::string p = line.substr(5);
-    std::string get = kEmulator.empty() ? kEcho : kEmulator + " " + kEcho;
+    std::string get = kLoader.empty() ? kEcho : kLoader + " " + kEcho;
     std::string out = runCommand(get + " http-get --port " + p + " --path /big.txt");
     EXPECT_EQ(out.substr(0, 11), "status 200\n") << out.substr(0, 200);
     EXPECT_NE(out.find("body " + std::to_string(big.size()) + "\n" + big), std::string::npos);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/echo_program.h"
 
 using test_support::ChildProcess;
 using test_support::runCommand;
@@ -23,7 +24,8 @@ using test_support::TempDir;
 
 namespace {
 
-const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
+const std::string kEcho = test_support::echoProgram();
+const std::string kLoader = test_support::echoLoader();
 
 // One line through openssl s_client and back: the line it prints, or "" when
 // it ended first. The client's input stays open until the echo has come
@@ -137,7 +139,7 @@ protected:
     void serve(const std::string& chain, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args{kEcho, "server", "--chain", chain, "--cert", cert(), "--key", key()};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(server.start(args, {}, NMB_TEST_EMULATOR));
+        ASSERT_TRUE(server.start(args, {}, kLoader));
         std::string line;
         ASSERT_TRUE(server.readLine(line, 30000));
         ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
@@ -198,13 +200,13 @@ TEST_F(LpEcho, ClientModeThroughEveryChainAgainstTheServer) {
     for (const char* chain : {"raw", "framing", "tls", "tls+framing"}) {
         SCOPED_TRACE(chain);
         ChildProcess s;
-        ASSERT_TRUE(s.start({kEcho, "server", "--chain", chain, "--cert", cert(), "--key", key()}, {}, NMB_TEST_EMULATOR));
+        ASSERT_TRUE(s.start({kEcho, "server", "--chain", chain, "--cert", cert(), "--key", key()}, {}, kLoader));
         std::string line;
         ASSERT_TRUE(s.readLine(line, 30000));
         ChildProcess c;
         ASSERT_TRUE(c.start({kEcho, "client", "--chain", chain, "--port", line.substr(5), "--ca", cert(), "--name",
                              "localhost"},
-                            {}, NMB_TEST_EMULATOR));
+                            {}, kLoader));
         ASSERT_TRUE(c.readLine(line, 30000));
         EXPECT_EQ(line, "connected");
         ASSERT_TRUE(c.writeLine("round trip"));
@@ -229,7 +231,7 @@ TEST_F(LpEcho, ClientModeAgainstOpensslServerVerifiesIt) {
         ChildProcess c;
         ASSERT_TRUE(c.start({kEcho, "client", "--chain", "tls", "--port", std::to_string(sport), "--ca", cert(),
                              "--name", "localhost"},
-                            {}, NMB_TEST_EMULATOR));
+                            {}, kLoader));
         ASSERT_TRUE(c.readLine(line, 30000));
         EXPECT_EQ(line, "connected");
         ASSERT_TRUE(c.writeLine("abcdef"));
@@ -243,7 +245,7 @@ TEST_F(LpEcho, ClientModeAgainstOpensslServerVerifiesIt) {
         ChildProcess wrong;
         ASSERT_TRUE(wrong.start({kEcho, "client", "--chain", "tls", "--port", std::to_string(sport), "--ca", cert(),
                                  "--name", "elsewhere.example"},
-                                {}, NMB_TEST_EMULATOR));
+                                {}, kLoader));
         EXPECT_EQ(wrong.wait(30000), 2);
     }
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/echo_program.h"
 
 using test_support::ChildProcess;
 using test_support::runCommand;
@@ -33,7 +34,8 @@ extern char** environ;
 
 namespace {
 
-const std::string kEcho = std::string(NMB_TEST_BINARY_DIR) + "/lp_echo";
+const std::string kEcho = test_support::echoProgram();
+const std::string kLoader = test_support::echoLoader();
 
 std::string chromium() {
     for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
@@ -188,7 +190,7 @@ TEST(BrowserWebSocket, ChromiumPageEchoesThroughTheHttpMode) {
     TempDir site, profile;
     ASSERT_TRUE(site.write("index.html", kPage));
     ChildProcess server;
-    ASSERT_TRUE(server.start({kEcho, "http", "--port", "0", "--root", site.path()}, {}, NMB_TEST_EMULATOR));
+    ASSERT_TRUE(server.start({kEcho, "http", "--port", "0", "--root", site.path()}, {}, kLoader));
     std::string line;
     ASSERT_TRUE(server.readLine(line, 30000));
     ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
@@ -235,6 +237,8 @@ TEST(BrowserWebSocket, ChromiumPageEchoesThroughTheHttpMode) {
                profile.path() + " --virtual-time-budget=10000 --window-size=800,300 --screenshot=" + shot + " " +
                url + " >/dev/null 2>&1");
     EXPECT_GT(test_support::readFile(shot).size(), 1000u) << "no screenshot at " << shot;
-    server.signal(SIGTERM);
+    // SIGINT, which ends the server the same way on Linux and, as Ctrl-C,
+    // the Windows build's under Wine (a SIGTERM kills Wine's process).
+    server.signal(SIGINT);
     EXPECT_EQ(server.wait(30000), 0);
 }

@@ -12,7 +12,7 @@ status=0
 if [ "$exports" != "$want" ]; then
   echo "FAIL $dll exports:"; echo "$exports"; status=1
 fi
-allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32|USER32|SHELL32|ole32|PSAPI|GDI32)\.dll$'
+allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32|USER32|SHELL32|ole32|PSAPI|GDI32|CRYPT32|bcrypt)\.dll$'
 while read -r name; do
   if ! [[ $name =~ $allowed ]]; then echo "FAIL $dll imports $name"; status=1; fi
 done < <(echo "$dump" | sed -n 's/^\tDLL Name: //p')

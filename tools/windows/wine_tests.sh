@@ -40,6 +40,29 @@ echo "--- unit suite (test_windows.exe)"
 timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tail -n 40
 result test_windows "${PIPESTATUS[0]}"
 
+echo "--- the Linux suite's protocol-layer and broker-module tests, built for Windows (test_shared.exe)"
+timeout 600 "$loader" "$win/tests/windows/test_shared.exe" 2>&1 | tr -d '\r' | tail -n 5
+result test_shared "${PIPESTATUS[0]}"
+
+# The protocol layers over the Windows engine against real peers of this
+# machine: the native suite's black-box tests of the echo program (openssl
+# s_client and s_server, Python's ssl, socat, curl)
+# run this build's lp_echo.exe under Wine instead of their own lp_echo. A
+# Unix path in an argument is a path from the root of Wine's Z: drive, the
+# working directory's, so certificates and sites are found where the tests
+# made them.
+# The Chromium WebSocket page is left out: its close handshake does not
+# always finish within the browser's fixed time budget under Wine's slow
+# I/O on a loaded machine.
+echo "--- TLS, framing, HTTP and upload through lp_echo.exe against native peers"
+if [ -x "$native/tests/test_tools" ]; then
+  NMB_TEST_ECHO=$win/lp_echo.exe NMB_TEST_ECHO_LOADER=$loader timeout 900 "$native/tests/test_tools" \
+    --gtest_filter='LpEcho.*:LpEchoHttp.*:HttpUpload.*' 2>&1 | tail -n 30
+  result echo_peers "${PIPESTATUS[0]}"
+else
+  echo "no native tests/test_tools in $native"; result echo_peers 1
+fi
+
 echo "--- notification-area icon without a display (test_tray.exe)"
 timeout 120 "$loader" "$win/tests/windows/test_tray.exe" --gtest_filter='TrayHeadless.*' 2>&1 | tr -d '\r' | tail -n 5
 result tray_headless "${PIPESTATUS[0]}"

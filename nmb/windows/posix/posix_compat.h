@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -51,6 +52,13 @@ inline int getsockopt(SOCKET s, int level, int name, void* value, int* length) {
     return ::getsockopt(s, level, name, static_cast<char*>(value), length);
 }
 
+// The C runtime's environment (the one getenv reads), set and cleared.
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (!overwrite && std::getenv(name) != nullptr) return 0;
+    return _putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1; }
+
 // There is no /proc: a link never resolves.
 inline long readlink(const char*, char*, size_t) {
     errno = ENOENT;
@@ -65,6 +73,13 @@ inline struct tm* compat_localtime_r(const time_t* t, struct tm* out) {
 }
 #ifndef localtime_r
 #define localtime_r compat_localtime_r
+#endif
+
+inline struct tm* compat_gmtime_r(const time_t* t, struct tm* out) {
+    return gmtime_s(out, t) == 0 ? out : nullptr;
+}
+#ifndef gmtime_r
+#define gmtime_r compat_gmtime_r
 #endif
 
 inline char* compat_ctime_r(const time_t* t, char* buf) {

@@ -1,16 +1,12 @@
-// What the Windows build does not have yet, or takes from the system here.
-// It has no TLS library yet: a chain that asks for a TLS layer gets none, and
-// its connection is refused (never carried in clear text). Short tasks run on
-// the system thread pool.
+// Short tasks of the protocol layers (nmb::thread::run) run on the system
+// thread pool here: each task is handed over once and freed by the pool
+// callback that ran it, or by the caller's side when the pool refused it.
 #include <windows.h>
 
 #include <new>
 
 #include "nmb/nmb_thread.h"
 #include "nmb/windows/threadpool.h"
-#include "nmb/protocols/logical_protocol.h"
-
-Logical_Protocol* makeTlsLayer(LP_Interface*, NMB_SSL_Context*) { return nullptr; }
 
 namespace {
 
