@@ -126,17 +126,15 @@ void Context_Monitor_t::Close() {
     resetContext();
     std::string host;
     unsigned short port;
-    m_stateLock.lock();
-    host = m_host;
-    port = m_port;
-    bool managerStopped = m_manager && !m_manager->isRunning();
-    if (finishStopLocked()) {
+    {
+        CS__Guard_t g(m_stateLock);
+        host = m_host;
+        port = m_port;
+    }
+    if (finishStop()) {
         RC_LOG(this, LOG_D) << "will not re-create broker monitor connection thread " << host << ":" << port;
-        m_stateLock.unlock();
-        if (managerStopped) Context_t::Close();
         return;
     }
-    m_stateLock.unlock();
     if (port != 0) {
         if (_isElastic) {
             int count = BrokerMessageCounter::printable(nMonitCount.increment());
