@@ -44,11 +44,13 @@ struct ThreadPool {
     // listener's socket until a connection is accepted): this record never
     // takes it out of the engine nor closes it.
     bool m_sharedFd;
-    // One send of the socket is on its way at a time (m_sendBusy); sends
-    // posted meanwhile wait in m_sendQueue and start, in the order they were
-    // posted, as the one before completes. Both under m_sendLock.
+    // One send of the socket is on its way at a time: m_sendTurn is the id
+    // of that send's message (0 when none is). Sends posted meanwhile wait in
+    // m_sendQueue and start, in the order they were posted, as the one
+    // before completes; only the completion of the send that holds the turn
+    // passes it on. Both under m_sendLock.
     CS__Lock_t m_sendLock{false};
-    bool m_sendBusy = false;
+    uint32_t m_sendTurn = 0;
     std::deque<QueuedSend> m_sendQueue;
 };
 

@@ -210,6 +210,15 @@ uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& in
         return result;
     }
     if (m->m_type != MSG_READ || h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return result;
+    // The handle may be closing on another thread (its socket and I/O
+    // record go under its state lock): the timer's part is settled only
+    // while it is still this read's open socket.
+    CS__Guard_t sg(h->m_stateLock);
+    if (h->m_id.load() != hid || h->m_state.load() == HANDLE_CLOSE || h->m_type.load() != HANDLE_TYPE_SOCKET ||
+        h->m_socket < 0) {
+        NMB_LOG(LOG_W) << "handle fechado: m_id=" << id << " h_id=" << hid;
+        return result;
+    }
     ThreadPool* io = h->m_io;
     int handleRecv = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
     if (handleRecv != info.m_recvFd) {
@@ -384,7 +393,7 @@ void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     logDispatch(d, info.m_data, m);
     if (info.m_postAccept)
         nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
-    if (info.m_postSend) nmbPostNextSend(info.m_manager, info.m_postSendHandle);
+    if (info.m_postSend) nmbPostNextSend(info.m_manager, info.m_postSendHandle, info.m_postSendAfter);
 }
 
 // Takes the operations queued in this worker's turn to their contexts, in

@@ -184,6 +184,7 @@ struct nmb_lnx_EvtInfo {
     // worker starts the next once it has left the context's lock.
     bool m_postSend;
     uint32_t m_postSendHandle;
+    uint32_t m_postSendAfter;  // the id of the send that completed
 };
 
 // Process-wide tuning values of the workers.
@@ -206,8 +207,9 @@ int nmbStartSendingInt(Message_t* message, ThreadPool* io);
 // it starts when they have completed).
 int nmbPostSend(Message_t* message, Handle_t* handle);
 // Starts the next queued send of the handle, under its context's lock (run
-// by a worker after the completion of the send before it).
-void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId);
+// by a worker after the completion of the send before it, whose message id
+// is afterId: nothing is started unless that send still holds the turn).
+void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId, uint32_t afterId);
 int nmbStartReceivingInt(Message_t* message, ThreadPool* io);
 int nmbRemoveFD(ThreadPool* io);
 int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, unsigned previousHandleId,

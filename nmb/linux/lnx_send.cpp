@@ -98,29 +98,39 @@ int startSend(Message_t* m, Handle_t* h) {
     return nmbStartSendingInt(m, h->m_io);
 }
 
-// Starts the sends queued on a live handle (the caller keeps it from
-// closing) until one is on its way, or gives the socket's turn back when
-// none is left. A queued send that cannot be armed is completed in the
-// worker's turn, where its finishing step gives it the error; failing that
-// the connection is shut down, so that its context learns of the failure
-// from its next read and closes the handle with the send.
-void startQueuedSends(Handle_t* h) {
+// Passes the socket's turn from the send whose message id is `after` to the
+// next queued send and starts it, on a live handle (the caller keeps it from
+// closing), or gives the turn back when none is left. Nothing is done unless
+// `after` still holds the turn: only the send on its way hands it on. A
+// queued send that cannot be armed is completed in the worker's turn, where
+// its finishing step gives it the error; failing that the connection is
+// shut down, so that its context learns of the failure from its next read
+// and closes the handle with the send.
+void passTurn(Handle_t* h, uint32_t after) {
     ThreadPool* io = h->m_io;
     uint32_t hid = h->m_id.load();
     for (;;) {
         QueuedSend q;
         {
             CS__Guard_t g(io->m_sendLock);
+            if (io->m_sendTurn != after) {
+                NMB_LOG(LOG_E) << "vez de envio de m_id=" << io->m_sendTurn << ", nao de m_id=" << after
+                               << " h_id=" << hid;
+                return;
+            }
             if (io->m_sendQueue.empty()) {
-                io->m_sendBusy = false;
+                io->m_sendTurn = 0;
                 return;
             }
             q = io->m_sendQueue.front();
             io->m_sendQueue.pop_front();
+            io->m_sendTurn = q.id;
         }
+        after = q.id;
         Message_t* m = q.message;
         CS__Guard_t mg(m->m_lock);
-        // Released with a closed handle, or taken anew meanwhile.
+        // Released with a closed handle, or taken anew meanwhile: the turn
+        // goes on to the next.
         if (m->m_id.load() != q.id || m->m_status.load() != MSG_POSTED || m->m_handleId.load() != hid) continue;
         int rc = startSend(m, h);
         if (rc == 0) return;
@@ -137,24 +147,24 @@ int nmbPostSend(Message_t* m, Handle_t* h) {
     ThreadPool* io = h->m_io;
     {
         CS__Guard_t g(io->m_sendLock);
-        if (io->m_sendBusy) {
+        if (io->m_sendTurn != 0) {
             io->m_sendQueue.push_back(QueuedSend{m, m->m_id.load()});
             h->m_writing = true;
             return 0;
         }
-        io->m_sendBusy = true;
+        io->m_sendTurn = m->m_id.load();
     }
     int rc = startSend(m, h);
     if (rc != 0) {
         h->m_writing = false;
         if (!h->m_reading.load()) h->m_state = HANDLE_IDLE;
         // The turn goes to a send another thread queued meanwhile, if any.
-        startQueuedSends(h);
+        passTurn(h, m->m_id.load());
     }
     return rc;
 }
 
-void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId) {
+void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId, uint32_t afterId) {
     if (manager == nullptr) return;
     Handle_t* h = manager->findHandle(handleId);
     Context_t* ctx = h ? manager->findContext(h->m_ctxId.load()) : nullptr;
@@ -166,33 +176,39 @@ void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId) {
     if (h->m_id.load() != handleId || h->m_state.load() == HANDLE_CLOSE || h->m_socket < 0 || h->m_io == nullptr ||
         h->m_type.load() != HANDLE_TYPE_SOCKET)
         return;
-    startQueuedSends(h);
+    passTurn(h, afterId);
 }
 
 nmb::Finish_e nmb::engine::detail::finishSend(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int& result,
                                               unsigned& size) {
     int rc = nmbOnSend(m, h, ev.m_events, size);
+    nmb::Finish_e f = nmb::FINISH_COMPLETE;
     if (rc != EAGAIN) {
         result = rc;
-        // The socket's turn passes on: given back now when no send waits
-        // (a send the context posts from this completion then starts at
-        // once), else to the next queued send once the context's lock is
-        // left (the completion's own step marks the handle idle first).
-        ThreadPool* io = h->m_io;
-        CS__Guard_t g(io->m_sendLock);
-        if (io->m_sendQueue.empty()) {
-            io->m_sendBusy = false;
-        } else {
-            ev.m_postSend = true;
-            ev.m_postSendHandle = h->m_id.load();
+    } else {
+        NMB_LOG(LOG_D) << "EAGAIN em send m_id=" << m->m_id.load();
+        f = rearm(m, h, nmbStartSendingInt, result);
+        if (f == nmb::FINISH_REARMED) return f;
+        if (result != 100038) {
+            TRACE("Erro ao chamar write: %10p estado: %d erro: %d", static_cast<void*>(h), 0, result);
+            size = 0;
         }
-        return nmb::FINISH_COMPLETE;
     }
-    NMB_LOG(LOG_D) << "EAGAIN em send m_id=" << m->m_id.load();
-    nmb::Finish_e f = rearm(m, h, nmbStartSendingInt, result);
-    if (f != nmb::FINISH_REARMED && result != 100038) {
-        TRACE("Erro ao chamar write: %10p estado: %d erro: %d", static_cast<void*>(h), 0, result);
-        size = 0;
+    // The send is done: the socket's turn passes on, given back now when no
+    // send waits (a send the context posts from this completion then starts
+    // at once), else to the next queued send once the context's lock is left
+    // (the completion's own step marks the handle idle first).
+    uint32_t id = m->m_id.load();
+    ThreadPool* io = h->m_io;
+    CS__Guard_t g(io->m_sendLock);
+    if (io->m_sendTurn != id) {
+        NMB_LOG(LOG_E) << "envio completado fora de sua vez m_id=" << id << " vez de m_id=" << io->m_sendTurn;
+    } else if (io->m_sendQueue.empty()) {
+        io->m_sendTurn = 0;
+    } else {
+        ev.m_postSend = true;
+        ev.m_postSendHandle = h->m_id.load();
+        ev.m_postSendAfter = id;
     }
     return f;
 }

@@ -826,13 +826,20 @@ TEST_F(EngineEcho, SendsPostedWhileOneIsOutstandingGoOutInOrder) {
         size_t first;  // bytes of the first send
     };
     const Case cases[] = {{"sent whole", 10}, {"socket full", 3 * 1024 * 1024}};
+    // Outside the loop: the context that takes the next case's connection
+    // is made (with these hooks) while the case before runs.
+    std::string a;
+    const std::string b = "<second send>", c = "<third>";
+    std::vector<std::string> completed;
+    std::mutex lock;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string a(k.first, '\0');
-        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-        const std::string b = "<second send>", c = "<third>";
-        std::vector<std::string> completed;
-        std::mutex lock;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            a.assign(k.first, '\0');
+            for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+            completed.clear();
+        }
         manager.configure = [&](EchoContext* ctx0) {
             ctx0->onAccept = [&](EchoContext* ctx) {
                 Handle_t* h = manager.findHandle(ctx->m_mainHandle);
