@@ -122,15 +122,14 @@ void armRetryTimer(ThreadPoolInt* pool) {
             NMB_LOG(LOG_E) << "erro " << errno << " ao criar timer de accept";
             return;
         }
-        if (detail::epollCtl(pool->m_masterFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, static_cast<uint32_t>(fd)) != 0) {
+        if (detail::epollCtl(pool->m_recvFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, kRetryKey) != 0) {
             NMB_LOG(LOG_E) << "erro " << errno << " ao registrar timer de accept";
             close(fd);
             return;
         }
         pool->m_retryFd = fd;
     } else {
-        detail::epollCtl(pool->m_masterFd, EPOLL_CTL_MOD, pool->m_retryFd.load(), EPOLLIN | EPOLLONESHOT,
-                 static_cast<uint32_t>(pool->m_retryFd.load()));
+        detail::epollCtl(pool->m_recvFd, EPOLL_CTL_MOD, pool->m_retryFd.load(), EPOLLIN | EPOLLONESHOT, kRetryKey);
     }
     struct itimerspec spec = {};
     spec.it_value.tv_nsec = kRetryNs;

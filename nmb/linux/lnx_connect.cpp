@@ -1,5 +1,5 @@
-// Connect: starting a non-blocking connect armed on the send slave, and its
-// completion, which registers the connected socket in the receive slave
+// Connect: starting a non-blocking connect armed on the send set, and its
+// completion, which registers the connected socket in the receive set
 // (data word 0 until its first read) before the context learns of it.
 #define NMB_LOG_TAG "ENG"
 #include <arpa/inet.h>

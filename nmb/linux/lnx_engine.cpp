@@ -1,5 +1,5 @@
 // The engine's core: creation and closing of a pool's epolls, removal of a
-// socket, the wait that hands slave events to a worker, the queue of
+// socket, the wait that hands a batch of events to a worker, the queue of
 // operations a worker completes in its own turn, the dispatch of a
 // completion to its operation's finishing step, and the worker loop. Each
 // operation (lnx_accept.cpp, lnx_connect.cpp, lnx_receive.cpp,
@@ -93,11 +93,11 @@ using nmb::engine::detail::epollCtl;
 
 // --- engine ------------------------------------------------------------------
 
-int nmbCreateEngine(int* masterFd, int* recvFd, int* sendFd, int /*sizeHint*/) {
+int nmbCreateEngine(int* recvFd, int* sendFd, int /*sizeHint*/) {
     // Sockets are written with MSG_NOSIGNAL: the host's SIGPIPE disposition
     // is left as the host set it.
-    int* fds[3] = {masterFd, recvFd, sendFd};
-    for (int i = 0; i < 3; ++i) {
+    int* fds[2] = {recvFd, sendFd};
+    for (int i = 0; i < 2; ++i) {
         *fds[i] = epoll_create1(EPOLL_CLOEXEC);
         if (*fds[i] < 0) {
             int err = errno;
@@ -110,14 +110,12 @@ int nmbCreateEngine(int* masterFd, int* recvFd, int* sendFd, int /*sizeHint*/) {
             return err;
         }
     }
-    NMB_LOG(LOG_I) << "nmbCreateEngine" << " epoll_fd=" << *masterFd << " epoll_fd_r=" << *recvFd
-                   << " epoll_fd_w=" << *sendFd;
-    if (epollCtl(*masterFd, EPOLL_CTL_ADD, *recvFd, kEvtRead, static_cast<uint32_t>(*recvFd)) != 0 ||
-        epollCtl(*masterFd, EPOLL_CTL_ADD, *sendFd, kEvtRead, static_cast<uint32_t>(*sendFd)) != 0) {
+    NMB_LOG(LOG_I) << "nmbCreateEngine" << " epoll_fd_r=" << *recvFd << " epoll_fd_w=" << *sendFd;
+    if (epollCtl(*recvFd, EPOLL_CTL_ADD, *sendFd, kEvtRead, kSendSetKey) != 0) {
         int err = errno;
         nimbo_errno = 100001;
         NMB_LOG(LOG_E) << "erro " << err << " em epoll_ctl";
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 2; ++i) {
             close(*fds[i]);
             *fds[i] = -1;
         }
@@ -175,21 +173,20 @@ void clearInfo(nmb_lnx_EvtInfo& info) {
     info.m_handle = nullptr;
     info.m_timeout = false;
     info.m_inTurn = false;
-    info.m_retry = false;
     info.m_events = 0;
 }
 
-// Finds what one slave event completes: the message (marked handled) and
+// Finds what one event of a set completes: the message (marked handled) and
 // its handle. For a read guarded by a receive timer it also settles the
 // timer's part: on the timer's own event the socket's read is disarmed, and
-// either way the timer leaves the receive slave.
-uint32_t lookupEvent(const struct epoll_event& sev, int slave, nmb_lnx_EvtInfo& info) {
+// either way the timer leaves the receive set.
+uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& info) {
     unsigned events = sev.events;
     info.m_events = sev.events;
     uint32_t result = static_cast<uint32_t>(sev.data.u64);
-    NMB_LOG(LOG_I) << "slave epoll fd=" << slave << " message id: " << result << " events=" << events;
+    NMB_LOG(LOG_I) << "epoll fd=" << set << " message id: " << result << " events=" << events;
     if (result == 0) {
-        NMB_LOG(LOG_D) << "evento nulo fd=" << slave << " mask=" << events;
+        NMB_LOG(LOG_D) << "evento nulo fd=" << set << " mask=" << events;
         return 0;
     }
     info.m_data = result;
@@ -213,6 +210,15 @@ uint32_t lookupEvent(const struct epoll_event& sev, int slave, nmb_lnx_EvtInfo& 
         return result;
     }
     if (m->m_type != MSG_READ || h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return result;
+    // The handle may be closing on another thread (its socket and I/O
+    // record go under its state lock): the timer's part is settled only
+    // while it is still this read's open socket.
+    CS__Guard_t sg(h->m_stateLock);
+    if (h->m_id.load() != hid || h->m_state.load() == HANDLE_CLOSE || h->m_type.load() != HANDLE_TYPE_SOCKET ||
+        h->m_socket < 0) {
+        NMB_LOG(LOG_W) << "handle fechado: m_id=" << id << " h_id=" << hid;
+        return result;
+    }
     ThreadPool* io = h->m_io;
     int handleRecv = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
     if (handleRecv != info.m_recvFd) {
@@ -237,66 +243,62 @@ uint32_t lookupEvent(const struct epoll_event& sev, int slave, nmb_lnx_EvtInfo& 
 
 }  // namespace
 
-int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max) {
+int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& retry) {
     *error = 0;
+    retry = false;
+    if (max > kMaxBatch) max = kMaxBatch;
     for (int i = 0; i < max; ++i) clearInfo(infos[i]);
-    nmb_lnx_EvtInfo& info = infos[0];
-    struct epoll_event ev;
-    int n = epoll_wait(masterFd, &ev, 1, -1);
+    const int recvFd = pool->m_recvFd, sendFd = pool->m_sendFd;
+    struct epoll_event evs[kMaxBatch];
+    int n = epoll_wait(recvFd, evs, max, -1);
     if (n < 0) {
         *error = errno;
         if (errno != EINTR) {
             nimbo_errno = 100025;
-            NMB_LOG(LOG_E) << "erro " << *error << " em epoll_wait main fd=" << masterFd;
+            NMB_LOG(LOG_E) << "erro " << *error << " em epoll_wait fd=" << recvFd;
         }
         return 0;
     }
     if (n == 0) {
         nimbo_errno = 100026;
-        NMB_LOG(LOG_W) << "timeout do epoll main fd=" << masterFd;
+        NMB_LOG(LOG_W) << "timeout do epoll fd=" << recvFd;
         return 0;
     }
-    int slave = static_cast<int>(ev.data.u64);
-    if (info.m_pool != nullptr && slave == info.m_pool->m_retryFd.load()) {
-        uint64_t count;
-        if (read(slave, &count, sizeof count) < 0) {
-        }
-        info.m_retry = true;
-        return 0;
-    }
-    struct epoll_event sevs[kMaxBatch];
-    if (max > kMaxBatch) max = kMaxBatch;
-    int sn = epoll_wait(slave, sevs, max, 0);
     int taken = 0;
-    if (sn < 0) {
-        *error = errno;
-        nimbo_errno = 100025;
-        if (errno != EINTR) {
-            NMB_LOG(LOG_E) << "erro " << *error << " em epoll_wait encadeado fd=" << slave;
+    bool sendSet = false;
+    for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kRetryKey) {
+            uint64_t count;
+            if (read(pool->m_retryFd.load(), &count, sizeof count) < 0) {
+            }
+            retry = true;
+        } else if (evs[i].data.u64 == kSendSetKey) {
+            sendSet = true;
+        } else {
+            lookupEvent(evs[i], recvFd, infos[taken++]);
         }
-    } else if (sn == 0) {
-        nimbo_errno = 100026;
-    } else {
-        for (int i = 0; i < sn; ++i) lookupEvent(sevs[i], slave, infos[i]);
-        taken = sn;
     }
-    // The slave goes back to the master at once, so that the next worker can
-    // take the next events while these are handled.
-    if (epollCtl(masterFd, EPOLL_CTL_MOD, slave, kEvtRead, static_cast<uint32_t>(slave)) != 0) {
+    if (!sendSet) return taken;
+    // The send set's events share the batch; the set is registered again at
+    // once, so that another worker takes what is left while these are
+    // handled.
+    int room = max - taken;
+    if (room > 0) {
+        int sn = epoll_wait(sendFd, evs, room, 0);
+        if (sn < 0) {
+            *error = errno;
+            nimbo_errno = 100025;
+            if (errno != EINTR) NMB_LOG(LOG_E) << "erro " << *error << " em epoll_wait encadeado fd=" << sendFd;
+        } else if (sn == 0) {
+            nimbo_errno = 100026;
+        }
+        for (int i = 0; i < sn; ++i) lookupEvent(evs[i], sendFd, infos[taken++]);
+    }
+    if (epollCtl(recvFd, EPOLL_CTL_MOD, sendFd, kEvtRead, kSendSetKey) != 0) {
         NMB_LOG(LOG_E) << "erro " << errno << " ao rearmar segunoo epoll";
     }
     return taken;
 }
-
-uint32_t nmbWaitEvent(int masterFd, int* error, int, unsigned& events, nmb_lnx_EvtInfo& info) {
-    int n = nmbWaitEvents(masterFd, error, &info, 1);
-    events = info.m_events;
-    return n > 0 ? info.m_data : 0;
-}
-
-
-
-
 
 int nmbEventBatch() { return g_batch.load(); }
 
@@ -382,13 +384,16 @@ void logDispatch(nmb::Dispatch_e d, uint32_t data, Message_t* m) {
 }
 
 // Takes one completion to its context, then posts the listener's next
-// accept when the completion asked for it (outside the context's lock).
+// accept, or starts the socket's next queued send, when the completion asked
+// for it (outside the context's lock).
 void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     info.m_postAccept = false;
+    info.m_postSend = false;
     nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
     logDispatch(d, info.m_data, m);
     if (info.m_postAccept)
         nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
+    if (info.m_postSend) nmbPostNextSend(info.m_manager, info.m_postSendHandle, info.m_postSendAfter);
 }
 
 // Takes the operations queued in this worker's turn to their contexts, in
@@ -420,7 +425,7 @@ void runInTurn() {
     }
 }
 
-// One event taken from a slave.
+// One event taken from a set.
 void completeEvent(nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     if (info.m_data == 0) return;
     Message_t* m = info.m_message;
@@ -439,13 +444,13 @@ void completeEvent(nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
 
 // The worker is idle while it waits: the pool's self-sizing counts it so.
 // A new wake-up starts with an empty queue and a whole budget.
-int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos) {
+int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, bool& retry) {
     --pool->m_busyCount;
     p->m_busy = false;
     t_local.head = t_local.tail = 0;
     t_local.budget = kInTurnBudget;
     int error = 0;
-    int n = nmbWaitEvents(pool->m_masterFd, &error, infos, nmbEventBatch());
+    int n = nmbWaitEvents(pool, &error, infos, nmbEventBatch(), retry);
     ++pool->m_busyCount;
     p->m_busy = true;
     return n;
@@ -475,11 +480,11 @@ void* nmbThreadFunc(void* param) {
             nmbWorkerLeave(p);
             return nullptr;
         }
-        int n = waitForEvents(p, pool, infos);
-        if (infos[0].m_retry) {
+        bool retry = false;
+        int n = waitForEvents(p, pool, infos, retry);
+        if (retry) {
             nmbRunDeferredAccepts(pool);
             runInTurn();
-            continue;
         }
         for (int i = 0; i < n; ++i) {
             completeEvent(infos[i], pool);

@@ -1,14 +1,17 @@
 // The Linux completion engine: a proactor over epoll behind the emulated
 // thread-pool I/O calls of nmb/threadpool.h.
 //
-// Each pool (one per context manager) has a master epoll holding two slave
-// epolls: the receive slave (listening sockets, reads, receive timers) and
-// the send slave (connects, sends). Every registration is one-shot and
-// edge-triggered; its data word is the id of the message whose operation
-// it completes (bit 31 set for a receive timer, 0 for a connected socket
-// before its first read). The pool's workers take one event at a time from
-// the master, find the message, and hand the operation to its context
-// through Context_Manager_t::runCompletion, under the context's lock.
+// Each pool (one per context manager) has two epoll sets: the receive set
+// (listening sockets, reads, receive timers), on which the pool's workers
+// wait, and the send set (connects, sends), itself registered in the
+// receive set under the word kSendSetKey. Every registration is one-shot
+// and edge-triggered; its data word is the id of the message whose
+// operation it completes (bit 31 set for a receive timer, 0 for a connected
+// socket before its first read). A worker takes a batch of events from the
+// receive set in one wait; when the send set is among them it also takes a
+// batch from the send set and registers it again. It finds each event's
+// message and hands the operation to its context through
+// Context_Manager_t::runCompletion, under the context's lock.
 //
 // An operation posted from a worker does not go through epoll first: a send
 // is written at once, and a send written whole, a receive or an accept is
@@ -52,6 +55,10 @@ constexpr uint32_t kEvtWrite = kEvtDisarmed | static_cast<uint32_t>(EPOLLOUT);
 static_assert(kEvtRead == 0xC0000001u && kEvtWrite == 0xC0000004u && kEvtDisarmed == 0xC0000000u,
               "the registrations' event words");
 constexpr uint32_t kTimerKeyBit = 0x80000000u;  // data word of a receive timer
+// Data words of the receive set that are no message id (above 32 bits): the
+// send set, and the pool's accept retry timer.
+constexpr uint64_t kSendSetKey = uint64_t{1} << 32;
+constexpr uint64_t kRetryKey = uint64_t{2} << 32;
 
 // Lock-guarded table of pointers. The table does not own its items.
 // Removing the entry at i moves the last entry into slot i.
@@ -141,7 +148,6 @@ struct ThreadPoolInt {
     alignas(64) int m_minThreads = 0;
     int m_maxThreads = 0;
     int m_minUsePercent = 0;
-    int m_masterFd = -1;
     int m_recvFd = -1;
     int m_sendFd = -1;
     NmbIoCallback m_callback = nullptr;
@@ -150,7 +156,7 @@ struct ThreadPoolInt {
     ProtectedTable<ThreadParam> m_threadTable;
     // Listeners whose next accept is to be posted later: when it could not
     // be posted (no handle, context or message free) or the accept failed
-    // for want of resources. A timer in the master epoll (m_retryFd) brings
+    // for want of resources. A timer in the receive set (m_retryFd) brings
     // a worker back to them every 100 ms until they are posted.
     CS__Lock_t m_retryLock{false};
     std::vector<DeferredAccept> m_deferred;
@@ -162,8 +168,7 @@ struct nmb_lnx_EvtInfo {
     int m_recvFd;
     Context_Manager_t* m_manager;
     ThreadPoolInt* m_pool;
-    unsigned m_events;  // the slave event's mask
-    bool m_retry;       // the event is the pool's accept retry timer
+    unsigned m_events;  // the event's mask
     // The next accept of a listener, posted by the worker once it has left
     // the accepting context's lock.
     bool m_postAccept;
@@ -175,6 +180,11 @@ struct nmb_lnx_EvtInfo {
     Handle_t* m_handle;
     bool m_timeout;
     bool m_inTurn;  // queued by the poster, not woken by epoll
+    // A send completed with more sends of its socket queued behind it: the
+    // worker starts the next once it has left the context's lock.
+    bool m_postSend;
+    uint32_t m_postSendHandle;
+    uint32_t m_postSendAfter;  // the id of the send that completed
 };
 
 // Process-wide tuning values of the workers.
@@ -187,11 +197,19 @@ extern int nimbo_num_wait_thread_running;
 extern int nimbo_num_wait_thread_emuso;
 
 // --- engine (lnx_engine.cpp) and the start of each operation -------------
-int nmbCreateEngine(int* masterFd, int* recvFd, int* sendFd, int sizeHint);
+int nmbCreateEngine(int* recvFd, int* sendFd, int sizeHint);
 int nmbCloseEngine(int* fd);
 int nmbStartAcceptingInt(Message_t* message, ThreadPool* io, int op);
 int nmbStartConnectingInt(Message_t* message, ThreadPool* io, const sockaddr* address, unsigned length);
 int nmbStartSendingInt(Message_t* message, ThreadPool* io);
+// Posts a send on the handle's socket: started at once when no other send of
+// the socket is outstanding, else queued behind the ones that are (0 then;
+// it starts when they have completed).
+int nmbPostSend(Message_t* message, Handle_t* handle);
+// Starts the next queued send of the handle, under its context's lock (run
+// by a worker after the completion of the send before it, whose message id
+// is afterId: nothing is started unless that send still holds the turn).
+void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId, uint32_t afterId);
 int nmbStartReceivingInt(Message_t* message, ThreadPool* io);
 int nmbRemoveFD(ThreadPool* io);
 int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, unsigned previousHandleId,
@@ -199,11 +217,11 @@ int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, u
 
 // --- event side: the wait (lnx_engine.cpp) and each operation's system-call
 // step (lnx_accept.cpp, lnx_connect.cpp, lnx_receive.cpp, lnx_send.cpp) ----
-uint32_t nmbWaitEvent(int masterFd, int* error, int unused, unsigned& events, nmb_lnx_EvtInfo& info);
-// The same for up to max events of the slave that woke the worker (all
-// looked up before the slave goes back to the master); the count taken.
-int nmbWaitEvents(int masterFd, int* error, nmb_lnx_EvtInfo* infos, int max);
-// How many events a worker takes from a slave at a time (16 at most).
+// Waits for the pool's next events and looks up up to max of them (the
+// receive set's, then the send set's when it is among them); the count
+// taken. retry is set when the pool's accept retry timer fired.
+int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& retry);
+// How many events a worker takes from a set at a time (16 at most).
 int nmbEventBatch();
 // send through the engine's system calls (the test seam included).
 ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
@@ -260,7 +278,7 @@ struct IoCalls {
     ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
 };
 void setIoCallsForTest(const IoCalls* calls);
-// Events a worker takes from a slave per wake-up (1 to 16; 16 by default).
+// Events a worker takes from a set per wake-up (1 to 16; 16 by default).
 void setEventBatch(int n);
 // Test seam: the length in nanoseconds of one second of a receive timer.
 void setRecvTimerSecondLengthForTest(int64_t nanoseconds);

@@ -1,4 +1,4 @@
-// Receive: arming a read on the receive slave, the read itself, and the
+// Receive: arming a read on the receive set, the read itself, and the
 // finishing step: a timed-out read completes with 995, a read that finds
 // nothing is armed again, and a read done in the poster's worker takes its
 // receive timer out as an event's lookup does.
@@ -63,7 +63,7 @@ int nmbOnReceive(Message_t* message, Handle_t* handle, int events, unsigned& siz
     return err;
 }
 
-// Takes a handle's receive timer out of the receive slave once the read it
+// Takes a handle's receive timer out of the receive set once the read it
 // guards has completed (or timed out).
 void nmb::engine::detail::dropRecvTimer(Handle_t* h, uint32_t id, int recvFd) {
     if (h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return;

@@ -333,40 +333,23 @@ int lnxSocketConnect(Message_t* m) {
     return result;
 }
 
-// Arms a receive or a send. The pending mark is set before the engine is
-// called (a completion may come at once) and taken back when arming fails,
-// so that a refused operation does not leave the handle working.
+// Arms a receive or posts a send. The pending mark is set before the engine
+// is called (a completion may come at once) and taken back when arming
+// fails, so that a refused operation does not leave the handle working.
 int armOperation(Message_t* m, bool receive) {
     Handle_t* h = socketHandleOf(m);
     if (h == nullptr) return -1;
     h->m_state = HANDLE_WORKING;
-    if (receive) {
-        h->m_reading = true;
-        // In a worker the read is tried right after the current completion;
-        // epoll is armed only when it finds nothing to read.
-        if (nmbCompleteInTurn(m, h->m_io->m_pool)) return 0;
-    } else if (!h->m_writing.exchange(true)) {
-        // No other send on the socket: the bytes go out now, in the poster's
-        // turn, and the completion event finds them sent (or resumes where
-        // the socket stopped taking them). Errors are left to that event.
-        while (m->m_sent < m->m_capacity) {
-            ssize_t n = nmbSend(h->m_socket, m->m_data + m->m_sent, m->m_capacity - m->m_sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            m->m_sent += static_cast<uint32_t>(n);
-        }
-        // Sent whole: an engine worker completes it right after its current
-        // event instead of waiting for the send slave.
-        if (m->m_sent >= m->m_capacity && nmbCompleteInTurn(m, h->m_io->m_pool)) return 0;
-    }
-    int rc = receive ? nmbStartReceivingInt(m, h->m_io) : nmbStartSendingInt(m, h->m_io);
+    if (!receive) return nmbPostSend(m, h);
+    h->m_reading = true;
+    // In a worker the read is tried right after the current completion;
+    // epoll is armed only when it finds nothing to read.
+    if (nmbCompleteInTurn(m, h->m_io->m_pool)) return 0;
+    int rc = nmbStartReceivingInt(m, h->m_io);
     if (rc != 0) {
-        if (receive) {
-            h->m_reading = false;
-            NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar receive fd=" << h->m_socket;
-        } else {
-            h->m_writing = false;
-        }
-        if (!h->m_reading.load() && !h->m_writing.load()) h->m_state = HANDLE_IDLE;
+        h->m_reading = false;
+        NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar receive fd=" << h->m_socket;
+        if (!h->m_writing.load()) h->m_state = HANDLE_IDLE;
     }
     return rc;
 }

@@ -236,18 +236,16 @@ ThreadPoolInt* CreateThreadpoolInt(int defThreads, int minThreads, int maxThread
             return p;
         }
     }
-    int master = -1, recv = -1, send = -1;
-    if (startEngine && nmbCreateEngine(&master, &recv, &send, defThreads > 0 ? defThreads : 1) != 0) {
+    int recv = -1, send = -1;
+    if (startEngine && nmbCreateEngine(&recv, &send, defThreads > 0 ? defThreads : 1) != 0) {
         reg.release();
         return nullptr;
     }
     ThreadPoolInt* pool = new ThreadPoolInt();
-    pool->m_masterFd = master;
     pool->m_recvFd = recv;
     pool->m_sendFd = send;
-    NMB_LOG(LOG_D) << "master epoll fd=" << master;
-    NMB_LOG(LOG_D) << "slave epoll fd_r=" << recv;
-    NMB_LOG(LOG_D) << "slave epoll fd_w=" << send;
+    NMB_LOG(LOG_D) << "epoll fd_r=" << recv;
+    NMB_LOG(LOG_D) << "epoll fd_w=" << send;
     pool->m_callback = callback;
     pool->m_context = context;
     pool->m_env = env;

@@ -30,7 +30,7 @@ void stopListeners(Context_Manager_t* m);
 namespace {
 
 // A handle's receive timer: a timerfd on the monotonic clock, registered in
-// the receive slave of the engine that serves the handle under the read's
+// the receive set of the engine that serves the handle under the read's
 // message id with bit 31 set.
 struct LinuxRecvTimer {
     int fd = -1;

@@ -591,7 +591,6 @@ TEST_F(EngineEcho, EveryDescriptorIsCloseOnExec) {
     ASSERT_EQ(readExactly(s, 1), "q");
     std::vector<int> fds;
     for (ThreadPoolInt* p : nmb::engine::pools()) {
-        fds.push_back(p->m_masterFd);
         fds.push_back(p->m_recvFd);
         fds.push_back(p->m_sendFd);
     }
@@ -599,7 +598,7 @@ TEST_F(EngineEcho, EveryDescriptorIsCloseOnExec) {
         Handle_t* h = manager.findHandle(c->m_mainHandle);
         if (h && h->m_socket >= 0) fds.push_back(h->m_socket);
     }
-    ASSERT_GE(fds.size(), 5u);
+    ASSERT_GE(fds.size(), 4u);
     for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
     close(s);
 }
@@ -724,7 +723,7 @@ TEST(EngineUtil, ResolverFailureIsNeverSuccess) {
 
 // A context that writes again from each write's completion: the sends that
 // go out whole are completed by the worker in its own turn (up to its share
-// per wake-up, then through the send slave), each exactly once and in order.
+// per wake-up, then through the send set), each exactly once and in order.
 TEST_F(EngineEcho, ChainedWritesCompleteOnceEachAndInOrder) {
     constexpr int kWrites = 300;  // several workers' shares
     std::atomic<int> completions{0};
@@ -794,7 +793,7 @@ TEST_F(EngineEcho, WriteOfAContextThatEndsAtOnceLeavesNothingTaken) {
 }
 
 // A write posted from a thread that is not an engine worker completes
-// through the send slave.
+// through the send set.
 TEST_F(EngineEcho, WriteFromOutsideTheWorkersCompletesThroughTheEngine) {
     listen();
     int s = connectClient();
@@ -815,4 +814,69 @@ TEST_F(EngineEcho, WriteFromOutsideTheWorkersCompletesThroughTheEngine) {
     ASSERT_TRUE(waitFor([&] { return journal.has("write 12"); }));
     EXPECT_EQ(journal.writes.load(), 1);
     close(s);
+}
+
+// Sends posted back to back, while the first is still outstanding, leave in
+// the order they were posted and each completes once with its whole size:
+// behind a send the socket took whole but whose completion has not run yet,
+// and behind one the socket stopped taking (a full buffer).
+TEST_F(EngineEcho, SendsPostedWhileOneIsOutstandingGoOutInOrder) {
+    struct Case {
+        const char* name;
+        size_t first;  // bytes of the first send
+    };
+    const Case cases[] = {{"sent whole", 10}, {"socket full", 3 * 1024 * 1024}};
+    // Outside the loop: the context that takes the next case's connection
+    // is made (with these hooks) while the case before runs.
+    std::string a;
+    const std::string b = "<second send>", c = "<third>";
+    std::vector<std::string> completed;
+    std::mutex lock;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            a.assign(k.first, '\0');
+            for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+            completed.clear();
+        }
+        manager.configure = [&](EchoContext* ctx0) {
+            ctx0->onAccept = [&](EchoContext* ctx) {
+                Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+                int small = 4096;
+                setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, a.data(), static_cast<unsigned>(a.size())), 0);
+                EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, b.data(), static_cast<unsigned>(b.size())), 0);
+                EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, c.data(), static_cast<unsigned>(c.size())), 0);
+            };
+            ctx0->hook = [&](EchoContext*, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+                if (m->m_type != MSG_WRITE) return false;
+                std::lock_guard<std::mutex> g(lock);
+                completed.push_back(std::to_string(m->m_result) + "/" + std::to_string(m->m_size));
+                answer = Nimbo::CONTEXT_CONTINUE;
+                return true;
+            };
+        };
+        if (port == 0) listen();
+        int s = connectClient(4096);
+        ASSERT_GE(s, 0);
+        std::this_thread::sleep_for(100ms);  // a full socket stops the first send meanwhile
+        std::string got = readExactly(s, a.size() + b.size() + c.size());
+        EXPECT_TRUE(got == a + b + c) << got.size() << " bytes: " << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+        const std::vector<std::string> want = {"0/" + std::to_string(a.size()), "0/" + std::to_string(b.size()),
+                                               "0/" + std::to_string(c.size())};
+        auto done = [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return completed.size() >= want.size();
+        };
+        ASSERT_TRUE(waitFor(done));
+        std::this_thread::sleep_for(50ms);  // no completion comes twice
+        {
+            std::lock_guard<std::mutex> g(lock);
+            EXPECT_EQ(completed, want);
+        }
+        close(s);
+        ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() >= 1; }));
+        journal.peerCloses = 0;
+    }
 }
