@@ -116,6 +116,11 @@ TEST_F(SessionE2E, ClientCloseHalfClosesTowardTheBroker) {
 // the broker's whole answer: the broker reads the end of the stream after
 // the request, echoes it, and closes; then the client's stream ends.
 TEST_F(SessionE2E, ClientHalfCloseStillReceivesTheWholeAnswer) {
+    // The close timer bounds the whole answer after the client's end; under
+    // emulation 200 KB can take longer than the fixture's half second, and
+    // the timer's reset is its own test below.
+    settings.closeTimeout = 1500;
+    applySettings();
     for (size_t size : {size_t(1000), size_t(20000), size_t(200000)}) {
         SCOPED_TRACE(size);
         Client c(port);
