@@ -779,28 +779,41 @@ void* Context_RemoteConn_t::threadConnect(void* arg) {
     show("starting thread", __LINE__);
     int result = 0;
     for (;;) {
-        if (ctx->m_status == CTX_FREE) {
-            show("*** closed context, stopping thread", __LINE__);
-            break;
+        bool sawConnection = false;
+        for (;;) {
+            if (ctx->m_status == CTX_FREE) {
+                show("*** closed context, stopping thread", __LINE__);
+                break;
+            }
+            if (ctx->m_id.load() != id) {
+                show("*** reused context, stopping thread", __LINE__);
+                break;
+            }
+            if (ctx->isConnected()) {
+                show("ok, successful connection", __LINE__);
+                sawConnection = true;
+                break;
+            }
+            show("trying to connect", __LINE__);
+            result = ctx->startConnect();
+            if (result != 0) showMessageFromConnectionThread(ctx, (prefix + "error:").c_str(), __LINE__, result);
+            ctx->pause(1000);
         }
-        if (ctx->m_id.load() != id) {
-            show("*** reused context, stopping thread", __LINE__);
-            break;
+        // A loss between the connection seen above and here found this thread
+        // still marked running and started none: the thread goes on instead of
+        // leaving the link down for good.
+        bool lostMeanwhile;
+        {
+            CS__Guard_t g(ctx->m_stateLock);
+            bool managerStopped = ctx->m_manager && !ctx->m_manager->isRunning();
+            lostMeanwhile = sawConnection && !ctx->m_connected && !ctx->m_connecting && !ctx->m_stopping &&
+                            ctx->m_port != 0 && !managerStopped && !ctx->goneLocked(id);
+            if (!lostMeanwhile && ctx->m_threadForId == id) ctx->m_threadRunning = false;
         }
-        if (ctx->isConnected()) {
-            show("ok, successful connection", __LINE__);
-            break;
-        }
-        show("trying to connect", __LINE__);
-        result = ctx->startConnect();
-        if (result != 0) showMessageFromConnectionThread(ctx, (prefix + "error:").c_str(), __LINE__, result);
-        ctx->pause(1000);
+        if (!lostMeanwhile) break;
+        show("connection lost meanwhile, connecting again", __LINE__);
     }
     showMessageFromConnectionThread(ctx, (prefix + "end of thread, result:").c_str(), __LINE__, result);
-    {
-        CS__Guard_t g(ctx->m_stateLock);
-        if (ctx->m_threadForId == id) ctx->m_threadRunning = false;
-    }
     // The last touch of the object: its destructor may run from here on.
     --ctx->m_threadsAlive;
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));

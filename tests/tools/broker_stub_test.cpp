@@ -97,15 +97,9 @@ TEST(BrokerStub, ASpoflessMasterEndsWith99OnlyForALostRequestOrCommandConnection
             continue;
         }
         ASSERT_TRUE(waitLine(child, "CONNECTED"));
-        if (std::string(c.type) == "1") {
-            // The monitor's loss shows after its refresh pause: give it that
-            // and more; the program must still run.
-            std::string line;
-            child.readLine(line, 4000);
-        } else {
-            // The loss was seen and the context reconnected; the program runs on.
-            ASSERT_TRUE(peer.waitAccepted(2, 20000));
-        }
+        // The loss was seen and the context reconnected (a monitor after its
+        // refresh pause); the program runs on.
+        ASSERT_TRUE(peer.waitAccepted(2, 20000));
         child.writeLine("stop");
         std::vector<std::string> lines = rest(child);
         EXPECT_EQ(child.wait(20000), 0);
