@@ -28,6 +28,18 @@
 
 namespace test_support {
 
+// Polls a condition every 2 ms until it holds or the limit has passed; the
+// condition's last value.
+template <typename Pred>
+bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return p();
+}
+
 // One HTTP message as read off the wire.
 struct PeerMessage {
     std::string startLine;  // "GET / HTTP/1.1", "HTTP/1.1 200 OK"

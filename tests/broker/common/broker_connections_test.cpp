@@ -40,15 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <typename Pred>
-bool waitFor(Pred p, std::chrono::milliseconds limit = 10000ms) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return p();
-}
+using test_support::waitFor;
 
 // A thread function run on a joinable thread, with a mark of its end.
 class Runner {
