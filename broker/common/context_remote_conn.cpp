@@ -71,6 +71,7 @@ bool Context_RemoteConn_t::isThreadRunningForTest() {
 
 void Context_RemoteConn_t::setSId(const char* sid) {
     CS__Guard_t g(m_stateLock);
+    std::lock_guard<std::mutex> s(m_sidMutex);
     std::free(m_sid);
     m_sid = nullptr;
     if (sid) {
@@ -736,7 +737,7 @@ int Context_RemoteConn_t::startConnect(const char* hostArg, unsigned short port)
         if (m_handleId == handleId) m_handleId = 0;
     }
     std::fprintf(stderr, "[%s:%04d] %10p (%s|%d) (%lu)   SocketHandleConnect(%s, %d) (starting: %d connected: %d) error: %d\n",
-                 NMB_LOG_TAG, __LINE__, static_cast<void*>(this), text(m_sid), m_type, threadNumber(), host, port,
+                 NMB_LOG_TAG, __LINE__, static_cast<void*>(this), text(m_sid), getType(), threadNumber(), host, port,
                  connecting ? 1 : 0, connected ? 1 : 0, rc);
     pause(m_connectDelay);
     RC_LOG(this, LOG_W) << "startConnect: calling 'Close'!!! " << text(m_sid);
@@ -746,15 +747,25 @@ int Context_RemoteConn_t::startConnect(const char* hostArg, unsigned short port)
 }
 
 void Context_RemoteConn_t::showMessageFromConnectionThread(Context_RemoteConn_t* ctx, const char* msg, int line) {
+    std::string sid;
+    {
+        std::lock_guard<std::mutex> s(ctx->m_sidMutex);
+        sid = text(ctx->m_sid);
+    }
     std::fprintf(stderr, "threadConnect: [%s:%04d] %10p (%s|%d) (%lu) %s \n", NMB_LOG_TAG, line,
-                 static_cast<void*>(ctx), text(ctx->m_sid), ctx->m_type, threadNumber(), msg);
+                 static_cast<void*>(ctx), sid.c_str(), ctx->getType(), threadNumber(), msg);
     NMB_LOG(LOG_N) << msg;
 }
 
 void Context_RemoteConn_t::showMessageFromConnectionThread(Context_RemoteConn_t* ctx, const char* msg, int line,
                                                            int value) {
+    std::string sid;
+    {
+        std::lock_guard<std::mutex> s(ctx->m_sidMutex);
+        sid = text(ctx->m_sid);
+    }
     std::fprintf(stderr, "threadConnect: [%s:%04d] %10p (%s|%d) (%lu) %s %d \n", NMB_LOG_TAG, line,
-                 static_cast<void*>(ctx), text(ctx->m_sid), ctx->m_type, threadNumber(), msg, value);
+                 static_cast<void*>(ctx), sid.c_str(), ctx->getType(), threadNumber(), msg, value);
     NMB_LOG(LOG_N) << msg << ' ' << value;
 }
 
@@ -765,14 +776,16 @@ void* Context_RemoteConn_t::threadConnect(void* arg) {
         return reinterpret_cast<void*>(static_cast<intptr_t>(-1));
     }
     std::string prefix;
+    std::string sid;
     unsigned id;
     {
         CS__Guard_t g(ctx->m_stateLock);
+        sid = text(ctx->m_sid);
         prefix = std::string("[") + ctx->m_host + ":" + std::to_string(ctx->m_port) + "] " + "connecting with " +
-                 text(ctx->m_sid) + ":";
+                 sid + ":";
         id = ctx->m_threadForId;
     }
-    RC_LOG(ctx, LOG_D) << "starting connection thread " << text(ctx->m_sid);
+    RC_LOG(ctx, LOG_D) << "starting connection thread " << sid;
     auto show = [&](const char* event, int line) {
         showMessageFromConnectionThread(ctx, (prefix + event).c_str(), line);
     };

@@ -78,7 +78,7 @@ public:
     void Close() override;
     virtual const char* getSId() { return m_sid; }
 
-    char getType() const { return m_type; }
+    char getType() const { return m_type.load(); }
     void setType(char type) { m_type = type; }
     CS__Lock_t* getLockSend() const { return m_lockSend; }
     void setLockSend(CS__Lock_t* lock) { m_lockSend = lock; }
@@ -182,7 +182,9 @@ protected:
     unsigned m_handleId = 0;
     unsigned m_connectDelay = 1000;
     unsigned m_refreshTime = 0;
-    char m_type = TYPE_REQUEST;
+    // Set when the context is taken for a connection; read by a connection
+    // thread that may still be leaving from the context's previous use.
+    std::atomic<char> m_type{TYPE_REQUEST};
     unsigned short m_port = 0;
     bool m_connecting = false;
     bool m_connected = false;
@@ -195,6 +197,9 @@ protected:
     CS__Lock_t m_stateLock;
     char m_host[kHostSize];
     char* m_sid = nullptr;
+    // Guards m_sid's replacement against a connection thread left from the
+    // context's previous use, which still names it in its messages.
+    mutable std::mutex m_sidMutex;
     std::atomic<char> m_sendLockMark{'?'};
     std::atomic<char> m_readLockMark{'?'};
 
