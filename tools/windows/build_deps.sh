@@ -98,7 +98,11 @@ else
   work=$dir/$arch-openssl-$v
   rm -rf "$work"; mkdir -p "$work"
   start=$(date +%s)
-  (cd "$work" &&
+  # OpenSSL takes CC and friends from the environment and puts the cross
+  # prefix in front of them; when this script runs inside CMake's configure
+  # they hold the full path of the posix compiler, which the prefix breaks.
+  (unset CC CXX CPP AR RANLIB RC LD CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+   cd "$work" &&
    "$tree/Configure" "$target" --cross-compile-prefix="$host-" no-shared no-tests no-module no-dso no-engine $asm \
      --prefix="$prefix" --libdir=lib >configure.log 2>&1 &&
    make -j"$jobs" build_libs >make.log 2>&1) ||
