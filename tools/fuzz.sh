@@ -11,7 +11,8 @@
 # needs ptrace). Seeds come from tests/fuzz/seeds/<target>/ and from the
 # target's own writer (NMB_FUZZ_WRITE_SEEDS); what a run finds stays in
 # build/fuzz*/corpus/<target>/ for the next run, a crashing input in
-# build/fuzz*/artifacts/.
+# build/fuzz*/artifacts/. The targets run side by side, half as many as
+# there are cores (NMB_FUZZ_PARALLEL=N sets it).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,6 +20,10 @@ seconds=${1:-60}
 shift || true
 only=("$@")
 jobs=${NMB_JOBS:-$(nproc)}
+# Targets run at once: half the cores, so that a loaded machine keeps some
+# room (NMB_FUZZ_PARALLEL overrides; 1 runs them one after another).
+parallel=${NMB_FUZZ_PARALLEL:-$(( jobs / 2 ))}
+[ "$parallel" -ge 1 ] 2>/dev/null || parallel=1
 
 if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
   echo "=== fuzz: clang is not installed: fuzz targets NOT run (tools/setup.sh installs it)"
@@ -44,6 +49,59 @@ probe_runtime() {
   fi
   rm -rf "$dir"
   return $rc
+}
+
+# One target: its seeds, then a run of $seconds. Prints its report lines,
+# and one line "@|ok or fail|executions|summary line" for the caller.
+run_target() {  # arch dir name emulator asan-options
+  local arch=$1 dir=$2 name=$3 emu=$4 asan_options=$5
+  local exe="$dir/tests/fuzz/$name" corpus="$dir/corpus/$name" seeds="$dir/seeds/$name" artifacts="$dir/artifacts"
+  local log="$dir/$name.log" unit_timeout=60 rc execs nseeds ncorpus
+  local cwd="$dir/run/$name"
+  mkdir -p "$corpus" "$seeds" "$artifacts" "$cwd"
+  rm -f "$seeds"/*
+  [ -d "tests/fuzz/seeds/$name" ] && cp tests/fuzz/seeds/"$name"/* "$seeds"/ 2>/dev/null
+  if ! (cd "$cwd" && NMB_FUZZ_WRITE_SEEDS="$root/$seeds" ASAN_OPTIONS=$asan_options timeout -s KILL 300 \
+          $emu "$root/$exe" -runs=0) >"$dir/$name.seeds.log" 2>&1; then
+    cat "$dir/$name.seeds.log"; echo "=== fuzz $arch $name: seed writer FAILED"
+    echo "@|fail|0|$arch $name: seed writer FAILED"; return
+  fi
+  # The targets write their log files into the directory they run in: one
+  # of their own in the build tree, not the checkout. libFuzzer's own time limit per input does
+  # not fire under qemu, so the whole run has an outer bound too. Under qemu
+  # the limit is off altogether: its alarm signal, delivered into the
+  # emulated process (first after 31 s), can leave the target's thread
+  # waiting forever on a lock of its own.
+  [ -n "$emu" ] && unit_timeout=0
+  (cd "$cwd" && ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    timeout -s KILL $((seconds + 180)) $emu "$root/$exe" -max_total_time="$seconds" -timeout=$unit_timeout \
+    -print_final_stats=1 -artifact_prefix="$root/$artifacts/$name-" "$root/$corpus" "$root/$seeds") \
+    >"$log" 2>&1
+  rc=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  execs=${execs:-0}
+  nseeds=$(find "$seeds" -type f | wc -l); ncorpus=$(find "$corpus" -type f | wc -l)
+  if [ $rc -ne 0 ] && [ -n "$emu" ] && grep -q "AddressSanitizer: CHECK failed: asan_" "$log"; then
+    # The sanitizer's allocator can run out of room in the 32-bit address
+    # space qemu's user mode gives it: its own check fails, inside the
+    # allocator, not in the code under test. Said plainly, not a finding.
+    echo "=== fuzz $arch $name: stopped after $execs executions: the sanitizer's own allocator failed under $(basename "$emu") (emulated address space, not a finding of the code)"
+    echo "@|ok|$execs|$arch $name: $execs executions, stopped by the sanitizer under emulation"; return
+  fi
+  if [ $rc -eq 137 ] && [ -n "$emu" ]; then
+    # An emulated run that outlives its bound (a wait that qemu's timers or
+    # signals never end) says so; the same target runs natively above.
+    echo "=== fuzz $arch $name: did not end within its bound under $(basename "$emu") after $execs executions; ended (emulation, not counted as a finding)"
+    echo "@|ok|$execs|$arch $name: $execs executions, ended at its bound under emulation"; return
+  fi
+  if [ $rc -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "=== fuzz $arch $name: FAILED (exit $rc) after $execs executions; input in $artifacts/"
+    echo "@|fail|$execs|$arch $name: FAILED after $execs executions"
+  else
+    echo "=== fuzz $arch $name: $execs executions in ${seconds} s, $nseeds seeds, corpus $ncorpus, no finding"
+    echo "@|ok|$execs|$arch $name: $execs executions, no finding"
+  fi
 }
 
 status=0
@@ -85,58 +143,22 @@ for arch in x86_64 i386; do
     targets+=("$name")
   done
   if [ ${#targets[@]} -eq 0 ]; then echo "=== fuzz $arch: no targets"; continue; fi
+  # The targets run side by side, up to $parallel at once (each one process
+  # on one core); their lines are printed in order once all have ended.
+  running=0
   for name in "${targets[@]}"; do
-    exe="$dir/tests/fuzz/$name"
-    corpus="$dir/corpus/$name"; seeds="$dir/seeds/$name"; artifacts="$dir/artifacts"
-    mkdir -p "$corpus" "$seeds" "$artifacts"
-    rm -f "$seeds"/*
-    [ -d "tests/fuzz/seeds/$name" ] && cp tests/fuzz/seeds/"$name"/* "$seeds"/ 2>/dev/null
-    if ! (cd "$dir" && NMB_FUZZ_WRITE_SEEDS="$root/$seeds" ASAN_OPTIONS=$asan_options timeout -s KILL 300 \
-            $emu "$root/$exe" -runs=0) >"$dir/$name.seeds.log" 2>&1; then
-      cat "$dir/$name.seeds.log"; echo "=== fuzz $arch $name: seed writer FAILED"; status=1; continue
-    fi
-    log="$dir/$name.log"
-    # The targets write their log files into the directory they run in: the
-    # build tree, not the checkout. libFuzzer's own time limit per input does
-    # not fire under qemu, so the whole run has an outer bound too. Under qemu
-    # the limit is off altogether: its alarm signal, delivered into the
-    # emulated process (first after 31 s), can leave the target's thread
-    # waiting forever on a lock of its own.
-    unit_timeout=60
-    [ -n "$emu" ] && unit_timeout=0
-    (cd "$dir" && ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      timeout -s KILL $((seconds + 180)) $emu "$root/$exe" -max_total_time="$seconds" -timeout=$unit_timeout \
-      -print_final_stats=1 -artifact_prefix="$root/$artifacts/$name-" "$root/$corpus" "$root/$seeds") \
-      >"$log" 2>&1
-    rc=$?
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    execs=${execs:-0}
-    total_execs=$((total_execs + execs))
-    nseeds=$(find "$seeds" -type f | wc -l); ncorpus=$(find "$corpus" -type f | wc -l)
-    if [ $rc -ne 0 ] && [ -n "$emu" ] && grep -q "AddressSanitizer: CHECK failed: asan_" "$log"; then
-      # The sanitizer's allocator can run out of room in the 32-bit address
-      # space qemu's user mode gives it: its own check fails, inside the
-      # allocator, not in the code under test. Said plainly, not a finding.
-      echo "=== fuzz $arch $name: stopped after $execs executions: the sanitizer's own allocator failed under $(basename "$emu") (emulated address space, not a finding of the code)"
-      summary+=("$arch $name: $execs executions, stopped by the sanitizer under emulation")
-      continue
-    fi
-    if [ $rc -eq 137 ] && [ -n "$emu" ]; then
-      # An emulated run that outlives its bound (a wait that qemu's timers or
-      # signals never end) says so; the same target runs natively above.
-      echo "=== fuzz $arch $name: did not end within its bound under $(basename "$emu") after $execs executions; ended (emulation, not counted as a finding)"
-      summary+=("$arch $name: $execs executions, ended at its bound under emulation")
-      continue
-    fi
-    if [ $rc -ne 0 ]; then
-      tail -n 60 "$log"
-      echo "=== fuzz $arch $name: FAILED (exit $rc) after $execs executions; input in $artifacts/"
-      summary+=("$arch $name: FAILED after $execs executions")
-      status=1
-    else
-      echo "=== fuzz $arch $name: $execs executions in ${seconds} s, $nseeds seeds, corpus $ncorpus, no finding"
-      summary+=("$arch $name: $execs executions, no finding")
-    fi
+    if [ $running -ge $parallel ]; then wait -n; running=$((running - 1)); fi
+    run_target "$arch" "$dir" "$name" "$emu" "$asan_options" >"$dir/$name.out" 2>&1 &
+    running=$((running + 1))
+  done
+  wait
+  for name in "${targets[@]}"; do
+    grep -v '^@' "$dir/$name.out"
+    while IFS='|' read -r _ st ex line; do
+      total_execs=$((total_execs + ex))
+      summary+=("$line")
+      [ "$st" = fail ] && status=1
+    done < <(grep '^@' "$dir/$name.out")
   done
 done
 echo "=== fuzz summary (${seconds} s per target):"

@@ -11,6 +11,20 @@ bash tools/setup.sh || exit 1
 jobs=$(nproc)
 status=0
 mkdir -p build
+start=$(date +%s)
+elapsed() { local t=$(( $(date +%s) - start )); printf '%dm%02ds' $((t / 60)) $((t % 60)); }
+
+# The Windows build's libraries (OpenSSL above all) take minutes to
+# cross-build the first time: they build at low priority while the Linux
+# suites run, and the Windows step waits for them. Later runs find them
+# built and skip this in a second.
+deps_pid=""
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v i686-w64-mingw32-g++-posix >/dev/null; then
+  (for arch in x86_64 i686; do
+     nice -n 10 bash tools/windows/build_deps.sh $arch "$(pwd)/build/win-deps" "$jobs" || exit 1
+   done) >build/win-deps.log 2>&1 &
+  deps_pid=$!
+fi
 for arch in x86_64 i386; do
   dir=build/test-$arch
   m32=OFF; emu=""
@@ -25,26 +39,34 @@ for arch in x86_64 i386; do
     fi
     rm -rf "$probe"
   fi
-  echo "=== $arch: build"
+  echo "=== $arch: build (at $(elapsed))"
   if ! cmake -S . -B "$dir" -G Ninja -DNMB_M32=$m32 $emu ${NMB_CMAKE_ARGS:-} >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; echo "=== $arch: configure FAILED"; status=1; continue
   fi
   if ! cmake --build "$dir" -j "$jobs"; then
     echo "=== $arch: build FAILED"; status=1; continue
   fi
-  echo "=== $arch: test"
+  echo "=== $arch: test (at $(elapsed))"
   if ! (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300); then
     echo "=== $arch: tests FAILED"; status=1
   fi
 done
 # The Windows build and its suites under Wine (after the Linux suites: they
 # use the native broker simulator of the x86_64 build).
+if [ -n "$deps_pid" ]; then
+  echo "=== windows: libraries (at $(elapsed))"
+  # A failure here shows again, with its reason, in the Windows configure.
+  wait "$deps_pid" || echo "=== windows: building the libraries failed; the configure step tries again"
+  cat build/win-deps.log
+fi
+echo "=== windows (at $(elapsed))"
 bash tools/windows/test_windows.sh "$jobs" build/test-x86_64 || status=1
 # The fuzz targets, briefly (tools/fuzz.sh runs them longer); it says so
 # plainly when clang is missing.
-echo "=== fuzz targets, ${NMB_FUZZ_SECONDS:-15} s each"
+echo "=== fuzz targets, ${NMB_FUZZ_SECONDS:-15} s each (at $(elapsed))"
 if ! bash tools/fuzz.sh "${NMB_FUZZ_SECONDS:-15}"; then
   echo "=== fuzz targets FAILED"; status=1
 fi
+echo "=== done in $(elapsed)"
 [ $status -eq 0 ] && echo "=== all suites passed (x86_64, i386, Windows, fuzz)"
 exit $status
