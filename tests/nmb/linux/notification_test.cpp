@@ -301,12 +301,16 @@ struct OwnerSeen {
 };
 
 // Reads the owner's fields as a delivery does, before any owner's lock.
+// Each field must hold a value some stamp wrote, never a torn one. The two
+// are read apart, so a delivery may see one stamp's id beside the other's
+// manager: the owner (whose manager never changes) checks the id under its
+// manager's lock afterwards, so only each value on its own is promised.
 void onNotifyReadOwner(void* p) {
     auto* n = static_cast<Notification*>(p);
     auto* seen = static_cast<OwnerSeen*>(n->m_data);
     unsigned id = n->m_contextId.load();
-    Context_Manager_t* manager = n->m_manager.load();
-    if (id < 1000u || id > 1200u || reinterpret_cast<uintptr_t>(manager) != 0x1000u + id) seen->unknown++;
+    auto manager = reinterpret_cast<uintptr_t>(n->m_manager.load());
+    if (id < 1000u || id > 1200u || manager < 0x1000u + 1000u || manager > 0x1000u + 1200u) seen->unknown++;
     seen->deliveries++;
 }
 
