@@ -28,6 +28,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
+#include "nmb/linux/lnx_engine.h"
 
 namespace {
 
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
     for (auto& t : echoes) t.join();
     watcher.join();
     manager.stop();
+    // The engine's workers may still be finishing a completion of a
+    // context: the manager and its pools must outlive them.
+    if (!nmb::engine::waitIdle(&manager, 10000)) std::fprintf(stderr, "engine workers still busy after the stop\n");
     say("STOPPED");
     return 0;
 }

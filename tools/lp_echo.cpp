@@ -57,6 +57,9 @@
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
 #include "nmb/socket_layer.h"
+#ifndef _WIN32
+#include "nmb/linux/lnx_engine.h"
+#endif
 #ifdef _WIN32
 #include "nmb/windows/win_listener.h"
 #endif
@@ -161,6 +164,16 @@ public:
 
 int usage();
 int listenerPort(Context_Manager_t& manager);
+
+// Stops the manager and lets the engine's workers finish the completion
+// they may be running on its contexts: the pools, destroyed when main
+// returns, must outlive them.
+void stopManager(Context_Manager_t& manager) {
+    manager.stop();
+#ifndef _WIN32
+    if (!nmb::engine::waitIdle(&manager, 10000)) std::fprintf(stderr, "engine workers still busy after the stop\n");
+#endif
+}
 
 // The dynamic handler of the http mode: answers requests the HTTP layer
 // hands over (URLs below /echo, files with the page extension), then asks
@@ -324,7 +337,7 @@ int serveUntilSignal(Context_Manager_t& manager, int port, Logical_Protocols_Par
     std::printf("port %d\n", listenerPort(manager));
     std::fflush(stdout);
     stop.wait();
-    manager.stop();
+    stopManager(manager);
     return 0;
 }
 
@@ -413,7 +426,7 @@ int runHttpGet(const std::map<std::string, std::string>& opt) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (g_state.load() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    manager.stop();
+    stopManager(manager);
     return g_state.load() == 1 ? 0 : 2;
 }
 
@@ -579,6 +592,6 @@ int main(int argc, char** argv) {
     bool all = until(std::chrono::steady_clock::now() + std::chrono::seconds(20),
                      [sent] { return g_received.load() >= sent || g_state.load() == 2; });
     all = all && g_received.load() == sent;
-    manager.stop();
+    stopManager(manager);
     return all ? 0 : 1;
 }
