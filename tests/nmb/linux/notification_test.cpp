@@ -180,9 +180,12 @@ TEST_F(NotificationTest, ARearmedDeadlineIsNeitherAnticipatedNorMissed) {
     b->set(1000);
     b->cancel();
     b->set(3);  // brought forward from 1000 units (20 s) to 3
-    ASSERT_TRUE(waitFor([&] { return sooner.timeouts.load() == 1; }));
+    // A delivery counts itself last, after its time is written.
+    ASSERT_TRUE(waitFor([&] { return sooner.deliveries.load() == 1; }));
+    EXPECT_EQ(sooner.timeouts.load(), 1);
     EXPECT_GE(deliveredAfter(sooner), 3 * kUnit);
-    ASSERT_TRUE(waitFor([&] { return later.timeouts.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return later.deliveries.load() == 1; }));
+    EXPECT_EQ(later.timeouts.load(), 1);
     EXPECT_GE(deliveredAfter(later), 10 * kUnit);
     EXPECT_EQ(later.deliveries.load(), 1);
     EXPECT_EQ(sooner.deliveries.load(), 1);
