@@ -46,15 +46,15 @@ result test_shared "${PIPESTATUS[0]}"
 
 # The protocol layers over the Windows engine against real peers of this
 # machine: the native suite's black-box tests of the echo program (openssl
-# s_client and s_server, Python's ssl, socat, curl)
+# s_client and s_server, Python's ssl, socat, curl, Python's websockets)
 # run this build's lp_echo.exe under Wine instead of their own lp_echo. A
 # Unix path in an argument is a path from the root of Wine's Z: drive, the
 # working directory's, so certificates and sites are found where the tests
 # made them.
 # The Chromium WebSocket page is left out: its close handshake does not
 # always finish within the browser's fixed time budget under Wine's slow
-# I/O on a loaded machine.
-echo "--- TLS, framing, HTTP and upload through lp_echo.exe against native peers"
+# I/O on a loaded machine (the websockets client's waits are the test's own).
+echo "--- TLS, framing, HTTP, WebSocket and upload through lp_echo.exe against native peers"
 if [ -x "$native/tests/test_tools" ]; then
   NMB_TEST_ECHO=$win/lp_echo.exe NMB_TEST_ECHO_LOADER=$loader timeout 900 "$native/tests/test_tools" \
     --gtest_filter='LpEcho.*:LpEchoHttp.*:HttpUpload.*' 2>&1 | tail -n 30
