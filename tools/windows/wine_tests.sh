@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows suites of one Windows build under Wine.
 #   tools/windows/wine_tests.sh WIN-BUILD-DIR NATIVE-BUILD-DIR WINE-LOADER
-# WIN-BUILD-DIR holds test_windows.exe, gateway_host_win.exe and the DLL;
+# WIN-BUILD-DIR holds the test programs, gateway_host_win.exe and the DLL;
 # NATIVE-BUILD-DIR holds the native broker_sim the end-to-end runs talk to
 # on 127.0.0.1. One private prefix under the build tree and one wineserver
 # for the whole run, ended by this script (only its own: same WINEPREFIX).
@@ -43,6 +43,10 @@ result test_windows "${PIPESTATUS[0]}"
 echo "--- the Linux suite's protocol-layer and broker-module tests, built for Windows (test_shared.exe)"
 timeout 600 "$loader" "$win/tests/windows/test_shared.exe" 2>&1 | tr -d '\r' | tail -n 5
 result test_shared "${PIPESTATUS[0]}"
+
+echo "--- the Linux suite's broker-common connection tests on the Windows engine (test_broker.exe)"
+timeout 600 "$loader" "$win/tests/windows/test_broker.exe" 2>&1 | tr -d '\r' | tail -n 5
+result test_broker "${PIPESTATUS[0]}"
 
 # The protocol layers over the Windows engine against real peers of this
 # machine: the native suite's black-box tests of the echo program (openssl
