@@ -67,6 +67,18 @@ else
   echo "no native tests/test_tools in $native"; result echo_peers 1
 fi
 
+# The broker program's connections in a process of its own: the native
+# suite's BrokerStub tests run this build's broker_stub.exe under Wine
+# against their native test peers (exit status 99 of a spofless master).
+echo "--- broker connection losses through broker_stub.exe against native peers"
+if [ -x "$native/tests/test_tools" ]; then
+  NMB_TEST_BROKER_STUB=$win/broker_stub.exe NMB_TEST_BROKER_STUB_LOADER=$loader timeout 600 "$native/tests/test_tools" \
+    --gtest_filter='BrokerStub.*' 2>&1 | grep -v '^threadConnect: ' | tail -n 10
+  result broker_stub "${PIPESTATUS[0]}"
+else
+  echo "no native tests/test_tools in $native"; result broker_stub 1
+fi
+
 echo "--- notification-area icon without a display (test_tray.exe)"
 timeout 120 "$loader" "$win/tests/windows/test_tray.exe" --gtest_filter='TrayHeadless.*' 2>&1 | tr -d '\r' | tail -n 5
 result tray_headless "${PIPESTATUS[0]}"
