@@ -69,12 +69,20 @@ fi
 
 # The broker program's connections in a process of its own: the native
 # suite's BrokerStub tests run this build's broker_stub.exe under Wine
-# against their native test peers (exit status 99 of a spofless master).
+# against their native test peers. They check its exit status (99 for a
+# spofless master's loss), which only Wine's start program reports every
+# time (tools/windows/wine_wait.sh).
 echo "--- broker connection losses through broker_stub.exe against native peers"
 if [ -x "$native/tests/test_tools" ]; then
-  NMB_TEST_BROKER_STUB=$win/broker_stub.exe NMB_TEST_BROKER_STUB_LOADER=$loader timeout 600 "$native/tests/test_tools" \
-    --gtest_filter='BrokerStub.*' 2>&1 | grep -v '^threadConnect: ' | tail -n 10
-  result broker_stub "${PIPESTATUS[0]}"
+  # The whole output stays in the build tree; shown are the failures (with
+  # what led to them) and the summary.
+  WINE_LOADER=$loader NMB_TEST_BROKER_STUB=$win/broker_stub.exe NMB_TEST_BROKER_STUB_LOADER=$here/wine_wait.sh \
+    timeout 600 "$native/tests/test_tools" \
+    --gtest_filter='BrokerStub.*' >"$win/broker_stub_tests.log" 2>&1
+  st=$?
+  grep -v '^threadConnect: ' "$win/broker_stub_tests.log" | grep -B 12 -A 8 'Failure' | tail -n 80
+  tail -n 4 "$win/broker_stub_tests.log"
+  result broker_stub $st
 else
   echo "no native tests/test_tools in $native"; result broker_stub 1
 fi
