@@ -103,3 +103,8 @@ target_link_libraries(ipc_peer PRIVATE nmb)
 # real peers (tools/windows/wine_tests.sh).
 add_executable(lp_echo ${CMAKE_SOURCE_DIR}/tools/lp_echo.cpp)
 target_link_libraries(lp_echo PRIVATE nmb)
+
+# The small broker program whose connection losses the native suite's
+# BrokerStub tests watch: they run this build of it under Wine too.
+add_executable(broker_stub ${CMAKE_SOURCE_DIR}/tools/broker_stub.cpp)
+target_link_libraries(broker_stub PRIVATE nmb)

@@ -209,7 +209,8 @@ void systemLog(int event, const char* ident, const char* fmt, ...) NMB_PRINTF_FO
 void systemLog(int event, const std::string& ident, const char* fmt, ...)
     NMB_PRINTF_FORMAT(3, 4);
 // Test seam: the Unix datagram socket the lines go to ("/dev/log" unless
-// changed; an empty path restores the default).
+// changed; an empty path restores the default). On Windows, a file the lines
+// are appended to instead of the event log, each as "IDENT: evento=...".
 void setSystemLogPath(const std::string& path);
 
 }  // namespace nmb_util

@@ -13,8 +13,15 @@
 // connected, "REPLY <n>" for each echo answered, "STOPPED" after a stop, and
 // "ATEXIT" from an exit handler (absent when the process ends at once, as a
 // spofless master that lost its rule server does, with status 99).
+// The same program is built for Windows, where standard output carries the
+// lines with "\n" alone, as here.
 // Standard input: "stop" stops every context and the manager and ends the
 // program with status 0; the end of the input does the same.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +67,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     std::vector<Target> targets;
     int interval = 100;
     for (int i = 1; i < argc; ++i) {

@@ -212,10 +212,10 @@ private:
         return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     // A WebSocket connection (upgraded from any URL): every message goes
-    // back with its own type; the peer's close (an empty read, answered by
-    // the layer) ends the connection.
+    // back with its own type, an empty one too; the peer's close (an empty
+    // read the layer marks as a close, and answers) ends the connection.
     Nimbo::Context_Evaluate_e echoMessage(LP_HTTP* http, Message_t* m) {
-        if (m->m_size == 0) return Nimbo::CONTEXT_QUIT_OK;
+        if (m->m_size == 0 && http->readOpCode() == WS_CLOSE) return Nimbo::CONTEXT_QUIT_OK;
         http->writeOpCode(http->readMessageType() == 2 ? WS_BINARY : WS_TEXT);
         if (HandleWrite(m_mainHandle, m->m_data, m->m_size) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
         return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "nmb/cs_lock.h"
+#include "nmb/engine_idle.h"
 #include "nmb/nmb_types.h"
 #include "nmb/threadpool.h"
 
@@ -290,9 +291,8 @@ void setUptimeForTest(uint64_t (*fn)());
 std::vector<ThreadPoolInt*> pools();
 // The pool that serves the manager (null when none was made).
 ThreadPoolInt* poolOf(void* manager);
-// Waits up to the limit until no worker of the manager's pool handles an
-// event; true when idle. A stopped manager may be destroyed after it.
-bool waitIdle(void* manager, int limitMs);
+// waitIdle (nmb/engine_idle.h): no worker of the manager's pool handles
+// an event.
 
 }  // namespace engine
 }  // namespace nmb

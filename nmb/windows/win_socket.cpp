@@ -13,14 +13,21 @@
 // completes through the callback (the completion port is not skipped), so
 // the starter treats it exactly like ERROR_IO_PENDING; the byte count is
 // judged at the completion, where a short send is resent from m_sent.
+//
+// Every IoOp of a manager is counted from its start until its completion
+// has run; nmb::engine::waitIdle waits for the count of a stopped manager to
+// fall to 0, after which no callback will touch the manager.
 #define NMB_LOG_TAG "HND"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine_idle.h"
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
@@ -41,6 +48,16 @@ const WinSockCalls kRealCalls = {realTrySubmit, 500};
 std::atomic<const WinSockCalls*> g_calls{&kRealCalls};
 
 INIT_ONCE g_wsaOnce = INIT_ONCE_STATIC_INIT;
+
+// The operations alive (started and not yet through their completion) per
+// manager, counted in a slot chosen by the manager's address: managers that
+// share a slot only make waitIdle wait for each other.
+constexpr size_t kOpSlots = 64;
+std::atomic<long> g_liveOps[kOpSlots];
+
+std::atomic<long>& opsOf(const void* manager) {
+    return g_liveOps[(reinterpret_cast<uintptr_t>(manager) >> 4) % kOpSlots];
+}
 
 BOOL CALLBACK wsaStartOnce(PINIT_ONCE, PVOID, PVOID*) {
     WSADATA data;
@@ -94,6 +111,7 @@ IoOp* newOp(WinIoBinding* binding, Message_t* message, Message_Type_e type) {
     std::memset(&op->ov, 0, sizeof op->ov);
     op->binding = binding;
     op->manager = message ? message->m_manager : nullptr;
+    if (op->manager) opsOf(op->manager).fetch_add(1);
     op->messageId = message ? message->m_id.load() : 0;
     op->type = type;
     op->buf.buf = nullptr;
@@ -104,7 +122,10 @@ IoOp* newOp(WinIoBinding* binding, Message_t* message, Message_Type_e type) {
     return op;
 }
 
-void freeOp(IoOp* op) { delete op; }
+void freeOp(IoOp* op) {
+    if (op->manager) opsOf(op->manager).fetch_sub(1);
+    delete op;
+}
 
 WinIoBinding* bindSocket(SOCKET socket, Context_Manager_t* manager, int& error) {
     WinIoBinding* b = new WinIoBinding;
@@ -474,6 +495,23 @@ void opSocketClose(Handle_t* h) { socketClose(h); }
 int opSocketShutdownSend(Handle_t* h) { return socketShutdownSend(h); }
 
 }  // namespace win
+
+namespace engine {
+
+bool waitIdle(void* manager, int limitMs) {
+    // Quiet for 20 ms in a row, as on Linux: a completion that was just
+    // queued has had time to start.
+    std::atomic<long>& live = win::opsOf(manager);
+    int quiet = 0;
+    for (int i = 0; i <= limitMs; ++i) {
+        quiet = live.load() <= 0 ? quiet + 1 : 0;
+        if (quiet >= 20) return true;
+        Sleep(1);
+    }
+    return false;
+}
+
+}  // namespace engine
 
 int closeSocket(sock_t socket) { return closesocket(socket) == 0 ? 0 : WSAGetLastError(); }
 

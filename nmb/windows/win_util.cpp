@@ -342,7 +342,8 @@ void vSystemLog(int event, const char* ident, const char* fmt, va_list ap) {
     if (!sink.empty()) {
         std::lock_guard<std::mutex> g(logPathLock());
         std::ofstream out(sink, std::ios::app | std::ios::binary);
-        out << "evento=" << (event < 100 ? (event < 10 ? "00" : "0") : "") << event << " mensagem=\"" << text
+        // The event source first, as the event log keeps it beside the text.
+        out << (ident ? ident : "") << ": evento=" << (event < 100 ? (event < 10 ? "00" : "0") : "") << event << " mensagem=\"" << text
             << "\"\n";
         return;
     }

@@ -3,10 +3,15 @@
 #include "nmb/log.h"
 #include "nmb/util.h"
 
+#ifdef _WIN32
+#include <fstream>
+#include <sstream>
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +19,55 @@
 #include <mutex>
 
 namespace test_support {
+
+#ifdef _WIN32
+
+// The event log's stand-in: the system log's file seam, one line per event
+// ("IDENT: evento=NNN mensagem=...").
+SyslogSink::SyslogSink() {
+    char dir[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    static std::atomic<int> serial{0};
+    m_path = std::string(dir) + "nmb_syslog_" + std::to_string(GetCurrentProcessId()) + "_" +
+             std::to_string(++serial) + ".txt";
+    DeleteFileA(m_path.c_str());
+    nmb_util::setSystemLogPath(m_path);
+}
+
+SyslogSink::~SyslogSink() {
+    nmb_util::setSystemLogPath("");
+    DeleteFileA(m_path.c_str());
+}
+
+void SyslogSink::drain() {}
+
+std::vector<std::string> SyslogSink::lines() {
+    std::ifstream in(m_path, std::ios::binary);
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> SyslogSink::messages() {
+    std::vector<std::string> out;
+    for (const std::string& l : lines()) {
+        size_t p = l.find(": ");
+        out.push_back(p == std::string::npos ? l : l.substr(p + 2));
+    }
+    return out;
+}
+
+std::vector<std::string> SyslogSink::idents() {
+    std::vector<std::string> out;
+    for (const std::string& l : lines()) {
+        size_t p = l.find(": ");
+        out.push_back(p == std::string::npos ? std::string() : l.substr(0, p));
+    }
+    return out;
+}
+
+#else
 
 SyslogSink::SyslogSink() {
     char tmpl[] = "/tmp/nmb_syslog_XXXXXX";
@@ -88,6 +142,8 @@ std::vector<std::string> SyslogSink::idents() {
     }
     return out;
 }
+
+#endif
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace test_support {
 
 // A Unix datagram socket that stands in for "/dev/log" while it lives. A
 // thread of its own keeps the socket's queue empty, so that a sender never
-// waits for room.
+// waits for room. On Windows, a file that stands in for the event log.
 class SyslogSink {
 public:
     SyslogSink();

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,38 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// The few calls where WinSock differs: a socket is closed with closesocket
+// and polled with WSAPoll, and WinSock is started before the first socket.
+#ifdef _WIN32
+int closeFd(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+int pollIn(int fd, int ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(fd);
+    p.events = POLLIN;
+    return WSAPoll(&p, 1, ms);
+}
+int acceptFd(int fd) { return static_cast<int>(accept(static_cast<SOCKET>(fd), nullptr, nullptr)); }
+int newSocket() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? static_cast<int>(socket(AF_INET, SOCK_STREAM, 0)) : -1;
+}
+#else
+int closeFd(int fd) { return ::close(fd); }
+int pollIn(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms);
+}
+int acceptFd(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+#endif
+
+}  // namespace
 
 namespace test_support {
 
@@ -37,7 +71,7 @@ std::vector<size_t> cutsEvery(size_t textLength, size_t size) {
 PeerConnection::~PeerConnection() { close(); }
 
 void PeerConnection::close() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) closeFd(m_fd);
     m_fd = -1;
 }
 
@@ -52,8 +86,7 @@ bool PeerConnection::fill(Clock::time_point deadline) {
     while (m_fd >= 0 && !m_stop->load()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{m_fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+        int r = pollIn(m_fd, static_cast<int>(std::min<long long>(left, 50)));
         if (r < 0) return false;
         if (r == 0) continue;
         char buf[16384];
@@ -135,7 +168,7 @@ HttpPeer::~HttpPeer() { stop(); }
 
 bool HttpPeer::start(Script script) {
     m_script = std::move(script);
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listenFd = newSocket();
     if (m_listenFd < 0) return false;
     int one = 1;
     setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -145,7 +178,7 @@ bool HttpPeer::start(Script script) {
     socklen_t len = sizeof a;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listenFd, 64) != 0 ||
         ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(m_listenFd);
+        closeFd(m_listenFd);
         m_listenFd = -1;
         return false;
     }
@@ -157,7 +190,7 @@ bool HttpPeer::start(Script script) {
 void HttpPeer::stop() {
     m_stop = true;
     if (m_thread.joinable()) m_thread.join();
-    if (m_listenFd >= 0) ::close(m_listenFd);
+    if (m_listenFd >= 0) closeFd(m_listenFd);
     m_listenFd = -1;
 }
 
@@ -172,10 +205,9 @@ bool HttpPeer::waitAccepted(int n, int ms) const {
 
 void HttpPeer::run() {
     while (!m_stop.load()) {
-        pollfd p{m_listenFd, POLLIN, 0};
-        int r = ::poll(&p, 1, 50);
+        int r = pollIn(m_listenFd, 50);
         if (r <= 0) continue;
-        int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = acceptFd(m_listenFd);
         if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

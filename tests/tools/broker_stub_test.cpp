@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/echo_program.h"
 #include "support/http_peer.h"
 
 using test_support::ChildProcess;
@@ -19,7 +20,8 @@ using test_support::httpResponse;
 
 namespace {
 
-const std::string kStub = std::string(NMB_TEST_BINARY_DIR) + "/broker_stub";
+const std::string kStub = test_support::brokerStubProgram();
+const std::string kLoader = test_support::brokerStubLoader();
 const std::vector<std::string> kMaster = {"--elastic-spofless", "--spofless-master"};
 
 // Waits for a line of the child's output that starts with the text; false when it ended first or the
@@ -88,7 +90,7 @@ TEST(BrokerStub, ASpoflessMasterEndsWith99OnlyForALostRequestOrCommandConnection
         std::vector<std::string> args = {kStub};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         args.insert(args.end(), {"--connect", c.type, "127.0.0.1", std::to_string(peer.port())});
-        ASSERT_TRUE(child.start(args, {}, NMB_TEST_EMULATOR));
+        ASSERT_TRUE(child.start(args, {}, kLoader));
         if (c.status == 99) {
             std::vector<std::string> lines = rest(child);
             EXPECT_EQ(child.wait(20000), 99);
@@ -119,7 +121,7 @@ TEST(BrokerStub, StoppingASpoflessMasterNeverEndsWith99) {
     args.insert(args.end(), kMaster.begin(), kMaster.end());
     args.insert(args.end(), {"--connect", "2", "127.0.0.1", std::to_string(request.port()), "--connect", "3",
                              "127.0.0.1", std::to_string(rules.port())});
-    ASSERT_TRUE(child.start(args, {}, NMB_TEST_EMULATOR));
+    ASSERT_TRUE(child.start(args, {}, kLoader));
     ASSERT_TRUE(waitLine(child, "CONNECTED"));
     // Echoes are answered (counting those tried before the connection).
     ASSERT_TRUE(waitLine(child, "REPLY "));

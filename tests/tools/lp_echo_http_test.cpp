@@ -1,7 +1,8 @@
 // The echo program's HTTP mode against real clients and servers: curl
 // (keep-alive, --compressed, -I, --path-as-is, If-None-Match, HTTPS), a
-// Python socket pipelining requests, and the program's own HTTP client
-// against Python's http.server.
+// Python socket pipelining requests, Python's websockets library as a
+// WebSocket client, and the program's own HTTP client against Python's
+// http.server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -213,4 +214,71 @@ s.serve_forever()
     out = runCommand(get + " http-get --port " + p + " --path /form --method POST --data abc");
     EXPECT_EQ(out.substr(0, 11), "status 201\n") << out;
     EXPECT_NE(out.find("body 8\ngot: abc"), std::string::npos) << out;
+}
+
+// Python's websockets library against the upgrade of the HTTP mode: an
+// upgrade without an origin refused, the handshake (the library checks the
+// accept key), text and binary messages
+// echoed with their own type (one of 1 MiB, several needing the 64-bit
+// length), messages the client fragments, pings each answered with a pong
+// carrying the same bytes, and a close with a code and a reason answered by
+// the server's close frame, after which the server ends the connection. The
+// client's every wait is generous: the program may run under Wine on a
+// loaded machine.
+TEST_F(LpEchoHttp, WebSocketWithPythonClient) {
+    serve();
+    const char* script = R"PY(
+import asyncio, sys, websockets
+async def main():
+    uri = "ws://127.0.0.1:%s/echo/ws" % sys.argv[1]
+    try:
+        async with websockets.connect(uri, open_timeout=120, ping_interval=None):
+            print("upgraded without an origin", flush=True)
+            return
+    except websockets.exceptions.InvalidHandshake:
+        print("refused without an origin", flush=True)
+    async with websockets.connect(uri, origin="http://localhost", open_timeout=120, close_timeout=120,
+                                  ping_interval=None, max_size=None, max_queue=None) as ws:
+        print("upgraded", ws.response_headers.get("Upgrade"), flush=True)
+        big = bytes(range(256)) * 4096
+        for m in ["hello", "\u00e9t\u00e9 \u2713", b"\x00\x01\xfe\xff", "", bytes(range(256)) * 300, "x" * 70000, big]:
+            await ws.send(m)
+            got = await asyncio.wait_for(ws.recv(), 120)
+            if got != m:
+                print("wrong echo", type(m).__name__, len(m), type(got).__name__, len(got), flush=True)
+                return
+        async def parts(items):
+            for p in items:
+                yield p
+        await ws.send(parts(["frag", "ment", "ed"]))
+        if await asyncio.wait_for(ws.recv(), 120) != "fragmented":
+            print("wrong fragmented text", flush=True)
+            return
+        chunks = [bytes([i]) * 40000 for i in range(3)]
+        await ws.send(parts(chunks))
+        if await asyncio.wait_for(ws.recv(), 120) != b"".join(chunks):
+            print("wrong fragmented binary", flush=True)
+            return
+        for i in range(3):
+            await asyncio.wait_for(await ws.ping(b"probe %d" % i), 120)
+        print("pongs 3", flush=True)
+        await ws.close(code=4001, reason="done here")
+        print("sent", ws.close_sent.code, ws.close_sent.reason, flush=True)
+        print("closed", ws.close_rcvd.code if ws.close_rcvd else None, flush=True)
+asyncio.run(main())
+)PY";
+    ASSERT_TRUE(dir.write("ws_client.py", script));
+    ChildProcess py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/ws_client.py", std::to_string(port)}));
+    std::vector<std::string> lines;
+    std::string line;
+    while (lines.size() < 5 && py.readLine(line, 300000)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? std::string("no output") : lines.back());
+    EXPECT_EQ(lines[0], "refused without an origin");
+    EXPECT_EQ(lines[1], "upgraded WebSocket");
+    EXPECT_EQ(lines[2], "pongs 3");
+    EXPECT_EQ(lines[3], "sent 4001 done here");
+    // The server answered the close: a clean end, not 1006.
+    EXPECT_EQ(lines[4], "closed 1000");
+    EXPECT_EQ(py.wait(120000), 0);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "nmb/engine_idle.h"
 #include "nmb/handle.h"
 #include "nmb/socket_layer.h"
 #include "nmb/windows/win_io.h"
@@ -255,6 +256,22 @@ TEST(WinEngine, StopEndsTheAcceptLoopAndFreesThePort) {
     SOCKET again = nmb::win::createBindSocket(true, port, true, error);
     EXPECT_NE(again, INVALID_SOCKET) << error;
     if (again != INVALID_SOCKET) closesocket(again);
+}
+
+TEST(WinEngine, WaitIdleHoldsWhileOperationsOfTheManagerAreInFlight) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(waitFor([&] { return set.acceptsReading.load() == 1; }));
+    // The accepts and the receive are posted: the engine still works for
+    // the manager.
+    EXPECT_FALSE(nmb::engine::waitIdle(&set.manager, 200));
+    set.manager.stop();
+    // The stop closed the sockets; their completions have run once it
+    // reports idle.
+    EXPECT_TRUE(nmb::engine::waitIdle(&set.manager, 10000));
+    closesocket(s);
 }
 
 TEST(WinEngine, StopsQuicklyWhileTheLoopPausesAfterAFailedPass) {

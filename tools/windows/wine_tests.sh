@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows suites of one Windows build under Wine.
 #   tools/windows/wine_tests.sh WIN-BUILD-DIR NATIVE-BUILD-DIR WINE-LOADER
-# WIN-BUILD-DIR holds test_windows.exe, gateway_host_win.exe and the DLL;
+# WIN-BUILD-DIR holds the test programs, gateway_host_win.exe and the DLL;
 # NATIVE-BUILD-DIR holds the native broker_sim the end-to-end runs talk to
 # on 127.0.0.1. One private prefix under the build tree and one wineserver
 # for the whole run, ended by this script (only its own: same WINEPREFIX).
@@ -44,23 +44,47 @@ echo "--- the Linux suite's protocol-layer and broker-module tests, built for Wi
 timeout 600 "$loader" "$win/tests/windows/test_shared.exe" 2>&1 | tr -d '\r' | tail -n 5
 result test_shared "${PIPESTATUS[0]}"
 
+echo "--- the Linux suite's broker-common connection tests on the Windows engine (test_broker.exe)"
+timeout 600 "$loader" "$win/tests/windows/test_broker.exe" 2>&1 | tr -d '\r' | tail -n 5
+result test_broker "${PIPESTATUS[0]}"
+
 # The protocol layers over the Windows engine against real peers of this
 # machine: the native suite's black-box tests of the echo program (openssl
-# s_client and s_server, Python's ssl, socat, curl)
+# s_client and s_server, Python's ssl, socat, curl, Python's websockets)
 # run this build's lp_echo.exe under Wine instead of their own lp_echo. A
 # Unix path in an argument is a path from the root of Wine's Z: drive, the
 # working directory's, so certificates and sites are found where the tests
 # made them.
 # The Chromium WebSocket page is left out: its close handshake does not
 # always finish within the browser's fixed time budget under Wine's slow
-# I/O on a loaded machine.
-echo "--- TLS, framing, HTTP and upload through lp_echo.exe against native peers"
+# I/O on a loaded machine (the websockets client's waits are the test's own).
+echo "--- TLS, framing, HTTP, WebSocket and upload through lp_echo.exe against native peers"
 if [ -x "$native/tests/test_tools" ]; then
   NMB_TEST_ECHO=$win/lp_echo.exe NMB_TEST_ECHO_LOADER=$loader timeout 900 "$native/tests/test_tools" \
     --gtest_filter='LpEcho.*:LpEchoHttp.*:HttpUpload.*' 2>&1 | tail -n 30
   result echo_peers "${PIPESTATUS[0]}"
 else
   echo "no native tests/test_tools in $native"; result echo_peers 1
+fi
+
+# The broker program's connections in a process of its own: the native
+# suite's BrokerStub tests run this build's broker_stub.exe under Wine
+# against their native test peers. They check its exit status (99 for a
+# spofless master's loss), which only Wine's start program reports every
+# time (tools/windows/wine_wait.sh).
+echo "--- broker connection losses through broker_stub.exe against native peers"
+if [ -x "$native/tests/test_tools" ]; then
+  # The whole output stays in the build tree; shown are the failures (with
+  # what led to them) and the summary.
+  WINE_LOADER=$loader NMB_TEST_BROKER_STUB=$win/broker_stub.exe NMB_TEST_BROKER_STUB_LOADER=$here/wine_wait.sh \
+    timeout 600 "$native/tests/test_tools" \
+    --gtest_filter='BrokerStub.*' >"$win/broker_stub_tests.log" 2>&1
+  st=$?
+  grep -v '^threadConnect: ' "$win/broker_stub_tests.log" | grep -B 12 -A 8 'Failure' | tail -n 80
+  tail -n 4 "$win/broker_stub_tests.log"
+  result broker_stub $st
+else
+  echo "no native tests/test_tools in $native"; result broker_stub 1
 fi
 
 echo "--- notification-area icon without a display (test_tray.exe)"

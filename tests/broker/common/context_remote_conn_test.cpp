@@ -17,7 +17,7 @@
 
 #include "broker/common/broker_globals.h"
 #include "nmb/context_manager.h"
-#include "nmb/linux/lnx_engine.h"
+#include "nmb/engine_idle.h"
 #include "support/http_peer.h"
 
 using test_support::EchoPeer;
