@@ -35,7 +35,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
-#include "nmb/linux/lnx_engine.h"
+#include "nmb/engine_idle.h"
 
 namespace {
 

@@ -50,6 +50,7 @@
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine_idle.h"
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
@@ -57,9 +58,6 @@
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
 #include "nmb/socket_layer.h"
-#ifndef _WIN32
-#include "nmb/linux/lnx_engine.h"
-#endif
 #ifdef _WIN32
 #include "nmb/windows/win_listener.h"
 #endif
@@ -170,9 +168,7 @@ int listenerPort(Context_Manager_t& manager);
 // returns, must outlive them.
 void stopManager(Context_Manager_t& manager) {
     manager.stop();
-#ifndef _WIN32
     if (!nmb::engine::waitIdle(&manager, 10000)) std::fprintf(stderr, "engine workers still busy after the stop\n");
-#endif
 }
 
 // The dynamic handler of the http mode: answers requests the HTTP layer
