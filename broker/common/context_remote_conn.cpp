@@ -248,6 +248,18 @@ int Context_RemoteConn_t::sendRequest(const char* data, unsigned length, bool re
         lockSend(__FILE__, __LINE__);
         lockRead(__FILE__, __LINE__);
         m_stateLock.lock();
+        // A stop or a loss may have reset the context while this thread
+        // waited for the locks: with no connection left to answer (a command
+        // connection waits for its next one, unless stopping), no reply and
+        // no reset would ever open the gate for it.
+        if (m_stopping || (!m_connected && m_type != TYPE_COMMAND)) {
+            RC_LOG(this, LOG_W) << "sendRequest: "
+                                << "connection lost or closing while waiting for the request locks " << text(m_sid);
+            m_stateLock.unlock();
+            unlockRead(__FILE__, __LINE__);
+            unlockSend(__FILE__, __LINE__);
+            return 1;
+        }
         m_locksHeld = true;
         m_requestThread = std::this_thread::get_id();
         m_doneReady = false;

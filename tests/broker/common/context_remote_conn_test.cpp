@@ -253,6 +253,48 @@ TEST_F(RemoteConn, ALossReleasesTheWaiterAndTheContextReconnects) {
     }
 }
 
+// A request waits for the shared send lock, held by another request, while
+// the context is stopped: once it gets the locks there is no connection to
+// answer it. It must give them back and end, not wait for a reply forever.
+TEST_F(RemoteConn, AStopWhileARequestWaitsForTheLocksLetsTheRequestGo) {
+    EchoPeer peer;
+    ASSERT_TRUE(peer.start());
+    Probe* ctx = connect(peer.port());
+    ASSERT_NE(ctx, nullptr);
+    ctx->setLockSend(&lkCtxZEPRASendMonitorSend);
+    ctx->setLockRead(&lkCtxZEPRASendMonitorRead);
+    lkCtxZEPRASendMonitorSend.lock();  // another request's turn
+    std::atomic<int> sent{-100}, waited{-100};
+    std::atomic<bool> done{false};
+    std::thread requester([&] {
+        std::string req = httpRequest("{}");
+        sent = ctx->sendRequest(req.data(), static_cast<unsigned>(req.size()), true);
+        waited = ctx->waitResponse(recordReply, nullptr);
+        done = true;
+    });
+    // Time for the requester to reach the lock (sooner, the stop refuses the
+    // request at once: the test then passes without showing anything).
+    std::this_thread::sleep_for(200ms);
+    ctx->Stop();
+    lkCtxZEPRASendMonitorSend.unlock();
+    bool ended = waitFor([&] { return done.load(); }, 10s);
+    EXPECT_TRUE(ended) << "the request waits for a reply that cannot come";
+    if (!ended) {
+        ctx->resetContext();  // lets the stuck waiter go, so that the test ends
+        ASSERT_TRUE(waitFor([&] { return done.load(); }, 10s));
+    }
+    requester.join();
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_EQ(waited.load(), -1);
+    EXPECT_FALSE(ctx->isWaitingForTest());
+    // Both locks are free again.
+    EXPECT_TRUE(lkCtxZEPRASendMonitorSend.tryLock());
+    lkCtxZEPRASendMonitorSend.unlock();
+    EXPECT_TRUE(lkCtxZEPRASendMonitorRead.tryLock());
+    lkCtxZEPRASendMonitorRead.unlock();
+    EXPECT_EQ(peer.received.count(), 0u);
+}
+
 TEST_F(RemoteConn, ThePeerDroppingBetweenRequestsIsFollowedByAReconnection) {
     EchoPeer peer;
     peer.closeAfter = 1;
