@@ -55,15 +55,7 @@ ThreadPoolInt* poolOf(void* manager) {
 bool waitIdle(void* manager, int limitMs) {
     ThreadPoolInt* pool = poolOf(manager);
     if (pool == nullptr) return true;
-    // Idle for 20 ms in a row: a worker just woken has had time to count
-    // itself busy.
-    int quiet = 0;
-    for (int i = 0; i <= limitMs; ++i) {
-        quiet = pool->m_busyCount.load() <= 0 ? quiet + 1 : 0;
-        if (quiet >= 20) return true;
-        sleepMs(1);
-    }
-    return false;
+    return waitQuiet(pool->m_busyCount, limitMs);
 }
 
 std::vector<ThreadPoolInt*> pools() {

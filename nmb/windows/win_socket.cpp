@@ -498,18 +498,7 @@ int opSocketShutdownSend(Handle_t* h) { return socketShutdownSend(h); }
 
 namespace engine {
 
-bool waitIdle(void* manager, int limitMs) {
-    // Quiet for 20 ms in a row, as on Linux: a completion that was just
-    // queued has had time to start.
-    std::atomic<long>& live = win::opsOf(manager);
-    int quiet = 0;
-    for (int i = 0; i <= limitMs; ++i) {
-        quiet = live.load() <= 0 ? quiet + 1 : 0;
-        if (quiet >= 20) return true;
-        Sleep(1);
-    }
-    return false;
-}
+bool waitIdle(void* manager, int limitMs) { return waitQuiet(win::opsOf(manager), limitMs); }
 
 }  // namespace engine
 
