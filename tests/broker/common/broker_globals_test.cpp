@@ -106,14 +106,16 @@ TEST(BrokerGlobals, CreateThreadRunsTheFunctionDetached) {
 
 TEST(BrokerGlobals, TimeStampsAndFlags) {
     unsigned long long ns = 0, ms = 0, d = 0;
-    time_t before = time(nullptr);
+    // time() reads a coarse clock that can lag the precise one the stamps
+    // read by up to a tick, across a second's edge too: a second of room.
+    unsigned long long before = static_cast<unsigned long long>(time(nullptr)) - 1;
     EXPECT_EQ(timenow(&ns), ns);
     EXPECT_EQ(timenow_ftime(&ms), ms);
-    time_t after = time(nullptr);
-    EXPECT_GE(ns / 1000000000ULL, static_cast<unsigned long long>(before));
-    EXPECT_LE(ns / 1000000000ULL, static_cast<unsigned long long>(after));
-    EXPECT_GE(ms / 1000ULL, static_cast<unsigned long long>(before));
-    EXPECT_LE(ms / 1000ULL, static_cast<unsigned long long>(after));
+    unsigned long long after = static_cast<unsigned long long>(time(nullptr)) + 1;
+    EXPECT_GE(ns / 1000000000ULL, before);
+    EXPECT_LE(ns / 1000000000ULL, after);
+    EXPECT_GE(ms / 1000ULL, before);
+    EXPECT_LE(ms / 1000ULL, after);
     EXPECT_EQ(timediff(&d, 5000, 1200), 3800u);
     EXPECT_EQ(d, 3800u);
 
