@@ -2,7 +2,8 @@
 # Sets up the machine, builds the library and every test for x86_64 and for
 # i386, and runs the whole suite for both word sizes; then builds the Windows
 # DLL for both word sizes and runs its suites under Wine
-# (tools/windows/test_windows.sh). Fails if any fails.
+# (tools/windows/test_windows.sh). Fails if any fails. With CI=true a
+# machine that cannot build or run the Windows suites fails too.
 #   extra CMake options:  NMB_CMAKE_ARGS="-DNMB_TSAN=ON" tools/test.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v i686-w64-min
      nice -n 10 bash tools/windows/build_deps.sh $arch "$(pwd)/build/win-deps" "$jobs" || exit 1
    done) >build/win-deps.log 2>&1 &
   deps_pid=$!
+elif [ "${CI:-}" = true ]; then
+  echo "=== windows: the MinGW-w64 cross compilers are missing: the Windows step will fail (CI=true)"
 fi
 for arch in x86_64 i386; do
   dir=build/test-$arch
@@ -55,9 +58,11 @@ done
 # use the native broker simulator of the x86_64 build).
 if [ -n "$deps_pid" ]; then
   echo "=== windows: libraries (at $(elapsed))"
-  # A failure here shows again, with its reason, in the Windows configure.
+  # Their output so far, then each line as it comes (OpenSSL's progress
+  # among them) until the build ends. A failure here shows again, with its
+  # reason, in the Windows configure.
+  tail -n +1 --pid="$deps_pid" -f build/win-deps.log
   wait "$deps_pid" || echo "=== windows: building the libraries failed; the configure step tries again"
-  cat build/win-deps.log
 fi
 echo "=== windows (at $(elapsed))"
 bash tools/windows/test_windows.sh "$jobs" build/test-x86_64 || status=1

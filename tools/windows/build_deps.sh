@@ -69,6 +69,13 @@ pick() {  # package
 
 built() { [ -f "$prefix/.$1" ] && [ "$(cat "$prefix/.$1")" = "$2" ]; }
 
+# Copies a file only when the copy would differ: every configure runs this
+# script, and a header rewritten with the same bytes would still make the
+# build recompile whatever includes it.
+put() {  # source destination
+  cmp -s "$1" "$2" || cp "$1" "$2"
+}
+
 # http-parser and cJSON: one C file each.
 one_file_lib() {  # package source header library
   local v tree obj
@@ -79,7 +86,7 @@ one_file_lib() {  # package source header library
   rm -f "$prefix/lib/lib$4.a"
   "$host-ar" rcs "$prefix/lib/lib$4.a" "$obj"
   rm -f "$obj"
-  cp "$tree/$3" "$prefix/include/"
+  put "$tree/$3" "$prefix/include/$3"
   echo "$v" > "$prefix/.$1"
   echo "$1 $v (built)"
 }
@@ -87,7 +94,28 @@ one_file_lib() {  # package source header library
 one_file_lib http-parser http_parser.c http_parser.h http_parser
 one_file_lib cjson cJSON.c cJSON.h cjson
 mkdir -p "$prefix/include/cjson"
-cp "$prefix/include/cJSON.h" "$prefix/include/cjson/cJSON.h"
+put "$prefix/include/cJSON.h" "$prefix/include/cjson/cJSON.h"
+
+# OpenSSL's make in the current directory, with a line about its progress
+# every NMB_DEPS_PROGRESS seconds (60 by default): on a loaded machine it
+# takes half an hour, and the configure step that runs it shows nothing else.
+make_with_progress() {
+  local total n t0 mk next
+  total=$(make -n build_libs 2>/dev/null | grep -cE -- ' -c -o [^ ]+\.(o|obj) ')
+  [ "${total:-0}" -gt 0 ] || total="?"
+  t0=$(date +%s) next=$(( $(date +%s) + ${NMB_DEPS_PROGRESS:-60} ))
+  make -j"$jobs" build_libs >make.log 2>&1 &
+  mk=$!
+  while kill -0 $mk 2>/dev/null; do
+    sleep 1
+    if [ "$(date +%s)" -ge $next ]; then
+      n=$(find . -name '*.o' -o -name '*.obj' | wc -l)
+      echo "openssl $v for $arch: $n of $total objects compiled, $(( $(date +%s) - t0 )) s"
+      next=$(( $(date +%s) + ${NMB_DEPS_PROGRESS:-60} ))
+    fi
+  done
+  wait $mk
+}
 
 # OpenSSL: only the two libraries (no programs, tests, documentation or
 # loadable modules), built in a tree of its own per word size.
@@ -98,6 +126,7 @@ else
   work=$dir/$arch-openssl-$v
   rm -rf "$work"; mkdir -p "$work"
   start=$(date +%s)
+  echo "openssl $v for $arch: building (minutes; a line every ${NMB_DEPS_PROGRESS:-60} s)"
   # OpenSSL takes CC and friends from the environment and puts the cross
   # prefix in front of them; when this script runs inside CMake's configure
   # they hold the full path of the posix compiler, which the prefix breaks.
@@ -105,7 +134,7 @@ else
    cd "$work" &&
    "$tree/Configure" "$target" --cross-compile-prefix="$host-" no-shared no-tests no-module no-dso no-engine $asm \
      --prefix="$prefix" --libdir=lib >configure.log 2>&1 &&
-   make -j"$jobs" build_libs >make.log 2>&1) ||
+   make_with_progress) ||
     { tail -n 30 "$work/configure.log" "$work/make.log" >&2 2>/dev/null; echo "build_deps: OpenSSL $v for $arch failed" >&2; exit 1; }
   rm -rf "$prefix/include/openssl"
   mkdir -p "$prefix/include/openssl"

@@ -5,13 +5,25 @@
 # (the prefix's previous server must have ended: Wine's desktop process
 # takes its display from the server's first program).
 #   tools/windows/tray_desktop.sh WIN-BUILD-DIR WINE-LOADER WINESERVER
+# Alone, after a build of build/win-x86_64 (the prefix defaults to the
+# suites' one in the build tree, WIN-BUILD-DIR/wineprefix):
+#   xvfb-run -a -s "-screen 0 800x600x24" tools/windows/tray_desktop.sh \
+#       build/win-x86_64 /usr/lib/wine/wine64 /usr/lib/wine/wineserver64
 # While the test holds its balloon up, the screen is photographed into
 # WIN-BUILD-DIR/artifacts/tray_balloon.png (the whole screen) and
 # tray_balloon_area.png (the part with the icon and the balloon), when
 # ImageMagick's import is installed.
 # Exit: the test program's.
 set -uo pipefail
-win=$1 loader=$2 server=$3
+if [ $# -ne 3 ]; then
+  sed -n '2,/^# Exit/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2
+fi
+win=$(cd "$1" && pwd) loader=$2 server=$3
+[ -n "${DISPLAY:-}" ] || { echo "tray: no display (run it inside xvfb-run, as above)"; exit 3; }
+export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+mkdir -p "$WINEPREFIX"
+# The prefix's previous server must have ended (only this prefix's).
+"$server" -k 2>/dev/null; "$server" -w 2>/dev/null
 shots=$win/artifacts
 mkdir -p "$shots"
 rm -f "$shots/ready" "$shots/taken" "$shots"/tray_balloon*.png

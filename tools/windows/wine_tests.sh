@@ -6,6 +6,8 @@
 # on 127.0.0.1. One private prefix under the build tree and one wineserver
 # for the whole run, ended by this script (only its own: same WINEPREFIX).
 # Exit: 0 all passed, 1 a test failed, 3 Wine itself could not be set up.
+# With CI=true a missing xvfb-run fails the notification-area case on a
+# display instead of skipping it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 win=$(cd "$1" && pwd) native=$(cd "$2" && pwd) loader=$3
@@ -24,11 +26,11 @@ cleanup() {
   WINEPREFIX=$WINEPREFIX "$server" -k 2>/dev/null
 }
 trap cleanup EXIT
-"$server" -p || { echo "wine: cannot start wineserver"; exit 3; }
+"$server" -p || { echo "wine: cannot start $server"; exit 3; }
 # The first process creates the prefix and starts Wine's services, which
 # keep its output open: it runs with its output thrown away.
 if ! timeout 300 "$loader" cmd /c exit >/dev/null 2>&1; then
-  echo "wine: cannot run a program in $WINEPREFIX"; exit 3
+  echo "wine: $loader cannot run a program in $WINEPREFIX"; exit 3
 fi
 
 passed=0 failed=0
@@ -143,6 +145,8 @@ WINEPREFIX=$WINEPREFIX "$server" -w 2>/dev/null
 if command -v xvfb-run >/dev/null; then
   xvfb-run -a -s "-screen 0 800x600x24" "$here/tray_desktop.sh" "$win" "$loader" "$server"
   result tray_desktop $?
+elif [ "${CI:-}" = true ]; then
+  echo "tray on a display: xvfb-run is not installed (tools/setup.sh installs xvfb)"; result tray_desktop 1
 else
   echo "tray on a display: NOT executed, xvfb-run is not installed"
 fi
