@@ -4,21 +4,38 @@
 # time-out or sanitizer report.
 #
 #   bash tools/fuzz.sh [seconds-per-target] [target ...]      (default 60 s)
+#   bash tools/fuzz.sh --update-corpus [target ...]
+#
+# A long run (minutes per target, several targets at once), x86_64 only:
+#   NMB_FUZZ_ARCHS=x86_64 NMB_FUZZ_PARALLEL=4 bash tools/fuzz.sh 300
+# then --update-corpus merges what it found into the kept corpus.
 #
 # x86_64 targets go into build/fuzz; where clang's i386 fuzzer runtime can
 # run here (natively or under qemu-i386), the i386 form goes into
 # build/fuzz-i386 and runs as well (under qemu without the leak check, which
-# needs ptrace). Seeds come from tests/fuzz/seeds/<target>/ and from the
-# target's own writer (NMB_FUZZ_WRITE_SEEDS); what a run finds stays in
+# needs ptrace; NMB_FUZZ_ARCHS="x86_64" or "i386" runs one form only).
+# Every run starts from the corpus kept in the tree,
+# tests/fuzz/corpus/<target>/ (small: minimised by --update-corpus), and
+# from the seeds of tests/fuzz/seeds/<target>/ and of the target's own
+# writer (NMB_FUZZ_WRITE_SEEDS); what a run finds stays in
 # build/fuzz*/corpus/<target>/ for the next run, a crashing input in
 # build/fuzz*/artifacts/. The targets run side by side, half as many as
 # there are cores (NMB_FUZZ_PARALLEL=N sets it).
+#
+# --update-corpus builds the x86_64 targets and replaces each kept corpus
+# with the smallest set of inputs (libFuzzer's merge) that covers what the
+# kept corpus, the seeds and build/fuzz/corpus/<target>/ cover together;
+# inputs over 4 KiB are left out, so that the tree stays small.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+update_corpus=0
+if [ "${1:-}" = "--update-corpus" ]; then update_corpus=1; shift; set -- 0 "$@"; fi
 seconds=${1:-60}
 shift || true
 only=("$@")
+archs=${NMB_FUZZ_ARCHS:-x86_64 i386}
+[ $update_corpus -eq 1 ] && archs=x86_64
 jobs=${NMB_JOBS:-$(nproc)}
 # Targets run at once: half the cores, so that a loaded machine keeps some
 # room (NMB_FUZZ_PARALLEL overrides; 1 runs them one after another).
@@ -61,6 +78,7 @@ run_target() {  # arch dir name emulator asan-options
   mkdir -p "$corpus" "$seeds" "$artifacts" "$cwd"
   rm -f "$seeds"/*
   [ -d "tests/fuzz/seeds/$name" ] && cp tests/fuzz/seeds/"$name"/* "$seeds"/ 2>/dev/null
+  [ -d "tests/fuzz/corpus/$name" ] && cp tests/fuzz/corpus/"$name"/* "$seeds"/ 2>/dev/null
   if ! (cd "$cwd" && NMB_FUZZ_WRITE_SEEDS="$root/$seeds" ASAN_OPTIONS=$asan_options timeout -s KILL 300 \
           $emu "$root/$exe" -runs=0) >"$dir/$name.seeds.log" 2>&1; then
     cat "$dir/$name.seeds.log"; echo "=== fuzz $arch $name: seed writer FAILED"
@@ -73,6 +91,20 @@ run_target() {  # arch dir name emulator asan-options
   # emulated process (first after 31 s), can leave the target's thread
   # waiting forever on a lock of its own.
   [ -n "$emu" ] && unit_timeout=0
+  if [ $update_corpus -eq 1 ]; then
+    local kept="tests/fuzz/corpus/$name" merged="$dir/merged/$name"
+    rm -rf "$merged"; mkdir -p "$merged"
+    if ! (cd "$cwd" && ASAN_OPTIONS=$asan_options timeout -s KILL 1800 "$root/$exe" -merge=1 -max_len=4096 \
+            "$root/$merged" "$root/$seeds" "$root/$corpus") >"$dir/$name.merge.log" 2>&1; then
+      tail -n 30 "$dir/$name.merge.log"; echo "=== fuzz corpus $name: merge FAILED"
+      echo "@|fail|0|$arch $name: corpus merge FAILED"; return
+    fi
+    rm -rf "$kept"; mkdir -p "$kept"
+    cp "$merged"/* "$kept"/ 2>/dev/null
+    ncorpus=$(find "$kept" -type f | wc -l)
+    echo "=== fuzz corpus $name: $ncorpus inputs, $(du -sk "$kept" | cut -f1) KiB"
+    echo "@|ok|0|$name: corpus of $ncorpus inputs"; return
+  fi
   (cd "$cwd" && ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     timeout -s KILL $((seconds + 180)) $emu "$root/$exe" -max_total_time="$seconds" -timeout=$unit_timeout \
     -print_final_stats=1 -artifact_prefix="$root/$artifacts/$name-" "$root/$corpus" "$root/$seeds") \
@@ -107,7 +139,7 @@ run_target() {  # arch dir name emulator asan-options
 status=0
 total_execs=0
 summary=()
-for arch in x86_64 i386; do
+for arch in $archs; do
   dir=build/fuzz; m32=""; cmake_m32=OFF
   if [ "$arch" = i386 ]; then dir=build/fuzz-i386; m32=-m32; cmake_m32=ON; fi
   if ! emu=$(probe_runtime "$m32"); then
@@ -161,7 +193,8 @@ for arch in x86_64 i386; do
     done < <(grep '^@' "$dir/$name.out")
   done
 done
-echo "=== fuzz summary (${seconds} s per target):"
+[ $update_corpus -eq 1 ] && echo "=== fuzz summary (kept corpus updated):" ||
+  echo "=== fuzz summary (${seconds} s per target):"
 printf '  %s\n' "${summary[@]}"
 echo "  $total_execs executions in all"
 [ $status -eq 0 ] && echo "=== fuzz: no finding" || echo "=== fuzz: FAILED"

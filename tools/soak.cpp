@@ -274,25 +274,77 @@ std::string programDir() {
 
 }  // namespace
 
+namespace {
+
+const char kUsage[] =
+    "usage: soak [--sessions N] [--breaks B] [--seed S] [--build DIR] [--minutes M]\n"
+    "  --sessions N  client sessions at once, 1-1000 (default 32)\n"
+    "  --breaks B    link breaks to recover before ending (default 1000)\n"
+    "  --seed S      seed of the breaks (default 1)\n"
+    "  --build DIR   directory of gateway_host and the library (default: this program's)\n"
+    "  --minutes M   longest run (default 30)\n";
+
+// A decimal whole number, all of the text.
+bool wholeNumber(const char* text, long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || *end != 0 || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     int sessions = 32;
     long wanted = 1000;
     uint32_t seed = 1;
     double minutes = 30;
     std::string build = programDir();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    // Every option takes a value; --help prints the usage. An unknown
+    // option, a missing value or a value that is not a number in range
+    // gets the usage and status 2, never a run with defaults.
+    for (int i = 1; i < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--sessions") sessions = std::atoi(argv[i + 1]);
-        else if (k == "--breaks") wanted = std::atol(argv[i + 1]);
-        else if (k == "--seed") seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        else if (k == "--build") build = argv[i + 1];
-        else if (k == "--minutes") minutes = std::atof(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: soak [--sessions N] [--breaks B] [--seed S] [--build DIR] [--minutes M]\n");
+        if (k == "--help" || k == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
+        }
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (!ok) {
+        } else if (k == "--sessions") {
+            long long n = 0;
+            ok = wholeNumber(v, &n) && n >= 1 && n <= 1000;
+            sessions = static_cast<int>(n);
+        } else if (k == "--breaks") {
+            long long n = 0;
+            ok = wholeNumber(v, &n) && n >= 1 && n <= 1000000000LL;
+            wanted = static_cast<long>(n);
+        } else if (k == "--seed") {
+            long long n = 0;
+            ok = wholeNumber(v, &n) && n >= 0 && n <= 4294967295LL;
+            seed = static_cast<uint32_t>(n);
+        } else if (k == "--build") {
+            build = v;
+            ok = !build.empty();
+        } else if (k == "--minutes") {
+            char* end = nullptr;
+            minutes = std::strtod(v, &end);
+            ok = end != v && *end == 0 && minutes > 0;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            if (v == nullptr)
+                std::fprintf(stderr, "soak: %s needs a value\n", argv[i]);
+            else
+                std::fprintf(stderr, "soak: wrong option or value: %s %s\n", argv[i], v);
+            std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
     }
-    if (sessions < 1 || sessions > 1000) sessions = 32;
     signal(SIGPIPE, SIG_IGN);
 
     broker_sim::Options o;

@@ -77,7 +77,19 @@ bool readElement(const cJSON* element, const FieldSpec (&fields)[N], std::string
             NMB_LOG(LOG_E) << f.missing[fault];
             return false;
         }
-        std::string value = f.type == cJSON_Number ? std::to_string(m->valueint) : std::string(m->valuestring);
+        std::string value;
+        if (f.type == cJSON_Number) {
+            // Every number of an element is a port: the same rule as the
+            // service commands', never a clipped or rounded value.
+            unsigned short port = portOf(m);
+            if (port == 0) {
+                NMB_LOG(LOG_E) << "~~~~~~~ error, '" << f.name << "' is not a port (a whole number 1-65535)";
+                return false;
+            }
+            value = std::to_string(port);
+        } else {
+            value = m->valuestring;
+        }
         NMB_LOG(LOG_D) << f.found << value;
         if (i > 0) *text += ":";
         *text += value;
@@ -137,6 +149,10 @@ int readBalanceAnswer(const char* body, size_t length, BalanceDispatcher_t dispa
     if (tree.root == nullptr) {
         NMB_LOG(LOG_E) << "~~~~~~~ preprocessEchoCmd: error in JSON parser |" << text << "|";
         NMB_LOG(LOG_D) << "<~~~~~~ preprocessEchoCmd: ret = -1";
+        return -1;
+    }
+    if (const char* name = repeatedMember(tree.root)) {
+        NMB_LOG(LOG_E) << "~~~~~~~ error, member '" << name << "' repeated in json string";
         return -1;
     }
     cJSON* cmd = tree.root->child;

@@ -40,6 +40,7 @@ short config::localServerPort = 0;
 int config::brokerType = 0;
 int config::localMonitorTime = 0;
 int config::remoteMonitorTime = 0;
+int config::replyTimeout = 30;
 int config::freezeTime = 0;
 int config::monitoringType = 0;
 bool config::elasticBalancing = false;
@@ -299,6 +300,7 @@ void config::init() {
     C::brokerType = 0;
     C::localMonitorTime = 60;
     C::remoteMonitorTime = 60;
+    C::replyTimeout = 30;
     C::freezeTime = 120;
     C::monitoringType = 1;
     C::elasticBalancing = false;

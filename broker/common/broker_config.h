@@ -30,6 +30,11 @@ public:
     static int brokerType;  // 1 Quenta, 2 WebService, 3 Telnet, 4 HTTP, 5 High-Availability; 0 none
     static int localMonitorTime;
     static int remoteMonitorTime;
+    // Seconds within which a reply must be complete on the request/reply
+    // connections to remote parties (echo, balance, monitor, forwarding);
+    // the connection is then closed and made again. 0: no deadline.
+    // Default 30.
+    static int replyTimeout;
     static int freezeTime;
     static int monitoringType;  // named by broker::config::monitoringName
     static bool elasticBalancing;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "broker/common/broker_config.h"
 #include "broker/common/broker_globals.h"
 #include "nmb/context_manager.h"
 #include "nmb/message.h"
@@ -183,6 +184,7 @@ int Context_RemoteConn_t::appendBuffer(unsigned length, const char* data) {
 }
 
 void Context_RemoteConn_t::clearReplyLocked() {
+    m_deadlineSet = false;
     m_replyLength = 0;
     m_parsedLength = 0;
     m_replyComplete = false;
@@ -211,6 +213,7 @@ void Context_RemoteConn_t::consumeLocked() {
     if (m_replyBuffer) m_replyBuffer[m_replyLength] = '\0';
     m_parsedLength = 0;
     m_replyComplete = false;
+    m_deadlineSet = false;
     m_reply->parse_init();
     m_reply->setMaxBodySize(m_maxReply);
 }
@@ -367,6 +370,11 @@ Nimbo::Context_Evaluate_e Context_RemoteConn_t::execMessage(Message_t* message) 
         NMB_LOG(LOG_D) << "error CTX_ERR_4";
         return Nimbo::CONTEXT_CONTINUE;
     }
+    if (message->m_result == kReplyTimedOut && message->m_type == MSG_READ) {
+        RC_LOG(this, LOG_E) << "execMessage: no reply within " << m_connReplyTimeout
+                            << " s, closing the connection " << text(m_sid);
+        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    }
     if (message->m_result != 0) {
         RC_LOG(this, LOG_E) << "execMessage: error=" << message->m_result
                             << " mType=" << static_cast<int>(message->m_type) << ' ' << text(m_sid);
@@ -380,6 +388,9 @@ Nimbo::Context_Evaluate_e Context_RemoteConn_t::execMessage(Message_t* message) 
                 m_connected = true;
                 m_connecting = false;
                 m_handleId = message->m_handleId;
+                // The command connection waits for its next command as
+                // long as it takes.
+                m_connReplyTimeout = m_type == TYPE_COMMAND ? 0 : m_replyTimeout.load();
                 RC_LOG(this, LOG_N) << "execMessage: connection completed " << text(m_sid);
             }
             int rc = 0;
@@ -460,11 +471,26 @@ int Context_RemoteConn_t::postWrite(const char* data, unsigned length) {
 }
 
 int Context_RemoteConn_t::postRead(unsigned handleId) {
+    long long leftMs = 0;
+    unsigned timeout = 0;
     {
         CS__Guard_t g(m_stateLock);
         if (m_readPosted) return 0;
+        timeout = m_connReplyTimeout;
+        if (timeout != 0) {
+            auto now = std::chrono::steady_clock::now();
+            if (!m_deadlineSet) {
+                m_replyDeadline = now + std::chrono::seconds(timeout);
+                m_deadlineSet = true;
+            }
+            leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_replyDeadline - now).count();
+            if (leftMs <= 0) return kReplyTimedOut;
+        }
         m_readPosted = true;
     }
+    // The read gets what is left of the reply's time, in whole seconds
+    // rounded up.
+    if (timeout != 0) HandleSetReceiveTimeout(handleId, static_cast<int>((leftMs + 999) / 1000));
     int rc = HandleRead(handleId, kReadSize);
     if (rc != 0) {
         CS__Guard_t g(m_stateLock);
@@ -574,6 +600,9 @@ void Context_RemoteConn_t::Init(bool) {
         std::lock_guard<std::mutex> g(m_gateMutex);
         m_wakePauses = false;
     }
+    m_replyTimeout = broker_config::config::replyTimeout > 0
+                         ? static_cast<unsigned>(broker_config::config::replyTimeout)
+                         : 0u;
     CS__Guard_t g(m_stateLock);
     clearReplyLocked();
     m_connected = false;

@@ -10,6 +10,13 @@
 // and after each handled report), 2 request/response (the default), 3 command
 // (the remote side speaks first; the first read is posted at the connect).
 //
+// Reply deadline: on a monitor or request/response connection a reply must
+// be complete within replyTimeout() seconds of the first read posted for it
+// (every later read of the same reply gets only what is left of that time).
+// When it is not, the connection is closed and reconnected as after a loss,
+// and a waiting request thread gets -1. A command connection waits for its
+// next command as long as it takes: it has no deadline.
+//
 // Invariants:
 // - Lock order: the send lock, then the context's framework lock, then the
 //   state lock. The state lock is held only for short steps and never while
@@ -41,6 +48,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -64,6 +72,11 @@ public:
     static constexpr unsigned kReadSize = 10240;
     static constexpr unsigned kDefaultMaxReply = 1024 * 1024;
     static constexpr unsigned kHostSize = 256;
+    // Seconds a monitor or request/response connection waits for a reply
+    // unless set otherwise (broker_config::config::replyTimeout).
+    static constexpr unsigned kDefaultReplyTimeout = 30;
+    // The result of a read that ended at the reply deadline.
+    static constexpr int kReplyTimedOut = 50000;
     // The monitor request: one byte, no framing.
     static const char kMonitorRequest[2];
 
@@ -91,6 +104,12 @@ public:
     bool isConnected();
     // Stores a copy of the session id (null: none).
     void setSId(const char* sid);
+    // Seconds within which a reply must be complete on a monitor or
+    // request/response connection; 0: no deadline. Taken from
+    // broker_config::config::replyTimeout when the context is taken; applies
+    // from the next connection on.
+    void setReplyTimeout(unsigned seconds) { m_replyTimeout = seconds; }
+    unsigned replyTimeout() const { return m_replyTimeout.load(); }
     // Most bytes a reply may have (kDefaultMaxReply at construction).
     void setMaxReplySize(unsigned n);
     unsigned maxReplySize();
@@ -207,7 +226,8 @@ private:
     Nimbo::Context_Evaluate_e onRead(Message_t* message);
     // Writes the data now, or after the outstanding write; the post's result.
     int postWrite(const char* data, unsigned length);
-    // Posts the next read unless one is outstanding; the post's result.
+    // Posts the next read unless one is outstanding; the post's result, or
+    // kReplyTimedOut when the reply deadline has passed already.
     int postRead(unsigned handleId);
     // The context was given back (or taken for another connection).
     bool goneLocked(unsigned id) const;
@@ -231,6 +251,16 @@ private:
     CS__Lock_t* readLock() { return m_lockRead ? m_lockRead : &m_ownRead; }
 
     unsigned m_maxReply = kDefaultMaxReply;
+    std::atomic<unsigned> m_replyTimeout{kDefaultReplyTimeout};
+    // When the reply awaited must be complete; set by the first read posted
+    // for it (under the state lock).
+    // The reply deadline of the current connection, in seconds (0: none),
+    // fixed at its connect; and when the reply awaited must be complete, set
+    // by the first read posted for it and forgotten with the reply (both
+    // under the state lock).
+    unsigned m_connReplyTimeout = 0;
+    std::chrono::steady_clock::time_point m_replyDeadline{};
+    bool m_deadlineSet = false;
     // Bytes of the buffer fed to the parser; the message is complete when
     // m_replyComplete is set.
     unsigned m_parsedLength = 0;

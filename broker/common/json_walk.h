@@ -9,6 +9,8 @@
 //   other value counts as no port at all (never its low 16 bits).
 // - Copies into fixed buffers are bounded by the buffer: a text that does
 //   not fit is refused, never shortened.
+// - A command with a member named twice in one object (two "command"
+//   members, two ports) is ambiguous: its readers refuse it whole.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -16,8 +18,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nmb/util.h"
 
@@ -54,6 +58,33 @@ inline unsigned short portOfText(const char* text) {
         if (v > 65535) return 0;
     }
     return static_cast<unsigned short>(v);
+}
+
+// The first name that occurs twice among the members of one object, at any
+// depth of the tree (names compared without regard to case), or null.
+inline const char* repeatedMember(const cJSON* item) {
+    for (; item != nullptr; item = item->next) {
+        if (isType(item, cJSON_Object)) {
+            std::vector<std::string> names;
+            for (const cJSON* m = item->child; m != nullptr; m = m->next) {
+                if (m->string == nullptr) continue;
+                std::string n(m->string);
+                for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                names.push_back(std::move(n));
+            }
+            std::vector<std::string> sorted(names);
+            std::sort(sorted.begin(), sorted.end());
+            auto at = std::adjacent_find(sorted.begin(), sorted.end());
+            if (at != sorted.end()) {
+                for (const cJSON* m = item->child; m != nullptr; m = m->next)
+                    if (isNamed(m, at->c_str())) return m->string;
+            }
+        }
+        if (isType(item, cJSON_Object) || isType(item, cJSON_Array)) {
+            if (const char* name = repeatedMember(item->child)) return name;
+        }
+    }
+    return nullptr;
 }
 
 // Copies text with its terminating 0 when it fits in size bytes.

@@ -54,6 +54,13 @@ int readNewDelService(const char* body, size_t length, stNewDelService* rec) {
                        << std::string(body, length) << "|";
         return -1;
     }
+    if (const char* name = repeatedMember(tree.root)) {
+        // Two commands, or two values for one field: which one was meant
+        // cannot be told, so nothing of it is carried out.
+        NMB_LOG(LOG_E) << "~~~~~~~ funcReadNewDelService: error, member '" << name << "' repeated in JSON |"
+                       << std::string(body, length) << "|";
+        return -1;
+    }
     const bool spofless = _isElasticSpofless;
     const bool httpServers = elastic_application_type != 0;
     bool cmdFound = false, newSeen = false, echo = false, machineRead = false, idFound = false;
@@ -257,6 +264,11 @@ int readServiceCommand(const char* body, size_t length, char* machineId, size_t 
     Tree tree(body, length);
     if (tree.root == nullptr) {
         NMB_LOG(LOG_E) << "~~~~~~~ funcReadService: error [" << tree.errorText() << "] in JSON parser";
+        NMB_LOG(LOG_D) << "<~~~~~~ funcReadService ret = -1";
+        return -1;
+    }
+    if (const char* name = repeatedMember(tree.root)) {
+        NMB_LOG(LOG_E) << "~~~~~~~ funcReadService: error, member '" << name << "' repeated in JSON";
         NMB_LOG(LOG_D) << "<~~~~~~ funcReadService ret = -1";
         return -1;
     }

@@ -7,6 +7,8 @@
 // when accepted) and the monitor reports (a match only after the command
 // and the machine).
 //
+// Every reader gets an exact-size heap copy of the body.
+//
 // Input: one flag byte (bit 0 elastic spofless operation, bit 1 HTTP
 // servers, bits 2-7 the size of the machine-id buffer), then the body.
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include "broker/common/monitor_report.h"
 #include "broker/common/service_commands.h"
 #include "fuzz_check.h"
+#include "fuzz_feed.h"
 #include "fuzz_seeds.h"
 
 namespace {
@@ -38,9 +41,11 @@ int countDispatch(const char*, const std::vector<std::string>& list) {
 }
 
 void checkCommand(const std::string& body) {
+    // Exactly the body's bytes on the heap, nothing after them.
+    fuzz_feed::Bytes copy(body);
     stNewDelService rec;
     std::memset(&rec, 0x5A, sizeof rec);
-    int r = readNewDelService(body.data(), body.size(), &rec);
+    int r = readNewDelService(copy.data(), copy.size(), &rec);
     EXPECT(r == 0 || r == -1);
     EXPECT(strnlen(rec.machineId, sizeof rec.machineId) < sizeof rec.machineId);
     EXPECT(strnlen(rec.serviceName, sizeof rec.serviceName) < sizeof rec.serviceName);
@@ -60,28 +65,34 @@ void checkCommand(const std::string& body) {
 }
 
 void checkService(const std::string& body, size_t size) {
+    // Exactly the body's bytes on the heap, nothing after them.
+    fuzz_feed::Bytes copy(body);
     char buf[72];
     std::memset(buf, '#', sizeof buf);
-    int port = readServiceCommand(body.data(), body.size(), buf, size);
+    int port = readServiceCommand(copy.data(), copy.size(), buf, size);
     EXPECT(port == -1 || (port >= 1 && port <= 65535));
     for (size_t i = size; i < sizeof buf; ++i) EXPECT(buf[i] == '#');
     if (port > 0) EXPECT(strnlen(buf, size) < size);
 }
 
 void checkBalance(const std::string& body) {
+    // Exactly the body's bytes on the heap, nothing after them.
+    fuzz_feed::Bytes copy(body);
     g_dispatches = 0;
     g_listSize = 0;
-    int r = readBalanceAnswer(body.data(), body.size(), countDispatch);
+    int r = readBalanceAnswer(copy.data(), copy.size(), countDispatch);
     EXPECT(r == 0 || r == -1);
     EXPECT(g_dispatches <= 1);
     if (g_dispatches == 1) EXPECT(r == 0 && g_listSize > 0);
-    EXPECT(readBalanceAnswer(body.data(), body.size(), nullptr) == (g_dispatches == 1 ? -1 : r));
+    EXPECT(readBalanceAnswer(copy.data(), copy.size(), nullptr) == (g_dispatches == 1 ? -1 : r));
 }
 
 void checkMonitor(const std::string& body) {
+    // Exactly the body's bytes on the heap, nothing after them.
+    fuzz_feed::Bytes copy(body);
     stUsage u;
     MonitorReportMarks m;
-    int r = readMonitorReport(body.data(), body.size(), "srv1", 7000, &u, &m);
+    int r = readMonitorReport(copy.data(), copy.size(), "srv1", 7000, &u, &m);
     EXPECT(r == 1 || r == 0 || r == -1);
     if (r == 1) EXPECT(m.command && m.machine && !m.service);
     if (r == -1) EXPECT(!m.command && !m.machine && !m.service);

@@ -1,6 +1,7 @@
 // Fuzz target: Http_Message_t fed arbitrary bytes (requests and responses,
-// pipelined), once whole and once cut at points drawn from the first input
-// byte. Both runs must give the same messages and the same final outcome; a
+// pipelined) three ways: whole, byte by byte, and cut at points drawn from
+// the first input byte, every parse call on an exact-size heap copy of what
+// it is given. All must give the same messages and the same final outcome; a
 // parse that is incomplete consumes everything it was given; what a message
 // holds stays within its limits; and a valid request parses whole after
 // whatever went before it. The URL functions are checked on the same bytes:
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_feed.h"
 #include "fuzz_seeds.h"
 #include "tests/nmb/protocols/http_message_harness.h"
 
@@ -50,6 +52,39 @@ void checkUrlFunctions(const uint8_t* data, size_t size) {
     EXPECT(blen == size && std::memcmp(back.data(), in.get(), size) == 0);
 }
 
+// The stream in the given pieces, each parse call on a heap copy of exactly
+// the bytes it is given.
+nmb_test::HttpStreamResult parsePieces(Http_Message_t& m, const fuzz_feed::Bytes& data, fuzz_feed::Mode mode,
+                                       uint32_t seed) {
+    nmb_test::HttpStreamResult r;
+    m.parse_init();
+    size_t at = 0;
+    for (size_t end : fuzz_feed::pieceEnds(data.size(), mode, seed)) {
+        while (at < end) {
+            fuzz_feed::Bytes piece(data.bytes() + at, end - at);
+            unsigned used = m.parse(piece.data(), static_cast<unsigned>(piece.size()));
+            at += used;
+            int e = m.Http_Errno();
+            if (e == 0) {
+                r.messages.push_back(nmb_test::HttpSnapshot::of(m));
+                if (used == 0) {
+                    r.contractBroken = true;
+                    return r;
+                }
+                continue;
+            }
+            if (e != NMB_HTTP_INCOMPLETE) {
+                r.endError = e;
+                return r;
+            }
+            if (at != end) r.contractBroken = true;
+            at = end;
+        }
+    }
+    r.endError = NMB_HTTP_INCOMPLETE;
+    return r;
+}
+
 void writeSeeds(fuzz_seeds::Writer& w) {
     // The first byte chooses the cuts.
     const char* seeds[][2] = {
@@ -73,31 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check::quietOutput();
     if (size < 1 || size > 64 * 1024) return 0;
     const uint64_t maxBody = 4096;
-    std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    fuzz_feed::Bytes text(data + 1, size - 1);
 
     Http_Message_t whole;
     whole.setMaxBodySize(maxBody);
-    nmb_test::HttpStreamResult a = nmb_test::parseStream(whole, text, {});
-
-    std::vector<size_t> cuts;
-    uint32_t x = data[0] * 2654435761u + 1;
-    for (size_t at = 0; at < text.size();) {
-        x = x * 1103515245u + 12345u;
-        at += 1 + (x >> 16) % (data[0] % 16 + 1);
-        if (at < text.size()) cuts.push_back(at);
+    nmb_test::HttpStreamResult a = parsePieces(whole, text, fuzz_feed::WHOLE, data[0]);
+    EXPECT(!a.contractBroken);
+    for (fuzz_feed::Mode mode : {fuzz_feed::BYTE_BY_BYTE, fuzz_feed::RANDOM}) {
+        Http_Message_t pieces;
+        pieces.setMaxBodySize(maxBody);
+        nmb_test::HttpStreamResult b = parsePieces(pieces, text, mode, data[0]);
+        EXPECT(!b.contractBroken);
+        EXPECT(a == b);
     }
-    Http_Message_t pieces;
-    pieces.setMaxBodySize(maxBody);
-    nmb_test::HttpStreamResult b = nmb_test::parseStream(pieces, text, cuts);
-
-    EXPECT(!a.contractBroken && !b.contractBroken);
-    EXPECT(a == b);
     for (auto& s : a.messages) checkLimits(s, maxBody);
 
     // Whatever came before, a valid request parses whole next.
     const std::string good = "GET /ok?f=1 HTTP/1.1\r\nHost: h\r\n\r\n";
     if (a.endError != NMB_HTTP_INCOMPLETE) {
-        EXPECT(whole.parse(good.data(), static_cast<unsigned>(good.size())) == good.size());
+        fuzz_feed::Bytes request(good);
+        EXPECT(whole.parse(request.data(), static_cast<unsigned>(request.size())) == good.size());
         EXPECT(whole.Http_Errno() == 0 && std::strcmp(whole.UrlPath(), "/ok") == 0 && whole.Fields().size() == 1);
     }
 

@@ -1,14 +1,30 @@
-// Fuzz target: the HTTP message reader fed arbitrary bytes, once whole and
-// once cut into pieces at points drawn from the first input bytes. Both
-// runs must see the same messages (method, path, headers, fields, body) up
-// to the first error, every call must consume no more than it was given,
-// and the limits must hold.
+// Fuzz target: the HTTP message reader fed arbitrary bytes three ways:
+// whole, byte by byte, and cut at random points drawn from the input's
+// first bytes, every parse call on an exact-size heap copy of what it is
+// given. All three must see the same messages (method, path, headers,
+// fields, body), the same error (status and name) at the same place, and
+// after an upgrade the same bytes left for the next protocol; every call
+// consumes no more than it was given, an incomplete parse takes all of it,
+// and the limits hold.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
+#include "fuzz_feed.h"
 #include "nmb/protocols/lp_http_parser.h"
+
+// Two faults of the reader are known and being mended elsewhere: a line
+// feed right after the head of an upgrade is lost when it arrives in the
+// same read as the head's end, and the error a malformed message gets
+// depends on where its reads were cut. While this switch is on, exactly
+// those two differences between the ways of feeding are let through;
+// everything else must match. Remove it once the reader keeps both.
+#ifndef NMB_FUZZ_TOLERATE_KNOWN_HTTP_CUT_FAULTS
+#define NMB_FUZZ_TOLERATE_KNOWN_HTTP_CUT_FAULTS 1
+#endif
 
 namespace {
 
@@ -22,69 +38,96 @@ std::string describe(const LP_HTTP_PARSER& p) {
     return s;
 }
 
-std::vector<std::string> run(const uint8_t* data, size_t size, const std::vector<size_t>& cuts, bool request) {
+struct Outcome {
+    std::vector<std::string> messages;
+    bool error = false;
+    std::string errorText;  // status and name
+    bool upgraded = false;
+    std::string rest;  // the bytes after an upgrade's head
+};
+
+Outcome run(const uint8_t* data, size_t size, fuzz_feed::Mode mode, uint32_t seed, bool request) {
     LP_HTTP_PARSER p;
     p.setType(request ? HTTP_REQUEST : HTTP_RESPONSE);
     p.m_maxHeaderBytes = 4096;
     p.m_maxBodyBytes = 65536;
-    std::vector<std::string> out;
-    std::string pending;
+    Outcome out;
     size_t from = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(size);
-    for (size_t end : ends) {
-        pending.append(reinterpret_cast<const char*>(data) + from, end - from);
-        from = end;
-        while (!pending.empty()) {
-            size_t used = p.parse(pending.data(), pending.size());
-            if (used > pending.size()) __builtin_trap();
-            if (p.m_urlPathLength < 0 || p.m_urlPathLength >= LP_HTTP_PARSER::kMaxPath) __builtin_trap();
-            if (p.m_body.length() > 65536) __builtin_trap();
+    for (size_t end : fuzz_feed::pieceEnds(size, mode, seed)) {
+        if (out.upgraded) {
+            out.rest.append(reinterpret_cast<const char*>(data) + from, end - from);
+            from = end;
+            continue;
+        }
+        while (from < end) {
+            fuzz_feed::Bytes piece(data + from, end - from);
+            size_t used = p.parse(piece.data(), piece.size());
+            EXPECT(used <= piece.size());
+            EXPECT(p.m_urlPathLength >= 0 && p.m_urlPathLength < LP_HTTP_PARSER::kMaxPath);
+            EXPECT(p.m_body.length() <= 65536);
             if (p.m_conclusion == LP_HTTP_PARSER::CC_ERROR) {
-                out.push_back("error");
+                out.error = true;
+                out.errorText = std::to_string(p.m_status) + " " + (p.m_errorName ? p.m_errorName : "");
                 return out;
             }
             if (p.m_conclusion == LP_HTTP_PARSER::CC_INCOMPLETE) {
-                pending.clear();
+                // An incomplete message keeps everything it was given.
+                EXPECT(used == piece.size());
+                from = end;
                 break;
             }
-            out.push_back(describe(p));
-            if (p.m_upgrade) return out;
-            pending.erase(0, used);
+            out.messages.push_back(describe(p));
+            from += used;
+            if (p.m_upgrade) {
+                out.upgraded = true;
+                out.rest.append(reinterpret_cast<const char*>(data) + from, end - from);
+                from = end;
+                break;
+            }
+            // A complete message with nothing consumed would loop forever.
+            EXPECT(used > 0);
         }
     }
     return out;
 }
 
+bool sameExceptKnownFaults(const Outcome& a, const Outcome& b) {
+    if (a.messages != b.messages || a.error != b.error || a.upgraded != b.upgraded) return false;
+    bool errorsMatch = a.errorText == b.errorText;
+    bool restsMatch = a.rest == b.rest;
+#if NMB_FUZZ_TOLERATE_KNOWN_HTTP_CUT_FAULTS
+    // The error's status and name may differ with the cuts (same place).
+    if (a.error) errorsMatch = true;
+    // One of the two may have lost a line feed leading the next protocol.
+    if (a.upgraded && !restsMatch)
+        restsMatch = (!a.rest.empty() && a.rest[0] == '\n' && a.rest.compare(1, std::string::npos, b.rest) == 0) ||
+                     (!b.rest.empty() && b.rest[0] == '\n' && b.rest.compare(1, std::string::npos, a.rest) == 0);
+#endif
+    return errorsMatch && restsMatch;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
+    fuzz_check::quietOutput();
+    if (size < 3 || size > 64 * 1024) return 0;
     bool request = (data[0] & 1) == 0;
     uint32_t seed = data[1] | (static_cast<uint32_t>(data[2]) << 8);
-    data += 3;
-    size -= 3;
-    std::vector<size_t> cuts;
-    uint32_t x = seed | 1;
-    for (size_t at = 0; cuts.size() < 64;) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        at += 1 + x % 97;
-        if (at >= size) break;
-        cuts.push_back(at);
+    fuzz_feed::Bytes stream(data + 3, size - 3);
+    Outcome whole = run(stream.bytes(), stream.size(), fuzz_feed::WHOLE, seed, request);
+    for (fuzz_feed::Mode mode : {fuzz_feed::BYTE_BY_BYTE, fuzz_feed::RANDOM}) {
+        Outcome cut = run(stream.bytes(), stream.size(), mode, seed, request);
+        if (!sameExceptKnownFaults(whole, cut)) {
+            std::fprintf(stderr, "fed %s: %zu messages%s%s%s, whole: %zu messages%s%s%s\n", fuzz_feed::modeName(mode),
+                         cut.messages.size(), cut.error ? ", error " : "", cut.errorText.c_str(),
+                         cut.upgraded ? (", upgrade, rest of " + std::to_string(cut.rest.size())).c_str() : "",
+                         whole.messages.size(), whole.error ? ", error " : "", whole.errorText.c_str(),
+                         whole.upgraded ? (", upgrade, rest of " + std::to_string(whole.rest.size())).c_str() : "");
+            fuzz_check::fail("the same stream cut differently gave another result", __LINE__);
+        }
     }
-    std::vector<std::string> whole = run(data, size, {}, request);
-    std::vector<std::string> pieces = run(data, size, cuts, request);
-    // Messages complete before the first error must agree; an error seen
-    // whole is an error in pieces too (possibly later, never a different
-    // message before it).
-    size_t n = whole.size() < pieces.size() ? whole.size() : pieces.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (whole[i] == "error" || pieces[i] == "error") break;
-        if (whole[i] != pieces[i]) __builtin_trap();
-    }
+    fuzz_feed::Bytes url(data, size);
     char out[64];
-    LP_HTTP_PARSER::UrlDecode(reinterpret_cast<const char*>(data), size, out, sizeof out);
+    LP_HTTP_PARSER::UrlDecode(url.data(), url.size(), out, sizeof out);
     return 0;
 }

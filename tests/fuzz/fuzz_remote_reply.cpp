@@ -1,6 +1,7 @@
 // Fuzz target: the reply path of the broker's remote connection context fed
-// arbitrary bytes, once whole and once cut at points drawn from the first
-// input byte, under a small size limit. Both runs must take the same
+// arbitrary bytes three ways: whole, byte by byte, and cut at points drawn
+// from the first input byte, each piece an exact-size heap copy, under a
+// small size limit. All runs must take the same
 // messages and end the same way; the messages taken are, end to end, a
 // prefix of the stream (nothing lost, nothing invented); no message and no
 // buffer passes the limit.
@@ -11,6 +12,7 @@
 
 #include "broker/common/context_remote_conn.h"
 #include "fuzz_check.h"
+#include "fuzz_feed.h"
 #include "fuzz_seeds.h"
 
 namespace {
@@ -24,17 +26,15 @@ struct Outcome {
 
 // Feeds the pieces; after each, takes every complete message the buffer
 // holds. Stops at the first error.
-Outcome feed(const std::string& stream, const std::vector<size_t>& cuts) {
+Outcome feed(const std::string& stream, fuzz_feed::Mode mode, uint32_t seed) {
     Context_RemoteConn_t ctx(nullptr);
     ctx.setMaxReplySize(kLimit);
     Outcome out;
     size_t from = 0;
-    std::vector<size_t> ends(cuts);
-    ends.push_back(stream.size());
-    for (size_t to : ends) {
-        if (to < from || to > stream.size()) continue;
+    for (size_t to : fuzz_feed::pieceEnds(stream.size(), mode, seed)) {
+        fuzz_feed::Bytes piece(stream.data() + from, to - from);
         std::string message;
-        int code = ctx.absorbForTest(stream.data() + from, static_cast<unsigned>(to - from), &message);
+        int code = ctx.absorbForTest(piece.data(), static_cast<unsigned>(piece.size()), &message);
         from = to;
         while (code == 0) {
             EXPECT(message.size() <= kLimit);
@@ -62,23 +62,22 @@ NMB_FUZZ_SEEDS(writeSeeds)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check::quietOutput();
     if (size < 1) return 0;
-    unsigned step = 1u + data[0] % 64u;
     std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::vector<size_t> cuts;
-    for (size_t at = step; at < stream.size(); at += step) cuts.push_back(at);
-
-    Outcome whole = feed(stream, {});
-    Outcome pieces = feed(stream, cuts);
-    // A stream that ends inside a message, or fails, may fail at another
-    // point when cut (the limit counts the bytes held, which differ); a
-    // clean run must match exactly.
-    if (whole.last == NMB_HTTP_INCOMPLETE && pieces.last == NMB_HTTP_INCOMPLETE) {
-        EXPECT(whole.messages == pieces.messages);
-    }
-    for (const Outcome* o : {&whole, &pieces}) {
+    Outcome whole = feed(stream, fuzz_feed::WHOLE, data[0]);
+    for (fuzz_feed::Mode mode : {fuzz_feed::BYTE_BY_BYTE, fuzz_feed::RANDOM}) {
+        Outcome pieces = feed(stream, mode, data[0]);
+        // A stream that ends inside a message, or fails, may fail at another
+        // point when cut (the limit counts the bytes held, which differ); a
+        // clean run must match exactly.
+        if (whole.last == NMB_HTTP_INCOMPLETE && pieces.last == NMB_HTTP_INCOMPLETE) {
+            EXPECT(whole.messages == pieces.messages);
+        }
         std::string joined;
-        for (auto& m : o->messages) joined += m;
+        for (auto& m : pieces.messages) joined += m;
         EXPECT(stream.compare(0, joined.size(), joined) == 0);
     }
+    std::string joined;
+    for (auto& m : whole.messages) joined += m;
+    EXPECT(stream.compare(0, joined.size(), joined) == 0);
     return 0;
 }

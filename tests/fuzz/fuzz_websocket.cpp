@@ -1,6 +1,7 @@
-// Fuzz target: the WebSocket frame reader fed arbitrary bytes. The bytes are
-// read once whole and once cut at points drawn from the first input byte;
-// both must give the same events, in order, with every byte taken once;
+// Fuzz target: the WebSocket frame reader fed arbitrary bytes three ways:
+// whole, byte by byte, and cut at points drawn from the first input byte,
+// each piece an exact-size heap copy. All must give the same events, in
+// order, with every byte taken once;
 // no message may exceed the maximum or the input; and every message read
 // must come back identical through the writer (masked and not).
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_feed.h"
 #include "fuzz_seeds.h"
 #include "nmb/protocols/lp_websocket.h"
 
@@ -21,23 +23,18 @@ struct Outcome {
     size_t taken = 0;
 };
 
-Outcome run(const uint8_t* data, size_t size, uint32_t seed) {
+Outcome run(const uint8_t* data, size_t size, fuzz_feed::Mode mode, uint32_t seed) {
     nmb_ws::WebSocket_Reader r(kMax);
     Outcome out;
     size_t at = 0;
-    uint32_t x = seed | 1;
-    while (at < size && !r.finished()) {
-        size_t n = size - at;
-        if (seed != 0) {
-            x = x * 1103515245u + 12345u;
-            n = 1 + (x >> 16) % 11;
-            if (n > size - at) n = size - at;
-        }
-        size_t took = r.feed(reinterpret_cast<const char*>(data) + at, n);
-        EXPECT(took <= n);
+    for (size_t end : fuzz_feed::pieceEnds(size, mode, seed)) {
+        if (r.finished()) break;
+        fuzz_feed::Bytes piece(data + at, end - at);
+        size_t took = r.feed(piece.data(), piece.size());
+        EXPECT(took <= piece.size());
         out.taken += took;
-        if (took < n) EXPECT(r.finished());
-        at += n;
+        if (took < piece.size()) EXPECT(r.finished());
+        at = end;
         nmb_ws::WebSocket_Event e;
         while (r.next(e)) out.events.push_back(e);
     }
@@ -73,14 +70,17 @@ NMB_FUZZ_SEEDS(writeSeeds)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     uint32_t seed = data[0] + 1u;
-    Outcome whole = run(data + 1, size - 1, 0);
-    Outcome pieces = run(data + 1, size - 1, seed);
-    EXPECT(whole.taken == pieces.taken);
-    EXPECT(whole.events.size() == pieces.events.size());
+    fuzz_feed::Bytes stream(data + 1, size - 1);
+    Outcome whole = run(stream.bytes(), stream.size(), fuzz_feed::WHOLE, seed);
+    for (fuzz_feed::Mode mode : {fuzz_feed::BYTE_BY_BYTE, fuzz_feed::RANDOM}) {
+        Outcome pieces = run(stream.bytes(), stream.size(), mode, seed);
+        EXPECT(whole.taken == pieces.taken);
+        EXPECT(whole.events.size() == pieces.events.size());
+        for (size_t i = 0; i < whole.events.size(); ++i) EXPECT(same(whole.events[i], pieces.events[i]));
+    }
     size_t total = 0;
     for (size_t i = 0; i < whole.events.size(); ++i) {
         const nmb_ws::WebSocket_Event& e = whole.events[i];
-        EXPECT(same(e, pieces.events[i]));
         total += e.payload.size();
         if (e.kind == nmb_ws::WebSocket_Event::MESSAGE) {
             EXPECT(e.payload.size() <= kMax);
@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 EXPECT(nmb_ws::appendFrame(wire, static_cast<unsigned char>(e.messageType), true, e.payload.data(),
                                            e.payload.size(), mask));
                 nmb_ws::WebSocket_Reader back(kMax);
-                EXPECT(back.feed(wire.data(), wire.size()) == wire.size());
+                fuzz_feed::Bytes written(wire);
+                EXPECT(back.feed(written.data(), written.size()) == written.size());
                 nmb_ws::WebSocket_Event again;
                 EXPECT(back.next(again) && again.kind == e.kind && again.payload == e.payload);
             }

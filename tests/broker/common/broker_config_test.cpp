@@ -20,6 +20,7 @@ TEST(BrokerConfig, DefaultsAndTheirNames) {
     EXPECT_EQ(config::brokerType, 0);
     EXPECT_EQ(config::localMonitorTime, 60);
     EXPECT_EQ(config::remoteMonitorTime, 60);
+    EXPECT_EQ(config::replyTimeout, 30);
     EXPECT_EQ(config::freezeTime, 120);
     EXPECT_EQ(config::timeForShortStats, 3600);
     EXPECT_EQ(config::intervalForShortStats, 300);

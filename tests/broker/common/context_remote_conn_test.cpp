@@ -476,3 +476,89 @@ TEST_F(RemoteConn, AReaderKeepsItsCommandWhileTheConnectionIsReplaced) {
     EXPECT_TRUE(answers.waitCount(1));
     ctx->Stop();
 }
+
+// A peer that accepts, reads the request and never answers: the request
+// thread gets -1 at the reply deadline, the connection is closed and made
+// again as after a loss, and the next request is answered. The monitor's
+// poll meets the same deadline.
+TEST_F(RemoteConn, APeerThatNeverAnswersMeetsTheReplyDeadline) {
+    const std::string report = "{\"command\":\"monitor\",\"machine\":[{\"id\":\"srv1\"}]}";
+    struct Case {
+        const char* name;
+        char type;
+    } cases[] = {{"request", Context_RemoteConn_t::TYPE_REQUEST}, {"monitor", Context_RemoteConn_t::TYPE_MONITOR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> connection{0};
+        std::atomic<bool> silentClosed{false};
+        HttpPeer peer;
+        ASSERT_TRUE(peer.start([&](PeerConnection& conn) {
+            const bool silent = ++connection == 1;
+            for (;;) {
+                if (c.type == Context_RemoteConn_t::TYPE_MONITOR) {
+                    std::string poll;
+                    if (!conn.readBytes(poll, 1, 60000)) return;
+                } else {
+                    PeerMessage m;
+                    if (!conn.readMessage(m, 60000)) return;
+                    if (!silent && !conn.send(httpResponse(m.body))) return;
+                }
+                if (silent) {
+                    // Holds the connection, answering nothing, until the
+                    // other side gives it up.
+                    silentClosed = conn.waitClosed(60000);
+                    return;
+                }
+                if (c.type == Context_RemoteConn_t::TYPE_MONITOR && !conn.send(httpResponse(report))) return;
+            }
+        }));
+        Probe* ctx = connect(peer.port(), c.type, [](Probe* p) {
+            EXPECT_EQ(p->replyTimeout(), Context_RemoteConn_t::kDefaultReplyTimeout);
+            p->setReplyTimeout(1);
+            p->setRefreshTime(0);
+        });
+        ASSERT_NE(ctx, nullptr);
+        if (c.type == Context_RemoteConn_t::TYPE_REQUEST) {
+            Seen seen;
+            auto start = Clock::now();
+            EXPECT_EQ(exchange(ctx, httpRequest("{\"first\":1}"), &seen), -1);
+            EXPECT_LT(Clock::now() - start, 20s);
+            EXPECT_EQ(seen.calls, 0);
+            EXPECT_FALSE(ctx->isWaitingForTest());
+            ASSERT_TRUE(peer.waitAccepted(2, 20000));
+            EXPECT_TRUE(silentClosed.load());
+            ASSERT_TRUE(waitFor([&] { return ctx->isConnected(); }));
+            EXPECT_EQ(exchange(ctx, httpRequest("{\"second\":2}"), &seen), 0);
+            EXPECT_EQ(seen.body, "{\"second\":2}");
+        } else {
+            ASSERT_TRUE(peer.waitAccepted(2, 20000));
+            EXPECT_TRUE(silentClosed.load());
+            ASSERT_TRUE(waitFor([&] { return !ctx->reports().empty(); }, 20s));
+            EXPECT_EQ(ctx->reports()[0], httpResponse(report) + "|" + report);
+        }
+        ctx->Stop();
+        peer.stop();
+    }
+}
+
+// The command connection waits for the rule server's next command as long
+// as it takes: silence past the reply deadline neither closes it nor ends
+// the wait.
+TEST_F(RemoteConn, TheCommandConnectionWaitsPastTheReplyDeadline) {
+    RuleServer rules;
+    ASSERT_TRUE(rules.start());
+    Probe* ctx = connect(rules.port(), Context_RemoteConn_t::TYPE_COMMAND, [](Probe* p) { p->setReplyTimeout(1); });
+    ASSERT_NE(ctx, nullptr);
+    const std::string command = "{\"command\":\"echo\",\"count\":7}";
+    std::thread late([&] {
+        std::this_thread::sleep_for(3500ms);
+        rules.queueCommand(httpResponse(command));
+    });
+    ASSERT_EQ(ctx->sendRequest(nullptr, 0, true), 0);
+    Seen seen;
+    EXPECT_EQ(ctx->waitResponse(recordReply, &seen), 0);
+    late.join();
+    EXPECT_EQ(seen.body, command);
+    EXPECT_EQ(rules.accepted(), 1);
+    ctx->Stop();
+}

@@ -237,6 +237,17 @@ TEST_F(ServiceCommands, RejectedOrUnregisteredCommandsCallNothingAndAnswerStatus
         R"({"command":"del_service","machine":[{"id":"m1","port":70000}],"services":[{"name":"s1","port":7001}]})",
         // An echo that also names an add is answered as an echo.
         R"({"command":"new_service","machine":[{"id":"m1","port":7000}],"command":"echo","count":3})",
+        // Two commands, or a member named twice: ambiguous, refused whole.
+        R"({"command":"echo","command":"del_service","machine":[{"id":"m1","port":7000}],)"
+        R"("services":[{"name":"s1","port":7001}]})",
+        R"({"command":"echo","command":"new_service","machine":[{"id":"m1","port":7000}],)"
+        R"("services":[{"name":"s1","port":7001}]})",
+        R"({"command":"del_service","command":"new_service","machine":[{"id":"m1","port":7000}],)"
+        R"("services":[{"name":"s1","port":7001}]})",
+        R"({"command":"new_service","machine":[{"id":"m1","port":7000,"Port":7002}],)"
+        R"("services":[{"name":"s1","port":7001}]})",
+        R"({"command":"new_service","machine":[{"id":"m1","port":7000}],"services":[{"name":"s1","port":7001}],)"
+        R"("machine":[{"id":"m2","port":7000}]})",
     };
     for (const std::string& json : refused) {
         SCOPED_TRACE(json);
@@ -291,6 +302,7 @@ TEST_F(ServiceCommands, ServiceCommandGivesThePortAndABoundedMachineId) {
         {R"({"command":"service","machine_id":"123456789012345","service_port":7001})", 16, 7001, "123456789012345"},
         {R"({"command":"service","machine_id":"1234567890123456","service_port":7001})", 16, -1, nullptr},
         {"[1,2", 16, -1, nullptr},
+        {R"({"command":"service","machine_id":"m1","service_port":7001,"service_port":7002})", 16, -1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
