@@ -11,6 +11,7 @@
 #include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
+#include "nmb/notification.h"
 #include "nmb/protocols/logical_protocol.h"
 #include "nmb/socket_layer.h"
 
@@ -249,19 +250,72 @@ Nimbo::Context_Evaluate_e Context_t::evaluate(Message_t* message) {
     if (handle) {
         if (message->m_type == MSG_READ && handle->m_type == HANDLE_TYPE_SOCKET)
             checkRecvTimeout(handle, message);
+        uint32_t handleId = message->m_handleId;
+        Nimbo::Context_Evaluate_e rc;
         if (Logical_Protocols* chain = handle->m_protocols) {
-            Nimbo::Context_Evaluate_e rc = chain->execMessage(message);
+            rc = chain->execMessage(message);
             std::vector<uint32_t> later;
             later.swap(m_closeLater);
             for (uint32_t id : later) HandleClose(id, true);
-            return rc;
+        } else {
+            if (s_logContextMessage) logMessage(__FILE__, __LINE__, message);
+            rc = execMessage(message);
         }
-    } else {
-        traceMessage("evaluate/null_message", message);
-        message->m_result = -4;
+        // A handle to close once written goes with its last write.
+        if (rc == Nimbo::CONTEXT_CONTINUE && message->m_type == MSG_WRITE && handle->m_id.load() == handleId &&
+            handle->m_closeWhenWritten && handle->writeBacklog() == 0)
+            rc = closeWritten(handle, handleId);
+        return rc;
     }
+    traceMessage("evaluate/null_message", message);
+    message->m_result = -4;
     if (s_logContextMessage) logMessage(__FILE__, __LINE__, message);
     return execMessage(message);
+}
+
+Nimbo::Context_Evaluate_e Context_t::CloseWhenWritten(unsigned handleId, int seconds) {
+    Handle_t* handle = m_manager ? m_manager->findHandleId(handleId) : nullptr;
+    if (!handle || handle->m_state.load() == HANDLE_CLOSE) return handleId == m_mainHandle ? Nimbo::CONTEXT_QUIT_OK : Nimbo::CONTEXT_CONTINUE;
+    if (handle->writeBacklog() == 0) return closeWritten(handle, handleId);
+    if (handle->m_closeWhenWritten) return Nimbo::CONTEXT_CONTINUE;
+    handle->m_closeWhenWritten = true;
+    if (seconds > 0) {
+        if (!handle->m_closeTimer) handle->m_closeTimer = new Notification(closeTimerExpired, 0);
+        Notification* n = handle->m_closeTimer;
+        n->cancel();
+        n->m_manager.store(m_manager);
+        n->m_contextId.store(m_id.load());
+        n->m_handleId = handleId;
+        n->m_timedOut = false;
+        n->m_waiting = true;
+        n->set(seconds);
+    }
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e Context_t::closeWritten(Handle_t* handle, unsigned handleId) {
+    handle->m_closeWhenWritten = false;
+    if (handle->m_closeTimer) handle->m_closeTimer->cancel();
+    if (handleId == m_mainHandle) return Nimbo::CONTEXT_QUIT_OK;
+    HandleClose(handleId, true);
+    return Nimbo::CONTEXT_CONTINUE;
+}
+
+void Context_t::closeTimerExpired(void* arg) {
+    Notification* n = static_cast<Notification*>(arg);
+    Context_Manager_t* manager = n->m_manager.load();
+    if (!manager) return;
+    manager->runEvent(n->m_contextId.load(), [](Context_t* c, void* p) {
+        Notification* timer = static_cast<Notification*>(p);
+        unsigned id = timer->m_handleId;
+        Handle_t* h = c->m_manager ? c->m_manager->findHandleId(id) : nullptr;
+        // Written meanwhile, closed, or armed anew for another close.
+        if (!h || h->m_closeTimer != timer || !h->m_closeWhenWritten || h->m_ctxId.load() != c->m_id.load())
+            return Nimbo::CONTEXT_CONTINUE;
+        NMB_LOG(LOG_W) << "ctx=" << Context_t::number(c->m_id) << ": close timer ran out with "
+                       << h->writeBacklog() << " bytes unwritten h_id=" << id;
+        return c->closeWritten(h, id);
+    }, n);
 }
 
 Logical_Protocol* Context_t::findProtocol(unsigned handleId, Protocol_Type_e type,

@@ -43,6 +43,14 @@ public:
     int HandleRead(unsigned handleId, unsigned size);
     int HandleWrite(unsigned handleId, const char* data, unsigned length);
     int HandleSetReceiveTimeout(unsigned handleId, int seconds);
+    // Closes the handle once everything handed over for writing on it has
+    // been written: the answer to the peer's end (nmb/socket_layer.h). With
+    // nothing left to write it closes at once; otherwise when its last write
+    // completes, or when the close timer of `seconds` runs out first (a peer
+    // that does not take what it is owed). Returns the answer for the
+    // current event: CONTEXT_QUIT_OK when the main handle closes now.
+    Nimbo::Context_Evaluate_e CloseWhenWritten(unsigned handleId, int seconds = kCloseTimerSeconds);
+    static constexpr int kCloseTimerSeconds = 15;
     void checkRecvTimeout(Handle_t* handle, Message_t* message);
     // Runs one completed message in the context; the caller holds the lock.
     Nimbo::Context_Evaluate_e evaluate(Message_t* message);
@@ -75,6 +83,10 @@ private:
                        char* service, unsigned serviceSize);
     void closeHandle(Handle_t* handle, unsigned handleId);
     void giveUpHandle(unsigned handleId);
+    // The close of a handle whose backlog is written (or whose close timer
+    // ran out): the answer for the current event.
+    Nimbo::Context_Evaluate_e closeWritten(Handle_t* handle, unsigned handleId);
+    static void closeTimerExpired(void* notification);
 };
 
 namespace nmb {

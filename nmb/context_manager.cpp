@@ -244,6 +244,15 @@ void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* cont
         return;
     }
     if (context->m_status == CTX_FREE) return;
+    if (handle->m_type.load() == HANDLE_TYPE_SOCKET) {
+        // A socket read that brings nothing is the peer's end: it reaches
+        // the context once, marked as the end.
+        if (message->m_type == MSG_READ && message->m_result == 0 && message->m_size == 0) {
+            message->m_end = true;
+            handle->m_peerEnded = true;
+        }
+        if (message->m_type == MSG_WRITE) handle->writeDone(message->m_capacity);
+    }
     switch (handle->m_state.load()) {
         case HANDLE_CONNECTING:
             handle->m_state = HANDLE_CONNECT;

@@ -4,6 +4,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
+#include "nmb/notification.h"
 #include "nmb/pool_sleep.h"
 #include "nmb/protocols/logical_protocol.h"
 #include "nmb/socket_layer.h"
@@ -89,7 +93,14 @@ Handle_t::Handle_t()
       m_connecting(false),
       m_port(0),
       m_address(0),
-      m_recvTimer(nullptr) {
+      m_recvTimer(nullptr),
+      m_writeBacklog(0),
+      m_writeBound(kDefaultWriteBound),
+      m_waitingRead(nullptr),
+      m_waitingReadId(0),
+      m_peerEnded(false),
+      m_closeWhenWritten(false),
+      m_closeTimer(nullptr) {
     init(HANDLE_CLOSE);
     m_recvTimer = new nmb::timeout::RecvTimer(this);
 }
@@ -97,6 +108,7 @@ Handle_t::Handle_t()
 Handle_t::~Handle_t() {
     Close(false, true);
     delete m_recvTimer;
+    delete m_closeTimer;
 }
 
 void Handle_t::init(Handle_State_e state) {
@@ -121,6 +133,13 @@ void Handle_t::init(Handle_State_e state) {
     m_reading = false;
     m_writing = false;
     m_connecting = false;
+    m_writeBacklog = 0;
+    m_writeBound = kDefaultWriteBound;
+    m_waitingRead = nullptr;
+    m_waitingReadId = 0;
+    m_peerEnded = false;
+    m_closeWhenWritten = false;
+    if (m_closeTimer) m_closeTimer->cancel();
     m_state = state;
 }
 
@@ -337,12 +356,21 @@ int Handle_t::Post_Message(Message_t* message) {
         default:
             return -1;
     }
+    if (message->m_type == MSG_READ && m_peerEnded) return kReadAfterEnd;
     if (type == HANDLE_TYPE_IPC) return IpcAsyncSocket::process(this, message);
     if (type != HANDLE_TYPE_SOCKET) return -1;
     switch (message->m_type) {
         case MSG_CONNECT:
             return SocketConnect(message);
         case MSG_READ: {
+            if (m_writeBound != 0 && m_writeBacklog.load() > m_writeBound && m_waitingRead == nullptr) {
+                // Back-pressure: the peer is read from again once it has
+                // taken most of what it is owed.
+                m_waitingRead = message;
+                m_waitingReadId = message->m_id.load();
+                traceMessage("Post_Message/read_waits_for_writes", message);
+                return 0;
+            }
             int rc = SocketReceive(message);
             if (rc != 0) return rc;
             if (m_recvTimer->m_configured) {
@@ -351,9 +379,44 @@ int Handle_t::Post_Message(Message_t* message) {
             }
             return 0;
         }
-        default:
-            return SocketSend(message);
+        default: {
+            uint64_t n = message->m_capacity;
+            m_writeBacklog += n;
+            int rc = SocketSend(message);
+            if (rc != 0) writeDone(n);
+            return rc;
+        }
     }
+}
+
+void Handle_t::writeDone(uint64_t n) {
+    uint64_t now = m_writeBacklog.load();
+    m_writeBacklog = now > n ? now - n : 0;
+    if (m_waitingRead && m_writeBacklog.load() <= m_writeBound / 2) startWaitingRead();
+}
+
+void Handle_t::startWaitingRead() {
+    Message_t* m = m_waitingRead;
+    uint32_t id = m_waitingReadId;
+    m_waitingRead = nullptr;
+    m_waitingReadId = 0;
+    CS__Guard_t g(m->m_lock);
+    // Released with a close meanwhile, or taken anew: nothing waits.
+    if (m->m_id.load() != id || m->m_status.load() != MSG_POSTED || m->m_handleId.load() != m_id.load()) return;
+    int rc = SocketReceive(m);
+    if (rc == 0) {
+        if (m_recvTimer->m_configured) m_recvTimer->start(m);
+        return;
+    }
+    // The read cannot be armed: the connection fails as a read that fails
+    // at once would make it, from its next event.
+    NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar leitura que aguardava envios m_id=" << id
+                   << " h_id=" << m_id.load();
+#ifdef _WIN32
+    if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SD_BOTH);
+#else
+    if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SHUT_RDWR);
+#endif
 }
 
 void Handle_t::allocateLogicalProtocols(Super_Context* context) {

@@ -15,6 +15,8 @@
 #include "nmb/platform.h"
 #include "nmb/recv_timer.h"
 
+class Notification;
+
 class Handle_t {
 public:
     Handle_t();
@@ -45,8 +47,25 @@ public:
     bool closeAllMessages(bool force);
     int addMessage(Message_t* message);
     bool delMessage(Message_t* message);
-    // Starts the operation of a message; 0 when posted.
+    // Starts the operation of a message; 0 when posted. A read on a socket
+    // whose write backlog is past its bound waits in the handle (it counts
+    // as posted) until the backlog falls; a read after the peer's end is
+    // refused with kReadAfterEnd.
     int Post_Message(Message_t* message);
+
+    // The error of a read posted after the peer's end reached the context.
+    static constexpr int kReadAfterEnd = -30;
+    // The default bound of a socket's write backlog: a few times what the
+    // system's socket buffers hold.
+    static constexpr uint64_t kDefaultWriteBound = 1u << 20;
+    // Bytes handed over for writing: n more (a write posted or queued in the
+    // chain), or n fewer (a write completed or taken off the chain's queue).
+    // Under the context's lock. A waiting read is started once the backlog
+    // is down to half the bound.
+    void writeQueued(uint64_t n) { m_writeBacklog += n; }
+    void writeDone(uint64_t n);
+    uint64_t writeBacklog() const { return m_writeBacklog.load(); }
+    bool readWaiting() const { return m_waitingRead != nullptr; }
 
     void logicalProtocolsParms(Logical_Protocols_Parms* parms) { m_parms = parms; }
     Logical_Protocols_Parms* logicalProtocolsParms() const { return m_parms; }
@@ -93,11 +112,27 @@ public:
     // Messages posted on the handle; a slot emptied by a failed close is null.
     std::vector<Message_t*> m_messages;
     nmb::timeout::RecvTimer* m_recvTimer;
+    // Writes and the peer's end (the contract is in nmb/socket_layer.h).
+    // Bytes handed over for writing and not yet completed.
+    std::atomic<uint64_t> m_writeBacklog;
+    // Past this backlog a read waits (0: no bound).
+    uint64_t m_writeBound;
+    // The read waiting for the backlog to fall, and its id.
+    Message_t* m_waitingRead;
+    uint32_t m_waitingReadId;
+    // The peer's end has reached the context.
+    bool m_peerEnded;
+    // The context closes the handle once its backlog is written
+    // (Context_t::CloseWhenWritten); m_closeTimer bounds the wait.
+    bool m_closeWhenWritten;
+    Notification* m_closeTimer;
 
 private:
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
     bool releaseClosedMessage(Message_t* m, unsigned id, bool force);
+    // Starts the read that waited for the backlog; under the context's lock.
+    void startWaitingRead();
     // The pool the handle belongs to (null outside a pool).
     Handle_Pool_t* m_pool = nullptr;
 };

@@ -25,6 +25,7 @@ Message_t::Message_t()
       m_capacity(0),
       m_type(MSG_NULL),
       m_sent(0),
+      m_end(false),
       m_status(MSG_FREE),
       m_lock(true) {}
 
@@ -54,6 +55,7 @@ bool Message_t::take(unsigned size, unsigned id) {
         }
     }
     m_sent = 0;
+    m_end = false;
     m_status = MSG_POSTED;
     nmb::SlotBits::clear(m_freeWord, m_freeMask);
     m_id = id;

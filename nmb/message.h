@@ -56,6 +56,11 @@ public:
     uint32_t m_capacity;
     Message_Type_e m_type;
     uint32_t m_sent;
+    // A read that carries the peer's end of stream (set by the framework
+    // when a socket or channel read completes with nothing, and by a layer
+    // that sees its protocol's end). A read of 0 bytes without it is data: a
+    // layer's own empty message.
+    bool m_end;
     char m_buffer[kInlineSize + 1];
     std::atomic<Message_Status_e> m_status;
     CS__Lock_t m_lock;

@@ -19,6 +19,26 @@
 //   release the messages still posted on it.
 // - Receive timers: timerStart replaces any earlier registration of the same
 //   timer; timerStop disarms the timer and takes it out of the engine.
+//
+// End of stream and writes: what every transport, protocol layer and engine
+// guarantees a context (raw TCP, framing, TLS 1.2 and 1.3, HTTP, WebSocket):
+// - The peer's end reaches the context once, as an end: a MSG_READ with
+//   m_result 0, m_size 0 and m_end set (a receive that completes with
+//   nothing, a TLS close_notify, both mark it so). A layer's own empty
+//   message (a WebSocket frame of length 0) is data: m_end is not set. A
+//   read posted after the end fails with Handle_t::kReadAfterEnd.
+// - Writes posted on one handle go out whole and in the order posted; none
+//   completes before its bytes are handed to the transport.
+// - After the peer's end, what the context writes for data received before
+//   it still goes out, then the connection closes:
+//   Context_t::CloseWhenWritten, bounded by its close timer. TLS 1.2 is
+//   treated as TLS 1.3 here: writes continue after the peer's close_notify.
+// - What a handle has to write is bounded (Handle_t::m_writeBound, bytes
+//   posted and bytes waiting in its protocol chain): past the bound a read
+//   posted on the handle waits until half of it is written, so that a peer
+//   that sends without reading is no longer read from.
+// - A reset or a failed write ends with an error completion; nothing of the
+//   connection is left once its context closes the handle.
 #pragma once
 
 #include <cstdint>

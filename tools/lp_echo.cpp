@@ -120,7 +120,9 @@ public:
                 return HandleRead(m_mainHandle, 65536) == 0 ? Nimbo::CONTEXT_CONTINUE : fail(-1);
             case MSG_READ:
                 if (m->m_result != 0) return fail(m->m_result);
-                if (m->m_size == 0) return fail(0);
+                // The peer's end: the server's echo of what came before it
+                // still goes out, then the connection closes.
+                if (m->m_end) return m_client ? fail(0) : CloseWhenWritten(m_mainHandle);
                 if (m_client) {
                     std::fwrite(m->m_data, 1, m->m_size, stdout);
                     std::fflush(stdout);
@@ -186,7 +188,8 @@ public:
                 return HandleRead(m_mainHandle, 20480) == 0 ? Nimbo::CONTEXT_CONTINUE
                                                             : Nimbo::CONTEXT_QUIT_WITH_ERROR;
             case MSG_READ:
-                if (m->m_size == 0 && !layer()) return Nimbo::CONTEXT_QUIT_OK;
+                // The peer's end: responses still owed go out, then the close.
+                if (m->m_end) return CloseWhenWritten(m_mainHandle);
                 if (layer() && layer()->subProtocolType() == PROTOCOL_WEBSOCKET) return echoMessage(layer(), m);
                 return answerEcho(std::string(m->m_data ? m->m_data : "", m->m_data ? m->m_size : 0));
             case HTTP_PAGE_REQUEST:
@@ -276,6 +279,10 @@ public:
                 return Nimbo::CONTEXT_QUIT_WITH_ERROR;
             }
             return Nimbo::CONTEXT_CONTINUE;
+        }
+        if (m->m_type == MSG_READ && m->m_end) {
+            if (g_state.load() == 0) g_state = 2;
+            return Nimbo::CONTEXT_QUIT_OK;
         }
         if (m->m_type == MSG_READ && http && g_state.load() == 0) {
             std::printf("status %d\n", http->m_statusCode);
@@ -562,7 +569,28 @@ int main(int argc, char** argv) {
         return 2;
     long long sent = 0;
     char buf[16384];
+    // What the connection still has to write, read under the context's
+    // lock: standard input is taken no faster than the server takes it, so
+    // that both sides keep reading while the echo flows.
+    struct Backlog {
+        unsigned handle;
+        uint64_t bytes;
+    } backlog{connect.handle, 0};
+    auto writesOwed = [&manager, ctxId, &backlog] {
+        backlog.bytes = 0;
+        manager.runEvent(
+            ctxId,
+            [](Context_t* c, void* p) {
+                Backlog* b = static_cast<Backlog*>(p);
+                if (Handle_t* h = c->getContext_Manager()->findHandleId(b->handle)) b->bytes = h->writeBacklog();
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            &backlog);
+        return backlog.bytes;
+    };
     for (;;) {
+        while (g_state.load() == 1 && writesOwed() > Handle_t::kDefaultWriteBound / 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ssize_t n = ::read(0, buf, sizeof buf);
         if (n <= 0) break;
         struct Write {

@@ -267,7 +267,9 @@ Logical_Protocols::~Logical_Protocols() {
         unsigned n = 0;
         const char* bytes = m_protocols.front()->closingData(n);
         // Best effort: the socket closes right after, so nothing is queued.
-        if (bytes && n) {
+        // Behind records still waiting to go, it would arrive out of its
+        // turn (a TLS peer then reports a bad record, not a cut stream).
+        if (bytes && n && m_handle->writeBacklog() == 0) {
             ssize_t w = ::send(m_handle->m_socket, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)w;
         }
@@ -283,26 +285,39 @@ Nimbo::Context_Evaluate_e Logical_Protocols::execMessage(Message_t* message) {
         if (!m_writeQueue.empty()) {
             QueuedWrite next = std::move(m_writeQueue.front());
             m_writeQueue.pop_front();
+            if (m_handle) m_handle->writeDone(next.data.size());
             int rc = postWrite(next.data.data(), static_cast<unsigned>(next.data.size()), next.caller);
             if (rc != 0) {
                 // The queued bytes cannot go: the connection fails.
+                for (const QueuedWrite& q : m_writeQueue)
+                    if (m_handle) m_handle->writeDone(q.data.size());
                 m_writeQueue.clear();
                 if (message->m_result == 0) message->m_result = rc;
             }
         }
     }
-    bool ordinary = message->m_result == 0 && (message->m_size != 0 || message->m_type != MSG_READ);
-    if (ordinary && !m_protocols.empty()) {
+    if (message->m_type == MSG_READ && message->m_result == 0 && (message->m_end || message->m_size == 0))
+        return deliverEnd(message);
+    if (message->m_result == 0 && !m_protocols.empty()) {
         m_position = 0;
         return m_protocols[0]->execMessage(message);
     }
-    if (!ordinary) {
-        if (message->m_type == MSG_READ && message->m_result == 0)
-            for (Logical_Protocol* p : m_protocols) p->peerClosed();
+    if (message->m_result != 0)
         for (Logical_Protocol* p : m_protocols) p->clearState();
-        // The end of the stream comes after every read kept before it.
-        if (message->m_type == MSG_READ && !m_saved.empty()) return deliverRead(message);
-    }
+    if (Super_Context::s_logContextMessage) m_context->logMessage(__FILE__, __LINE__, message);
+    return m_context->execMessage(message);
+}
+
+Nimbo::Context_Evaluate_e Logical_Protocols::deliverEnd(Message_t* message) {
+    message->m_end = true;
+    message->m_size = 0;
+    if (m_handle) m_handle->m_peerEnded = true;
+    // Layers finish what the end completes; what they still send (an HTTP
+    // response, a file) goes on, since the peer's end closes one direction.
+    for (Logical_Protocol* p : m_protocols) p->peerClosed();
+    m_position = m_protocols.size();
+    // The end of the stream comes after every read kept before it.
+    if (!m_saved.empty()) return deliverRead(message);
     if (Super_Context::s_logContextMessage) m_context->logMessage(__FILE__, __LINE__, message);
     return m_context->execMessage(message);
 }
@@ -311,7 +326,8 @@ Nimbo::Context_Evaluate_e Logical_Protocols::deliverRead(Message_t* message) {
     if (m_protocols.empty()) return m_context->execMessage(message);
     if (!m_saved.empty() || m_readCount <= 0) {
         m_saved.push_back(SavedRead{message->m_result, std::string(message->m_data ? message->m_data : "",
-                                                                     message->m_data ? message->m_size : 0)});
+                                                                     message->m_data ? message->m_size : 0),
+                                    message->m_end});
         if (m_readCount > 0) {
             // A request is waiting but older reads come first.
             --m_readCount;
@@ -374,8 +390,10 @@ int Logical_Protocols::HandleWrite(const char* data, unsigned length, Logical_Pr
     }
     if (m_writeOutstanding && !m_protocols.empty()) {
         // One socket write at a time: the bytes of a stream protocol must
-        // leave in the order they were encoded.
+        // leave in the order they were encoded. They count in the handle's
+        // write backlog from now.
         m_writeQueue.push_back(QueuedWrite{std::string(data, length), caller});
+        if (m_handle) m_handle->writeQueued(length);
         return 0;
     }
     return postWrite(data, length, caller);
@@ -445,6 +463,7 @@ Nimbo::Context_Evaluate_e Logical_Protocols::runDeferred(Deferred_e kind) {
     m.m_result = r.result;
     m.m_data = r.data.empty() ? nullptr : &r.data[0];
     m.m_size = m.m_capacity = static_cast<uint32_t>(r.data.size());
+    m.m_end = r.end;
     Context_t* c = dynamic_cast<Context_t*>(m_context);
     m.m_manager = c ? c->getContext_Manager() : nullptr;
     if (Super_Context::s_logContextMessage) m_context->logMessage(__FILE__, __LINE__, &m);

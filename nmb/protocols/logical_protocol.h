@@ -204,6 +204,11 @@ public:
     void pointOnlogicalProtocol(Logical_Protocol* layer);
     // A read-from message reaching the context's end of the chain.
     Nimbo::Context_Evaluate_e deliverRead(Message_t* message);
+    // The peer's end of stream (a socket read of nothing, or a layer's
+    // orderly end such as close_notify): the layers are told, and the end
+    // reaches the context once, marked m_end, after every read kept before
+    // it. Layers keep what they are still sending.
+    Nimbo::Context_Evaluate_e deliverEnd(Message_t* message);
     // Runs one piece of deferred work; under the context's lock.
     Nimbo::Context_Evaluate_e runDeferred(Deferred_e kind);
     // Worker entry points of the deferred work.
@@ -233,6 +238,7 @@ protected:
     struct SavedRead {
         int result;
         std::string data;
+        bool end;
     };
 
     LP_Interface m_lpi;

@@ -213,5 +213,8 @@ Nimbo::Context_Evaluate_e LP_HTTP::uploadFile(Message_t* message) {
     m_statusCode = 200;
     int rc = encode(reply.text.data(), static_cast<unsigned>(reply.text.size()));
     if (rc != 0) return processError(message, rc);
+    // The layer's own answer, though made by encode: a "Connection: close"
+    // in it ends the connection when its own write completes.
+    m_closeByContext = false;
     return write(message, m_output.data(), m_output.length());
 }

@@ -464,7 +464,10 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
     int status = sslRead();
     int rc = flush();
     if (rc != 0) return processError(message, rc);
-    if (fatal(status)) return processError(message, status);
+    // A close_notify right behind the peer's last flight (and its data) is
+    // its end, reported after that data once the session is up.
+    bool endedAfterHandshake = status == SSL_ERROR_ZERO_RETURN && SSL_is_init_finished(m_ssl);
+    if (fatal(status) && !endedAfterHandshake) return processError(message, status);
     if (SSL_is_init_finished(m_ssl)) {
         m_state = (m_state & ~LP_STATE_HANDSHAKE) | LP_STATE_ESTABLISHED;
         stopDeadline();
@@ -487,12 +490,14 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::onRecvConnected(Message_t* message) {
     if (rc != 0) return processError(message, rc);
     if (m_decrypted.length() != 0) return callEncapsulated(m_decrypted, true);
     if (status == SSL_ERROR_ZERO_RETURN) {
-        // The peer's close_notify: an orderly end, answered with ours when
-        // the chain goes.
+        // The peer's close_notify: its end of the stream, delivered as the
+        // end. Its direction alone is closed: what the context still writes
+        // goes out (TLS 1.2 treated as 1.3), and ours follows when the chain
+        // goes.
         m_peerClosed = true;
-        Nimbo::Context_Evaluate_e rc = processError(message, status);
-        m_failed = false;
-        return rc;
+        Message_t end;
+        newMessage(end, MSG_READ, 0, nullptr, 0);
+        return m_chain->deliverEnd(&end);
     }
     if (fatal(status)) return processError(message, status);
     return read(message);

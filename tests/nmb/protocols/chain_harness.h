@@ -21,6 +21,7 @@ public:
         Message_Type_e type;
         int result;
         std::string data;
+        bool end;
     };
     struct Posted {
         unsigned id;
@@ -43,7 +44,8 @@ public:
     }
     Nimbo::Context_Evaluate_e execMessage(Message_t* m) override {
         seen.push_back(Seen{m->m_type, m->m_result,
-                            m->m_data && m->m_type == MSG_READ ? std::string(m->m_data, m->m_size) : std::string()});
+                            m->m_data && m->m_type == MSG_READ ? std::string(m->m_data, m->m_size) : std::string(),
+                            m->m_end});
         if (onMessage) return onMessage(m);
         return Nimbo::CONTEXT_CONTINUE;
     }

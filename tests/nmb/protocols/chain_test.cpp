@@ -201,6 +201,7 @@ public:
     Protocol_Type_e protocolType() override { return PROTOCOL_HTTP; }
     Protocol_Type_e subProtocolType() override { return PROTOCOL_WEBSOCKET; }
     void clearState() override { ++clears; }
+    void peerClosed() override { ++ends; }
     bool haveLeftOverData() override { return false; }
     unsigned estimatedReadSize(unsigned n) override { return n; }
     Nimbo::Context_Evaluate_e evaluate(Message_t* m) override {
@@ -232,6 +233,7 @@ public:
     int receiveTimeout() override { return timeout; }
 
     int clears = 0;
+    int ends = 0;
     int timeout = 0;
     std::string out;
 };
@@ -283,7 +285,11 @@ TEST_F(Chains, ReadsNobodyAskedForAreKeptInOrderAndHandedOutOnePerRequest) {
     }
     EXPECT_EQ(reads(), (std::vector<std::string>{"a", "b", "c", "d", ""}));
     EXPECT_EQ(ctx.posted.size(), posted);
-    EXPECT_EQ(line()->clears, 1);
+    // The end is told to the layer once, and clears nothing: what a layer
+    // still sends (a response, a file) goes on after the peer's end.
+    EXPECT_EQ(line()->ends, 1);
+    EXPECT_EQ(line()->clears, 0);
+    EXPECT_TRUE(ctx.seen.back().end);
 }
 
 TEST_F(Chains, ErrorsAndEmptyReadsGoStraightToTheContext) {

@@ -341,7 +341,7 @@ TEST_F(Tls, GarbageInsteadOfAHelloFailsTheConnection) {
     EXPECT_EQ(rig.count(MSG_ACCEPT), 0);
 }
 
-TEST_F(Tls, ThePeersCloseNotifyEndsTheSessionWithSixAndIsAnswered) {
+TEST_F(Tls, ThePeersCloseNotifyReachesTheContextAsTheEndAndIsAnswered) {
     Rig rig(true);
     Peer client(false, TLS1_3_VERSION);
     rig.start(true);
@@ -351,7 +351,11 @@ TEST_F(Tls, ThePeersCloseNotifyEndsTheSessionWithSixAndIsAnswered) {
     client.takeOutput();
     rig.pump(client, 1 << 20);
     EXPECT_EQ(rig.data(), "last");
-    ASSERT_EQ(rig.ctx.seen.back().result, SSL_ERROR_ZERO_RETURN);
+    // The end of the peer's direction, not an error: the context may still
+    // write what it owes.
+    EXPECT_EQ(rig.ctx.seen.back().type, MSG_READ);
+    EXPECT_EQ(rig.ctx.seen.back().result, 0);
+    EXPECT_TRUE(rig.ctx.seen.back().end);
     auto* session = static_cast<NMB_SSL_Session*>(rig.chain->layer(0));
     session->close();
     unsigned n = 0;
