@@ -12,6 +12,9 @@
 //                                           for a line on standard input
 //   raw <listener> <kind> [base]            sends one record to a listener:
 //                                           nonul | size0 | huge | base | close
+//   grab <listener>                         takes the listener's send
+//                                           permission, writes nothing and
+//                                           waits for a line on standard input
 //   ctrlhold <channel>                      creates a connection's close
 //                                           signal; "signal" on standard
 //                                           input gives it, end of input or
@@ -237,6 +240,17 @@ int roleRaw(char** a, int n) {
     return ok ? 0 : 1;
 }
 
+int roleGrab(char** a) {
+    ExecutionInfo info;
+    IpcSemaphore snd;
+    if (!snd.open(&info, (std::string(a[0]) + "_SIMPLEX_SND").c_str(), true)) return 2;
+    if (snd.lock(&info, 30000) != 0) return 1;
+    say("TAKEN");
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+}
+
 int roleCtrlHold(char** a) {
     ExecutionInfo info;
     IpcControl ctrl;
@@ -272,6 +286,7 @@ int main(int argc, char** argv) {
     if (role == "shmhold" && n >= 3) return roleShmHold(a);
     if (role == "raw" && n >= 2) return roleRaw(a, n);
     if (role == "ctrlhold") return roleCtrlHold(a);
+    if (role == "grab") return roleGrab(a);
     std::fprintf(stderr, "ipc_peer: unknown role or arguments\n");
     return 64;
 }

@@ -162,11 +162,23 @@ bool IpcSimplex::receive(ExecutionInfo* info, void* buffer, unsigned long long& 
     }
     ++m_grants;
     int r = m_rcvSem.lock(info, ms);
+    if (r == 1 && m_sndSem.tryLock(info) != 0) {
+        // The permission was taken: the piece is on its way, or its sender
+        // has ended. It is given one more wait before the channel is given
+        // up as broken.
+        r = m_rcvSem.lock(info, std::min(ms, kPieceWaitMs));
+        if (r == 1) {
+            m_broken = true;
+            IPC_REC(info, 3, 78129, "receive error, the connection %s is broken, a piece may be in transit", m_name);
+            return false;
+        }
+    } else if (r == 1) {
+        --m_grants;
+        IPC_REC(info, 3, 78122, "receive exited by time out on connection %s", m_name);
+        return false;
+    }
     if (r != 0) {
-        if (r == 1)
-            IPC_REC(info, 3, 78122, "receive exited by time out on connection %s", m_name);
-        else
-            IPC_REC(info, 3, 78123, "error locking receive semaphore on connection %s", m_name);
+        IPC_REC(info, 3, 78123, "error locking receive semaphore on connection %s", m_name);
         takeBackPermission(info);
         return false;
     }
@@ -297,13 +309,17 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
             return false;
         }
         ++m_grants;
-        int r = m_rcvSem.lock(info, ms);
+        // A message once begun is owed in full: its later pieces are waited
+        // for within the piece deadline, whatever the wait for its start.
+        int r = m_rcvSem.lock(info, first ? ms : std::min(ms, kPieceWaitMs));
         if (r != 0) {
             if (r == 1)
                 IPC_REC(info, 3, 78143, "receive time out on connection %s", m_name);
             else
                 IPC_REC(info, 3, 78144, "receive, error locking receive semaphore on connection %s", m_name);
             takeBackPermission(info);
+            // Part of a message was taken: what follows is out of step.
+            if (!first) m_broken = true;
             return false;
         }
         if (m_status.load() != IPC::ST_OPEN) return true;
@@ -314,6 +330,12 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
             first = false;
             if (!IpcSharedMemory::read(info, &m_header, 0, kHeaderSize)) {
                 IPC_REC(info, 3, 78146, "receive error, reading message header on connection %s", m_name);
+                return false;
+            }
+            if (m_header.type != IPC::DATA) {
+                m_broken = true;
+                IPC_REC(info, 3, 78150, "receive error, unknown message type %u on connection %s",
+                        static_cast<unsigned>(m_header.type), m_name);
                 return false;
             }
             if (m_header.sequence != m_sequence) {

@@ -14,7 +14,9 @@
 //
 // A receive woken by a close returns without reading the block. A message
 // total announced by the peer above IPC::kMaxMessageSize is refused before
-// anything is allocated. One send or one receive runs at a time on an
+// anything is allocated, a message of a type other than DATA is refused,
+// and a message whose later pieces do not come within kPieceWaitMs ends the
+// receive with an error (the channel then carries nothing more). One send or one receive runs at a time on an
 // object (the IO lock, try-locked: a second one fails at once); closing may
 // come from any thread: it wakes a blocked operation, waits until it has
 // left, then closes the semaphores and the block. An object carries one
@@ -44,6 +46,8 @@ public:
     static constexpr unsigned kHeaderSize = 20;
     static constexpr unsigned kInfinite = 0xFFFFFFFFu;
     static constexpr unsigned kPeerWaitMs = 7000;
+    // Longest wait for the next piece of a message already begun.
+    static constexpr unsigned kPieceWaitMs = 7000;
 
     class NEW_IO {
     public:
