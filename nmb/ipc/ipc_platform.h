@@ -53,6 +53,8 @@ int semWait(Semaphore* sem);
 int semTimedWait(Semaphore* sem, unsigned ms);
 int semTryWait(Semaphore* sem);  // kWouldBlock when the count is 0
 int semPost(Semaphore* sem);
+// The count at this moment (0 where the system does not tell it).
+int semValue(Semaphore* sem, int* value);
 
 // --- named shared memory ---
 // Exclusive creation of a block of the size, with read-write access for the

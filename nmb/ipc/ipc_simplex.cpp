@@ -322,7 +322,12 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
             if (!first) m_broken = true;
             return false;
         }
-        if (m_status.load() != IPC::ST_OPEN) return true;
+        // Only the closing path's wake-up ends the receive: a piece posted
+        // before the close began is read (the peer's last message before
+        // its close arrives). Once the wake-up has begun, the unit taken may
+        // be either: after the peer's own end (it writes nothing more) a
+        // block holding the next message's header holds that message.
+        if (m_waking.load() && !(first && m_peerEnded.load() && nextMessageWaits(info))) return true;
         --m_grants;
         uint64_t piece;
         uint64_t offset;
@@ -389,6 +394,11 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
     return true;
 }
 
+bool IpcSimplex::nextMessageWaits(ExecutionInfo* info) {
+    HEADER h{0, 0, 0};
+    return IpcSharedMemory::read(info, &h, 0, kHeaderSize) && h.type == IPC::DATA && h.sequence == m_sequence;
+}
+
 void IpcSimplex::close(ExecutionInfo* info) {
     IpcTryLocker g(info, &m_closeLock);
     if (g.result() != 0) return;
@@ -416,6 +426,14 @@ void IpcSimplex::closeConnection(ExecutionInfo* info, bool verifyPeer) {
         IPC_REC(info, 3, 78180, "shutdown in progress, the connection %s is %s", m_name, IPC::stateName(st));
     const bool again = m_ioClosed.load();
     int r = again ? 0 : m_ioLock.tryLock(info);
+    if (r == 1 && st == IPC::ST_CLOSING && m_ioKind.load() == 2) {
+        // An orderly close (the peer signalled its end, or this side closes):
+        // a piece the peer posted before it is taken by the waiting receive
+        // before that receive is woken, within a bound.
+        for (int i = 0; i < 200 && m_rcvSem.isOpen() && m_rcvSem.value() > 0; ++i) nmb::ipcsys::sleepMs(1);
+        r = m_ioLock.tryLock(info);
+    }
+    if (r == 1) m_waking = true;
     if (r == 1) {
         unsigned step = 1;
         unsigned total = 0;

@@ -75,6 +75,9 @@ public:
     bool receive(ExecutionInfo* info, Message_t* message, unsigned int milliseconds);
     void close(ExecutionInfo* info);
     void shutDown(ExecutionInfo* info, bool verifyPeer);
+    // The peer has signalled its end and writes nothing more: a close that
+    // follows lets a receive take the message the peer wrote before it.
+    void peerEnded() { m_peerEnded = true; }
 
     uint64_t state() const { return m_status.load(); }
     uint32_t lastType() const { return m_header.type; }
@@ -112,4 +115,10 @@ protected:
     // given back at once: a read/write lock must be released by the thread
     // that took it.)
     std::atomic<bool> m_ioClosed{false};
+    // Set by the closing path before it posts the units that wake a waiting
+    // receive: a receive that finds it set ends; one that finds it clear
+    // took a piece of the peer.
+    std::atomic<bool> m_waking{false};
+    std::atomic<bool> m_peerEnded{false};
+    bool nextMessageWaits(ExecutionInfo* info);
 };

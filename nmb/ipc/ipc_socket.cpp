@@ -237,6 +237,8 @@ void IpcSocket::connectionControlThread() {
             r = m_peerCtrl.wait(&info, 0) == 0 ? 0 : 2;
         }
         if (r == 0) {
+            IpcSimplex* local = m_local.load();
+            if (local) local->peerEnded();
             close(&info, true);
         } else if (r == 2) {
             m_lostCode = kPeerLost;

@@ -151,6 +151,8 @@ int semTryWait(Semaphore* sem) {
 
 int semPost(Semaphore* sem) { return sem_post(sem->sem) == 0 ? 0 : errno; }
 
+int semValue(Semaphore* sem, int* value) { return sem_getvalue(sem->sem, value) == 0 ? 0 : errno; }
+
 namespace {
 int setSize(int fd, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;

@@ -186,6 +186,11 @@ int semTryWait(Semaphore* sem) { return semTimedWait(sem, 0); }
 
 int semPost(Semaphore* sem) { return ReleaseSemaphore(sem->handle, 1, nullptr) ? 0 : lastError(); }
 
+int semValue(Semaphore*, int* value) {
+    *value = 0;
+    return 0;
+}
+
 int shmCreate(const char* name, uint64_t size, int* fd) {
     if (!validName(name)) return ERROR_INVALID_NAME;
     if (size == 0) return ERROR_INVALID_PARAMETER;

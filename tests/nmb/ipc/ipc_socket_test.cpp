@@ -252,6 +252,33 @@ TEST(IpcSocket, ObjectsArePrivateAndNamesCarryNoAddress) {
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
 }
 
+// The peer sends and closes at once: every message it sent arrives before
+// the end, and the end comes once (then the connection is closed).
+TEST(IpcSocket, MessagesSentRightBeforeThePeersCloseAllArrive) {
+    std::string server = ipc_test::uniqueName("pb");
+    ipc_test::Cleanup cleanup_(server);
+    for (int run = 0; run < 30; ++run) {
+        LocalServer ls(server);
+        test_support::ChildProcess peer;
+        ASSERT_TRUE(ipc_test::startPeer(peer, {"burst", server, "1024", "3", "100"}));
+        IpcSocket s;
+        ASSERT_TRUE(ls.accept(s));
+        ExecutionInfo info;
+        int got = 0;
+        for (;;) {
+            ipc_test::Msg m;
+            ASSERT_TRUE(s.receive(&info, &m, 30000)) << run;
+            if (m.m_size == 0) break;
+            EXPECT_EQ(m.m_size, 100u);
+            ++got;
+        }
+        EXPECT_EQ(got, 3) << run;
+        EXPECT_EQ(peer.wait(10000), 0);
+        EXPECT_TRUE(waitClosed(s));
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(server).empty());
+}
+
 TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
     std::string server = ipc_test::uniqueName("sd");
     ipc_test::Cleanup cleanup_(server);
