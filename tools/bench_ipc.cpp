@@ -7,7 +7,9 @@
 //   bench_ipc [seconds-per-case]       (default 2)
 //
 // For each size it prints messages/s and MB/s of both transports and the
-// ratio IPC / Unix socket. The IPC connection's channels are 1 MiB + 20
+// ratio IPC / Unix socket. The reference is fair: each message is one write
+// of its length and bytes, and the reader takes whole messages out of what
+// each read brings. The two transports run alternately in one run. The IPC connection's channels are 1 MiB + 20
 // bytes so that a 1 MiB message is one piece; 64-byte and 20 KiB messages
 // use the same connection.
 #include <signal.h>
@@ -78,14 +80,31 @@ bool writeAll(int fd, const char* p, size_t n) {
 }
 
 // Child of the Unix-socket case: reads length-prefixed messages until a
-// zero length, then answers one byte.
+// zero length, then answers one byte. It reads as much as the socket holds
+// at each call and takes every whole message out of it, so a message that
+// fits costs at most one read.
 int unixChild(int fd) {
-    std::vector<char> buf(kSizes[2]);
+    std::vector<char> buf(2 * (kSizes[2] + 4));
+    size_t have = 0, at = 0;
     for (;;) {
-        uint32_t n = 0;
-        if (!readAll(fd, reinterpret_cast<char*>(&n), 4)) return 1;
-        if (n == 0) break;
-        if (!readAll(fd, buf.data(), n)) return 1;
+        if (have - at >= 4) {
+            uint32_t n = 0;
+            std::memcpy(&n, buf.data() + at, 4);
+            if (n == 0) break;
+            if (have - at >= 4 + static_cast<size_t>(n)) {
+                at += 4 + n;
+                continue;
+            }
+        }
+        // Moves the unfinished message to the front, then reads more.
+        if (at != 0) {
+            std::memmove(buf.data(), buf.data() + at, have - at);
+            have -= at;
+            at = 0;
+        }
+        ssize_t r = read(fd, buf.data() + have, buf.size() - have);
+        if (r <= 0) return 1;
+        have += static_cast<size_t>(r);
     }
     writeAll(fd, "k", 1);
     return 0;
@@ -121,15 +140,14 @@ Result benchUnix(size_t size, double seconds) {
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     pid_t pid = spawnSelf({"--unix-child", std::to_string(sv[1])}, sv[1]);
     close(sv[1]);
-    std::vector<char> buf(size, 'u');
+    // The length and the bytes of a message go out in one write.
+    std::vector<char> buf(4 + size, 'u');
     uint32_t n = static_cast<uint32_t>(size);
+    std::memcpy(buf.data(), &n, 4);
     unsigned long long count = 0;
     double t0 = now(), t1 = t0;
     while (t1 - t0 < seconds) {
-        for (int i = 0; i < 64; ++i) {
-            writeAll(sv[0], reinterpret_cast<char*>(&n), 4);
-            writeAll(sv[0], buf.data(), size);
-        }
+        for (int i = 0; i < 64; ++i) writeAll(sv[0], buf.data(), buf.size());
         count += 64;
         t1 = now();
     }
@@ -203,8 +221,15 @@ int main(int argc, char** argv) {
     std::printf("%-8s %14s %12s %14s %12s %8s\n", "size", "ipc msg/s", "ipc MB/s", "unix msg/s", "unix MB/s",
                 "ratio");
     for (size_t size : kSizes) {
-        Result i = benchIpc(size, seconds);
-        Result u = benchUnix(size, seconds);
+        // Two rounds in the order IPC, Unix, Unix, IPC, so that neither
+        // transport always runs first on a warm or a cold machine.
+        Result i{0, 0}, u{0, 0};
+        for (int round = 0; round < 4; ++round) {
+            Result r = round == 0 || round == 3 ? benchIpc(size, seconds / 2) : benchUnix(size, seconds / 2);
+            Result& sum = round == 0 || round == 3 ? i : u;
+            sum.msgs += r.msgs / 2;
+            sum.bytes += r.bytes / 2;
+        }
         std::printf("%-8zu %14.0f %12.1f %14.0f %12.1f %8.2f\n", size, i.msgs, i.bytes / 1e6, u.msgs, u.bytes / 1e6,
                     u.msgs > 0 ? i.msgs / u.msgs : 0.0);
     }

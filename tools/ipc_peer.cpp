@@ -12,6 +12,11 @@
 //                                           for a line on standard input
 //   raw <listener> <kind> [base]            sends one record to a listener:
 //                                           nonul | size0 | huge | base | close
+//   burst <server> <size> <count> <len>     connects, sends count messages of
+//                                           len bytes and closes at once
+//   grab <listener>                         takes the listener's send
+//                                           permission, writes nothing and
+//                                           waits for a line on standard input
 //   ctrlhold <channel>                      creates a connection's close
 //                                           signal; "signal" on standard
 //                                           input gives it, end of input or
@@ -237,6 +242,39 @@ int roleRaw(char** a, int n) {
     return ok ? 0 : 1;
 }
 
+int roleBurst(char** a) {
+    ExecutionInfo info;
+    IpcSocket sock;
+    if (!sock.connect(&info, a[0], std::strtoull(a[1], nullptr, 10), false)) {
+        say("NOCONNECT");
+        return 2;
+    }
+    unsigned count = static_cast<unsigned>(std::strtoul(a[2], nullptr, 10));
+    size_t len = std::strtoull(a[3], nullptr, 10);
+    Msg out;
+    for (unsigned k = 0; k < count; ++k) {
+        fill(out, len, 3, k);
+        if (!sock.send(&info, &out, 30000)) {
+            say("BAD " + std::to_string(k));
+            return 1;
+        }
+    }
+    sock.close(&info, false);
+    say("SENT");
+    return 0;
+}
+
+int roleGrab(char** a) {
+    ExecutionInfo info;
+    IpcSemaphore snd;
+    if (!snd.open(&info, (std::string(a[0]) + "_SIMPLEX_SND").c_str(), true)) return 2;
+    if (snd.lock(&info, 30000) != 0) return 1;
+    say("TAKEN");
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+}
+
 int roleCtrlHold(char** a) {
     ExecutionInfo info;
     IpcControl ctrl;
@@ -272,6 +310,8 @@ int main(int argc, char** argv) {
     if (role == "shmhold" && n >= 3) return roleShmHold(a);
     if (role == "raw" && n >= 2) return roleRaw(a, n);
     if (role == "ctrlhold") return roleCtrlHold(a);
+    if (role == "grab") return roleGrab(a);
+    if (role == "burst" && n >= 4) return roleBurst(a);
     std::fprintf(stderr, "ipc_peer: unknown role or arguments\n");
     return 64;
 }

@@ -22,10 +22,16 @@
 namespace {
 
 constexpr unsigned kInfinite = 0xFFFFFFFFu;
+// The listener's wait for a request, after which it checks that no client
+// holds its send permission without writing.
+constexpr unsigned kListenStepMs = 1000;
 
 struct Listener {
     std::atomic<bool> running{true};
-    IpcSimplex channel;
+    // Replaced by the listener's thread when a client broke it; the pointer
+    // changes, and the owner's shut down runs, under channelMutex.
+    std::unique_ptr<IpcSimplex> channel{new IpcSimplex};
+    std::mutex channelMutex;
     Context_Manager_t* manager = nullptr;
     std::string name;
     bool global = false;
@@ -172,20 +178,43 @@ void acceptTask(void* arg) {
     if (rc == 0) runContext(m);
 }
 
+// A client took the listener's send permission and wrote nothing within
+// the time given (it ended, or it misbehaves): the listener makes its
+// objects anew, so that the permission it holds leads nowhere.
+bool renewChannel(Listener* l, IpcSimplex*& channel) {
+    ExecutionInfo info;
+    std::lock_guard<std::mutex> g(l->channelMutex);
+    if (!l->running.load()) return false;
+    IPC_REC_NOW(&info, 3, 21009, "listener '%s' renewed, a client took its send permission and sent nothing",
+                l->name.c_str());
+    l->channel->close(&info);
+    std::unique_ptr<IpcSimplex> fresh(new IpcSimplex);
+    if (!fresh->open(&info, true, l->name.c_str(), sizeof(IPC::CONN_MESSAGE), l->global, IPC::LISTENER, true)) {
+        IPC_REC_NOW(&info, 2, 21009, "error renewing listener '%s'", l->name.c_str());
+        fresh->shutDown(&info, false);
+        return false;
+    }
+    l->channel = std::move(fresh);
+    channel = l->channel.get();
+    return true;
+}
+
 void listenTask(void* arg) {
     Listener* l = static_cast<Listener*>(arg);
     ExecutionInfo info;
     IPC_REC_NOW(&info, 0, 0, "Start execution, IPC server '%s' is listening", l->name.c_str());
+    IpcSimplex* channel = l->channel.get();
     while (l->running.load()) {
         IPC::CONN_MESSAGE request;
         unsigned long long length = 0;
         ExecutionInfo rinfo;
-        bool ok = l->channel.receive(&rinfo, &request, length, kInfinite);
+        bool ok = channel->receive(&rinfo, &request, length, kListenStepMs);
         if (!ok) {
-            if (l->channel.state() != IPC::ST_OPEN || l->channel.broken()) break;
+            if (channel->state() != IPC::ST_OPEN) break;
+            if (channel->broken() && !renewChannel(l, channel)) break;
             continue;
         }
-        uint32_t type = l->channel.lastType();
+        uint32_t type = channel->lastType();
         if (type == IPC::LISTENER_CLOSE) {
             // Only the owner stops its listener, and it says so first.
             if (!l->running.load()) break;
@@ -210,7 +239,10 @@ void listenTask(void* arg) {
         }
         if (!runThread(acceptTask, task)) endAccept(task);
     }
-    l->channel.close(&info);
+    {
+        std::lock_guard<std::mutex> g(l->channelMutex);
+        l->channel->close(&info);
+    }
     IPC_REC_NOW(&info, 0, 0, "IPC server '%s' stopped", l->name.c_str());
 }
 
@@ -219,20 +251,23 @@ struct ProcTask {
     Handle_t* handle;
     uint32_t handleId;
     std::shared_ptr<IpcSemaphore> slot;
+    uint64_t turn;
 };
+
+// Passes a write's turn on to the next write of the socket.
+void passTurn(IpcAsyncSocket* s) {
+    {
+        std::lock_guard<std::mutex> g(s->m_writeMutex);
+        ++s->m_writeTurn;
+    }
+    s->m_writeCv.notify_all();
+}
 
 void procTask(void* arg) {
     std::unique_ptr<ProcTask> task(static_cast<ProcTask*>(arg));
     Message_t* m = task->message;
     Handle_t* handle = task->handle;
     ExecutionInfo info;
-    if (task->slot && task->slot->lock(&info, kInfinite) != 0) task->slot = nullptr;
-    struct SlotBack {
-        std::shared_ptr<IpcSemaphore>& slot;
-        ~SlotBack() {
-            if (slot) slot->unlock(nullptr);
-        }
-    } slotBack{task->slot};
     // The socket is read and held under the handle's socket lock, so close
     // cannot delete it in between.
     IpcAsyncSocket* s = nullptr;
@@ -244,6 +279,24 @@ void procTask(void* arg) {
     }
     if (!s || held != 0 || s->m_closed.load()) {
         if (s && held == 0) s->m_asyncLock.readUnlock(&info);
+        m->freeForUse();
+        return;
+    }
+    const bool write = m->m_type == MSG_WRITE;
+    if (write) {
+        // Close wakes this wait (it sets m_closed, then notifies).
+        std::unique_lock<std::mutex> g(s->m_writeMutex);
+        s->m_writeCv.wait(g, [&] { return s->m_writeTurn == task->turn || s->m_closed.load(); });
+    }
+    if (task->slot && task->slot->lock(&info, kInfinite) != 0) task->slot = nullptr;
+    struct SlotBack {
+        std::shared_ptr<IpcSemaphore>& slot;
+        ~SlotBack() {
+            if (slot) slot->unlock(nullptr);
+        }
+    } slotBack{task->slot};
+    if (s->m_closed.load()) {
+        s->m_asyncLock.readUnlock(&info);
         m->freeForUse();
         return;
     }
@@ -269,6 +322,7 @@ void procTask(void* arg) {
             m->m_result = 21017;
             break;
     }
+    if (write) passTurn(s);
     bool closing = s->m_closed.load();
     s->m_asyncLock.readUnlock(&info);
     if (closing) {
@@ -350,7 +404,8 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* name,
         IPC_REC_NOW(&info, 0, 21002, "error, the server name must be informed");
         return false;
     }
-    if (IpcSharedMemory::exists(name)) {
+    // A name left by an ended process is taken over by the channel's open.
+    if (IpcSharedMemory::held(name)) {
         IPC_REC_NOW(&info, 0, 21003, "error, there is already a server named '%s'", name);
         return false;
     }
@@ -369,9 +424,9 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* name,
     // Created here and exclusively: a second start of the name, or a name
     // the channel cannot carry, fails now instead of in the thread.
     if (std::strlen(name) > IPC::kMaxServerName ||
-        !l->channel.open(&info, true, name, sizeof(IPC::CONN_MESSAGE), global, IPC::LISTENER, true)) {
+        !l->channel->open(&info, true, name, sizeof(IPC::CONN_MESSAGE), global, IPC::LISTENER, true)) {
         IPC_REC_NOW(&info, 3, 78904, "bind error oppening listener");
-        l->channel.shutDown(&info, false);
+        l->channel->shutDown(&info, false);
         delete l;
         return false;
     }
@@ -379,7 +434,7 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* name,
         l->thread = std::thread(listenTask, l);
     } catch (const std::system_error&) {
         IPC_REC_NOW(&info, 2, 21004, "error starting listener '%s'", name);
-        l->channel.shutDown(&info, false);
+        l->channel->shutDown(&info, false);
         delete l;
         return false;
     }
@@ -406,7 +461,8 @@ bool IpcAsyncSocket::stopListener(ExecutionInfo* info, Context_Manager_t* manage
         if (opened) closer.close(&cinfo);
         if (!sent) {
             if (opened) IPC_REC(info, 2, 21007, "error sending close request to listener");
-            l->channel.shutDown(info, false);
+            std::lock_guard<std::mutex> g(l->channelMutex);
+            l->channel->shutDown(info, false);
         }
     }
     if (l->thread.joinable()) l->thread.join();
@@ -437,25 +493,38 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
     int rc = 0;
     if (message->m_type == MSG_CONNECT && st == IPC::ST_OPEN) rc = -5;
     if (message->m_type == MSG_WRITE && st != IPC::ST_OPEN) rc = -6;
-    s->m_asyncLock.readUnlock(&info);
-    if (rc != 0) return rc;
-    ProcTask* task = new ProcTask{message, handle, handle->m_id, nullptr};
+    if (rc != 0) {
+        s->m_asyncLock.readUnlock(&info);
+        return rc;
+    }
+    ProcTask* task = new ProcTask{message, handle, handle->m_id, nullptr, 0};
     if (message->m_type == MSG_READ) {
         handle->m_reading = true;
         handle->m_state = HANDLE_WORKING;
-    } else if (message->m_type == MSG_WRITE) {
-        handle->m_writing = true;
-        handle->m_state = HANDLE_WORKING;
     } else {
-        handle->m_state = HANDLE_CONNECTING;
+        if (message->m_type == MSG_WRITE) {
+            handle->m_writing = true;
+            handle->m_state = HANDLE_WORKING;
+        } else {
+            handle->m_state = HANDLE_CONNECTING;
+        }
         std::lock_guard<std::mutex> g(shared().mutex);
         task->slot = shared().procSem;
     }
+    bool started;
     if (message->m_type == MSG_WRITE) {
-        std::lock_guard<std::mutex> g(shared().mutex);
-        task->slot = shared().procSem;
+        // The turn is taken and the task started under the write mutex, so
+        // a turn whose task could not start is given back before any later
+        // write takes the next one (the async lock held keeps the socket).
+        std::lock_guard<std::mutex> g(s->m_writeMutex);
+        task->turn = s->m_writeNext++;
+        started = runThread(procTask, task);
+        if (!started) --s->m_writeNext;
+    } else {
+        started = runThread(procTask, task);
     }
-    if (!runThread(procTask, task)) {
+    s->m_asyncLock.readUnlock(&info);
+    if (!started) {
         delete task;
         if (message->m_type == MSG_READ) handle->m_reading = false;
         if (message->m_type == MSG_WRITE) handle->m_writing = false;
@@ -470,6 +539,12 @@ void IpcAsyncSocket::close(Handle_t* handle) {
     IpcAsyncSocket* s = handle->getAndResetIpcAsyncSocket();
     if (!s) return;
     ExecutionInfo info;
+    // Writes waiting for their turn see the closing flag (set above) once
+    // woken.
+    {
+        std::lock_guard<std::mutex> g(s->m_writeMutex);
+    }
+    s->m_writeCv.notify_all();
     // An open connection is closed now, which wakes a task waiting on it. A
     // handshake in progress on a task is left to end by itself (within its
     // own time limits): its channels must not be pulled from under it.

@@ -8,7 +8,9 @@
 // of its own, not on the shared worker pool: a read blocks until the peer
 // writes, and such waits must not hold anything that another connection's
 // progress needs. Slots bound how many accepts, writes and connects run at
-// once; a read never holds a slot, and posting never waits for one.
+// once; a read never holds a slot, and posting never waits for one. A write
+// takes its slot only once the writes posted before it on the handle are
+// done, so writes queued behind one another hold no slot while they wait.
 //
 // Completions are delivered as socket completions are: under the context's
 // lock, one at a time per context, after checking that handle and context
@@ -25,7 +27,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "nmb/ipc/ipc_socket.h"
 #include "nmb/nmb_types.h"
@@ -60,4 +64,12 @@ public:
     // Set when the handle lets go of the socket.
     std::atomic<bool> m_closed{false};
     IpcLockRW m_asyncLock;
+
+    // Writes go out one at a time in the order posted: process gives each
+    // write its turn, its task waits until the writes before it are done (or
+    // the socket closes) and then passes the turn on, whatever its outcome.
+    std::mutex m_writeMutex;
+    std::condition_variable m_writeCv;
+    uint64_t m_writeNext = 0;  // under m_writeMutex
+    uint64_t m_writeTurn = 0;  // under m_writeMutex
 };

@@ -53,6 +53,8 @@ int semWait(Semaphore* sem);
 int semTimedWait(Semaphore* sem, unsigned ms);
 int semTryWait(Semaphore* sem);  // kWouldBlock when the count is 0
 int semPost(Semaphore* sem);
+// The count at this moment (0 where the system does not tell it).
+int semValue(Semaphore* sem, int* value);
 
 // --- named shared memory ---
 // Exclusive creation of a block of the size, with read-write access for the
@@ -66,9 +68,23 @@ int shmMap(int fd, size_t size, void** address);
 int shmUnmap(void* address, size_t size);
 int shmClose(int fd);
 int shmUnlink(const char* name);
+// The owner mark of a block: shmCreate leaves it on the descriptor it
+// answers, and it lasts while that descriptor is open, so it goes with the
+// creator's process however that ends. shmOwnerGone answers through gone
+// whether another descriptor of the block finds the mark gone (always false
+// where the system removes a block with its last handle, so that no block
+// outlives its processes).
+int shmOwnerGone(int fd, bool* gone);
+// 0 while the block still has at least size bytes, kTooSmall when it has
+// been cut shorter since it was mapped (always 0 where a block's size is
+// fixed for its life).
+int shmCheckSize(int fd, uint64_t size);
+extern const int kTooSmall;
 
 // --- process facts ---
 unsigned long long processId();
+// 64 unpredictable bits for names that must not be guessed.
+unsigned long long randomToken();
 unsigned onlineProcessors();
 void sleepMs(unsigned ms);
 

@@ -142,6 +142,12 @@ int IpcSemaphore::lock(ExecutionInfo* info, unsigned int milliseconds) {
     return 3;
 }
 
+int IpcSemaphore::value() const {
+    int v = 0;
+    if (!m_sem || sys::semValue(m_sem, &v) != 0) return 0;
+    return v;
+}
+
 int IpcSemaphore::tryLock(ExecutionInfo* info) {
     if (!m_sem) {
         IPC_REC(info, 2, 99950, "the semaphore is closed");

@@ -46,6 +46,8 @@ public:
     int lock(ExecutionInfo* info, unsigned int milliseconds) override;
     int tryLock(ExecutionInfo* info) override;
     bool unlock(ExecutionInfo* info) override;
+    // Units posted and not yet taken (0 when unknown or closed).
+    int value() const;
 
 private:
     char m_name[254];

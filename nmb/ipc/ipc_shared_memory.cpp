@@ -60,8 +60,29 @@ bool IpcSharedMemory::open(ExecutionInfo* info, bool create, bool global, const 
     return false;
 }
 
+bool IpcSharedMemory::staleName(ExecutionInfo* info) {
+    // Two looks a moment apart: a creator marks its block right after
+    // making it, so a block without a mark both times was left by a process
+    // that has ended.
+    for (int look = 0; look < 2; ++look) {
+        int fd = -1;
+        if (sys::shmOpen(m_name, &fd) != 0) return false;
+        bool gone = false;
+        int rc = sys::shmOwnerGone(fd, &gone);
+        sys::shmClose(fd);
+        if (rc != 0 || !gone) return false;
+        if (look == 0) sys::sleepMs(20);
+    }
+    IPC_REC_NOW(info, 3, 78010, "the shared memory '%s' was left by a process that has ended, removing it", m_name);
+    return true;
+}
+
 bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
     int rc = sys::shmCreate(m_name, m_size, &m_fd);
+    if (rc == sys::kExists && exclusive && staleName(info)) {
+        rc = sys::shmUnlink(m_name);
+        if (rc == 0 || rc == sys::kMissing) rc = sys::shmCreate(m_name, m_size, &m_fd);
+    }
     if (rc == sys::kExists && !exclusive) {
         rc = sys::shmUnlink(m_name);
         if (rc != 0 && rc != sys::kMissing) {
@@ -97,7 +118,22 @@ bool IpcSharedMemory::openFileMap(ExecutionInfo* info) {
                 m_size);
         return false;
     }
+    bool gone = false;
+    rc = sys::shmOwnerGone(m_fd, &gone);
+    if (rc != 0 || gone) {
+        IPC_REC(info, 3, 78011, "the shared memory '%s' has no living owner", m_name);
+        return false;
+    }
     return true;
+}
+
+bool IpcSharedMemory::ownerGone(ExecutionInfo* info) {
+    IpcLocker g(info, &m_shmLock, kInfinite);
+    if (g.result() != 0 || m_fd < 0) return false;
+    bool gone = false;
+    int rc = sys::shmOwnerGone(m_fd, &gone);
+    if (rc != 0) IPC_REC(info, 2, rc, "error looking for the owner of shared memory '%s'", m_name);
+    return rc == 0 && gone;
 }
 
 bool IpcSharedMemory::map(ExecutionInfo* info) {
@@ -155,6 +191,13 @@ bool IpcSharedMemory::copy(ExecutionInfo* info, void* outside, unsigned long lon
         return false;
     }
     if (length == 0) return true;
+    // Another process may have cut the block since it was mapped: pages past
+    // its new end must not be touched.
+    int rc = sys::shmCheckSize(m_fd, m_size);
+    if (rc != 0) {
+        IPC_REC(info, 3, 78009, "the shared memory '%s' was cut below its size %llu", m_name, m_size);
+        return false;
+    }
     char* at = static_cast<char*>(m_address) + offset;
     if (toBlock)
         std::memcpy(at, outside, static_cast<size_t>(length));
@@ -208,6 +251,19 @@ bool IpcSharedMemory::unlink(ExecutionInfo* info, const char* name) {
     if (rc == 0 || rc == sys::kMissing) return true;
     IPC_REC(info, 2, rc, "Error on unlink map file '%s'", name);
     return false;
+}
+
+bool IpcSharedMemory::held(const char* name) {
+    size_t n = name ? std::strlen(name) : 0;
+    if (n == 0 || n > kMaxName + 1) return false;
+    char full[256];
+    std::snprintf(full, sizeof full, "SM_%s", name);
+    int fd = -1;
+    if (sys::shmOpen(full, &fd) != 0) return false;
+    bool gone = false;
+    int rc = sys::shmOwnerGone(fd, &gone);
+    sys::shmClose(fd);
+    return rc != 0 || !gone;
 }
 
 bool IpcSharedMemory::exists(const char* name) {

@@ -7,6 +7,14 @@
 // past its end would end the process. Sizes that do not fit the address
 // space of the build, or exceed kMaxSize, are refused before any system
 // call. open, write, read and close of one object run under its own lock.
+//
+// The creator marks its block as owned for as long as it has it open (the
+// mark goes with its process, however that ends). An exclusive create that
+// finds the name taken by a block whose owner is gone removes that block
+// (with a record) and takes the name; a living owner's block is never
+// removed. Opening a block whose owner is gone fails. Every read and write
+// checks first that the block has not been cut below its size by another
+// process (touching pages past its end would end this one).
 #pragma once
 
 #include <cstdint>
@@ -36,8 +44,14 @@ public:
     bool unlink(ExecutionInfo* info, bool ignoreMissing);
     bool openFile(ExecutionInfo* info, const char* name);
 
+    // True when this side's peer, the creator of the block it opened, no
+    // longer holds it.
+    bool ownerGone(ExecutionInfo* info);
+
     static bool unlink(ExecutionInfo* info, const char* name);
     static bool exists(const char* name);
+    // The name exists and its owner still holds it.
+    static bool held(const char* name);
 
     const char* shmName() const { return m_name; }
     bool isMapped() const { return m_address != nullptr; }
@@ -46,6 +60,8 @@ public:
 
 protected:
     bool createFileMap(ExecutionInfo* info, bool exclusive);
+    // The existing block of the name was left by an ended process.
+    bool staleName(ExecutionInfo* info);
     bool openFileMap(ExecutionInfo* info);
     bool map(ExecutionInfo* info);
     bool unMap(ExecutionInfo* info);

@@ -162,11 +162,23 @@ bool IpcSimplex::receive(ExecutionInfo* info, void* buffer, unsigned long long& 
     }
     ++m_grants;
     int r = m_rcvSem.lock(info, ms);
+    if (r == 1 && m_sndSem.tryLock(info) != 0) {
+        // The permission was taken: the piece is on its way, or its sender
+        // has ended. It is given one more wait before the channel is given
+        // up as broken.
+        r = m_rcvSem.lock(info, std::min(ms, kPieceWaitMs));
+        if (r == 1) {
+            m_broken = true;
+            IPC_REC(info, 3, 78129, "receive error, the connection %s is broken, a piece may be in transit", m_name);
+            return false;
+        }
+    } else if (r == 1) {
+        --m_grants;
+        IPC_REC(info, 3, 78122, "receive exited by time out on connection %s", m_name);
+        return false;
+    }
     if (r != 0) {
-        if (r == 1)
-            IPC_REC(info, 3, 78122, "receive exited by time out on connection %s", m_name);
-        else
-            IPC_REC(info, 3, 78123, "error locking receive semaphore on connection %s", m_name);
+        IPC_REC(info, 3, 78123, "error locking receive semaphore on connection %s", m_name);
         takeBackPermission(info);
         return false;
     }
@@ -297,16 +309,25 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
             return false;
         }
         ++m_grants;
-        int r = m_rcvSem.lock(info, ms);
+        // A message once begun is owed in full: its later pieces are waited
+        // for within the piece deadline, whatever the wait for its start.
+        int r = m_rcvSem.lock(info, first ? ms : std::min(ms, kPieceWaitMs));
         if (r != 0) {
             if (r == 1)
                 IPC_REC(info, 3, 78143, "receive time out on connection %s", m_name);
             else
                 IPC_REC(info, 3, 78144, "receive, error locking receive semaphore on connection %s", m_name);
             takeBackPermission(info);
+            // Part of a message was taken: what follows is out of step.
+            if (!first) m_broken = true;
             return false;
         }
-        if (m_status.load() != IPC::ST_OPEN) return true;
+        // Only the closing path's wake-up ends the receive: a piece posted
+        // before the close began is read (the peer's last message before
+        // its close arrives). Once the wake-up has begun, the unit taken may
+        // be either: after the peer's own end (it writes nothing more) a
+        // block holding the next message's header holds that message.
+        if (m_waking.load() && !(first && m_peerEnded.load() && nextMessageWaits(info))) return true;
         --m_grants;
         uint64_t piece;
         uint64_t offset;
@@ -314,6 +335,12 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
             first = false;
             if (!IpcSharedMemory::read(info, &m_header, 0, kHeaderSize)) {
                 IPC_REC(info, 3, 78146, "receive error, reading message header on connection %s", m_name);
+                return false;
+            }
+            if (m_header.type != IPC::DATA) {
+                m_broken = true;
+                IPC_REC(info, 3, 78150, "receive error, unknown message type %u on connection %s",
+                        static_cast<unsigned>(m_header.type), m_name);
                 return false;
             }
             if (m_header.sequence != m_sequence) {
@@ -367,6 +394,11 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
     return true;
 }
 
+bool IpcSimplex::nextMessageWaits(ExecutionInfo* info) {
+    HEADER h{0, 0, 0};
+    return IpcSharedMemory::read(info, &h, 0, kHeaderSize) && h.type == IPC::DATA && h.sequence == m_sequence;
+}
+
 void IpcSimplex::close(ExecutionInfo* info) {
     IpcTryLocker g(info, &m_closeLock);
     if (g.result() != 0) return;
@@ -394,6 +426,14 @@ void IpcSimplex::closeConnection(ExecutionInfo* info, bool verifyPeer) {
         IPC_REC(info, 3, 78180, "shutdown in progress, the connection %s is %s", m_name, IPC::stateName(st));
     const bool again = m_ioClosed.load();
     int r = again ? 0 : m_ioLock.tryLock(info);
+    if (r == 1 && st == IPC::ST_CLOSING && m_ioKind.load() == 2) {
+        // An orderly close (the peer signalled its end, or this side closes):
+        // a piece the peer posted before it is taken by the waiting receive
+        // before that receive is woken, within a bound.
+        for (int i = 0; i < 200 && m_rcvSem.isOpen() && m_rcvSem.value() > 0; ++i) nmb::ipcsys::sleepMs(1);
+        r = m_ioLock.tryLock(info);
+    }
+    if (r == 1) m_waking = true;
     if (r == 1) {
         unsigned step = 1;
         unsigned total = 0;

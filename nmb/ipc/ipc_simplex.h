@@ -14,7 +14,9 @@
 //
 // A receive woken by a close returns without reading the block. A message
 // total announced by the peer above IPC::kMaxMessageSize is refused before
-// anything is allocated. One send or one receive runs at a time on an
+// anything is allocated, a message of a type other than DATA is refused,
+// and a message whose later pieces do not come within kPieceWaitMs ends the
+// receive with an error (the channel then carries nothing more). One send or one receive runs at a time on an
 // object (the IO lock, try-locked: a second one fails at once); closing may
 // come from any thread: it wakes a blocked operation, waits until it has
 // left, then closes the semaphores and the block. An object carries one
@@ -44,6 +46,8 @@ public:
     static constexpr unsigned kHeaderSize = 20;
     static constexpr unsigned kInfinite = 0xFFFFFFFFu;
     static constexpr unsigned kPeerWaitMs = 7000;
+    // Longest wait for the next piece of a message already begun.
+    static constexpr unsigned kPieceWaitMs = 7000;
 
     class NEW_IO {
     public:
@@ -71,6 +75,9 @@ public:
     bool receive(ExecutionInfo* info, Message_t* message, unsigned int milliseconds);
     void close(ExecutionInfo* info);
     void shutDown(ExecutionInfo* info, bool verifyPeer);
+    // The peer has signalled its end and writes nothing more: a close that
+    // follows lets a receive take the message the peer wrote before it.
+    void peerEnded() { m_peerEnded = true; }
 
     uint64_t state() const { return m_status.load(); }
     uint32_t lastType() const { return m_header.type; }
@@ -108,4 +115,10 @@ protected:
     // given back at once: a read/write lock must be released by the thread
     // that took it.)
     std::atomic<bool> m_ioClosed{false};
+    // Set by the closing path before it posts the units that wake a waiting
+    // receive: a receive that finds it set ends; one that finds it clear
+    // took a piece of the peer.
+    std::atomic<bool> m_waking{false};
+    std::atomic<bool> m_peerEnded{false};
+    bool nextMessageWaits(ExecutionInfo* info);
 };

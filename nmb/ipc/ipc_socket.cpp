@@ -228,12 +228,24 @@ void IpcSocket::connectionControlThread() {
     ExecutionInfo info;
     while (m_state.load() <= IPC::ST_OPEN) {
         int r = m_peerCtrl.wait(&info, kControlStepMs);
-        if (r == 1) continue;
+        if (r == 1) {
+            // The peer's channel outlives the connection's signal: once its
+            // owner mark is gone, a close the peer signalled shows now, and
+            // otherwise its process has ended.
+            IpcSimplex* remote = m_remote.load();
+            if (!remote || !remote->ownerGone(&info)) continue;
+            r = m_peerCtrl.wait(&info, 0) == 0 ? 0 : 2;
+        }
         if (r == 0) {
+            IpcSimplex* local = m_local.load();
+            if (local) local->peerEnded();
             close(&info, true);
         } else if (r == 2) {
-            IPC_REC(&info, 2, 129, "the thread holding the connection %s has exited or been killed", m_peerName);
+            m_lostCode = kPeerLost;
+            IPC_REC(&info, 2, kPeerLost, "the thread holding the connection %s has exited or been killed",
+                    m_peerName);
             shutDown(&info, true);
+            removePeerNames(&info);
         } else {
             IPC_REC(&info, 2, 78984, "error waiting control semaphore for remote connection %s shutdown with error",
                     m_peerName);
@@ -243,6 +255,31 @@ void IpcSocket::connectionControlThread() {
     }
     // Nothing of the object is touched after this.
     m_controlLock.unlock(&info);
+}
+
+void IpcSocket::removePeerNames(ExecutionInfo* info) {
+    // Only the ended peer's own objects: its channel (block and two
+    // semaphores) and its close signal, by the names this side opened.
+    std::string peer = m_peerName;
+    if (peer.empty()) return;
+    const std::string names[] = {"SM_" + peer, "IPC_SEM_" + peer + "_SIMPLEX_RCV", "IPC_SEM_" + peer + "_SIMPLEX_SND",
+                                 "IPC_SEM_CTRL_" + peer};
+    for (size_t i = 0; i < 4; ++i) {
+        int rc = i == 0 ? nmb::ipcsys::shmUnlink(names[i].c_str()) : nmb::ipcsys::semUnlink(names[i].c_str());
+        if (rc != 0 && rc != nmb::ipcsys::kMissing)
+            IPC_REC(info, 3, rc, "error removing '%s' of an ended peer", names[i].c_str());
+    }
+    IPC_REC_NOW(info, 3, kPeerLost, "the objects of connection %s were left by a process that has ended, removed",
+                m_peerName);
+}
+
+bool IpcSocket::endOrLost(ExecutionInfo* info, Message_t* message) {
+    int lost = m_lostCode.load();
+    if (lost == 0) return true;
+    IPC_REC(info, 3, lost, "receive error, the peer of connection %s has ended", m_localName);
+    message->m_size = 0;
+    message->m_result = lost;
+    return false;
 }
 
 bool IpcSocket::connect(ExecutionInfo* info, const char* server, unsigned long long bufferSize, bool global) {
@@ -262,8 +299,7 @@ bool IpcSocket::connect(ExecutionInfo* info, const char* server, unsigned long l
     }
     char base[kNameBuffer];
     std::snprintf(base, sizeof base, "%llu_%llu_%016llX_%s", nmb::ipcsys::processId(),
-                  static_cast<unsigned long long>(seq),
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), server);
+                  static_cast<unsigned long long>(seq), nmb::ipcsys::randomToken(), server);
     transition(IPC::ST_CONNECTING);
     m_side = 1;
     m_bufferSize = bufferSize;
@@ -353,7 +389,8 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
     }
     if (!ok) {
         message->m_size = 0;
-        message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
+        int lost = m_lostCode.load();
+        message->m_result = lost != 0 ? lost : info ? static_cast<int>(info->m_retCode) : -1;
     }
     // A send that failed part-way has moved the channel's sequence (and may
     // have left the peer in the middle of a message): nothing further on
@@ -365,7 +402,7 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
 bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms) {
     message->m_size = 0;
     message->m_result = 0;
-    if (m_state.load() != IPC::ST_OPEN) return true;
+    if (m_state.load() != IPC::ST_OPEN) return endOrLost(info, message);
     IpcTryLocker g(info, &m_recvLock);
     if (g.result() == 0 && m_ioClosed.load()) g.release();
     if (g.result() != 0) {
@@ -377,7 +414,7 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms
         return false;
     }
     IpcSimplex* local = m_local.load();
-    if (m_state.load() != IPC::ST_OPEN || !local || local->state() != IPC::ST_OPEN) return true;
+    if (m_state.load() != IPC::ST_OPEN || !local || local->state() != IPC::ST_OPEN) return endOrLost(info, message);
     if (!local->receive(info, message, ms)) {
         message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
         g.release();
@@ -386,6 +423,7 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms
         shutDown(info, false);
         return false;
     }
+    if (message->m_size == 0) return endOrLost(info, message);
     return true;
 }
 

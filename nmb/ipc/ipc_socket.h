@@ -6,13 +6,21 @@
 // has gone (in an orderly way when the peer gave the signal, forced when its
 // process ended without giving it).
 //
-// The base name "<pid>_<sequence>_<16 hex>_<server>" is formed by the
-// connecting side and carried to the listener in an IPC::CONN_MESSAGE. The
+// The base name "<pid>_<sequence>_<16 hex>_<server>" (the hex digits a
+// random token, so that no other local user can guess the names of a
+// connection) is formed by the connecting side and carried to the listener in an IPC::CONN_MESSAGE. The
 // accepting side trusts nothing of that record: the name is cut at its last
 // byte, must have exactly that shape with this listener's name, and the
 // channel size must lie within the project's limits; its own channel is
 // created exclusively, so the name of a live connection fails the handshake
 // instead of taking that connection's objects over.
+//
+// The peer's end is noticed either way: its close signal, or, when its
+// process ended without giving it, the owner mark of its channel gone
+// (looked at each kControlStepMs). A connection whose peer ended is shut
+// down, the peer's objects are removed, and every receive from then on
+// (one waiting included) ends with the error kPeerLost instead of the
+// orderly end of stream (a receive of 0 bytes with result 0).
 //
 // The control thread is a thread of its own (not a pool worker: it lives as
 // long as the connection), gets copies of what it needs and its own record,
@@ -36,6 +44,8 @@ class IpcSocket {
 public:
     static constexpr unsigned kHandshakeMs = 7000;
     static constexpr unsigned kControlStepMs = 1000;
+    // The error of a connection whose peer ended without closing it.
+    static constexpr int kPeerLost = 129;
 
     IpcSocket();
     virtual ~IpcSocket();
@@ -72,6 +82,10 @@ protected:
     bool receiveConnectionOK(ExecutionInfo* info);
     bool startConnectionControlThread(ExecutionInfo* info, const char* name);
     void connectionControlThread();
+    void removePeerNames(ExecutionInfo* info);
+    // A receive that finds the connection ended: true (the end of stream)
+    // after an orderly close, false with kPeerLost when the peer ended.
+    bool endOrLost(ExecutionInfo* info, Message_t* message);
     void closeConnection(ExecutionInfo* info, bool fromControlThread, bool verifyPeer);
     bool transition(uint64_t to);
     bool moveState(uint64_t from, uint64_t to);
@@ -92,6 +106,7 @@ protected:
     // Set by the closing path after it has waited for a running send and
     // receive: later ones fail as at a busy lock.
     std::atomic<bool> m_ioClosed{false};
+    std::atomic<int> m_lostCode{0};
 
     static std::atomic<uint64_t> s_sequence;
     static IpcLockRW s_sequenceLock;

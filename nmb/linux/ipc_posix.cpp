@@ -1,13 +1,16 @@
 // The inter-process system calls of the Linux build: pthread read/write
 // locks, POSIX named and process-shared semaphores, POSIX shared memory.
 // Named semaphores and blocks appear under /dev/shm as "sem.<name>" and
-// "<name>". Semaphores are made with mode 0644 and blocks with 0600, so only
-// processes of the same user take part.
+// "<name>". Semaphores and blocks are made with mode 0600, so only processes
+// of the same user take part. A block's owner mark is an exclusive flock on
+// its creator's descriptor: the system drops it when that process ends.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@ const int kWouldBlock = EAGAIN;
 const int kExists = EEXIST;
 const int kMissing = ENOENT;
 const int kTooBig = EFBIG;
+const int kTooSmall = ENXIO;
 
 struct RwLock {
     pthread_rwlock_t lock;
@@ -66,7 +70,7 @@ int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore**
     Semaphore* s = new (std::nothrow) Semaphore;
     if (!s) return ENOMEM;
     int flags = O_CREAT | (exclusive ? O_EXCL : 0);
-    s->sem = sem_open(name, flags, 0644, count);
+    s->sem = sem_open(name, flags, 0600, count);
     if (s->sem == SEM_FAILED) {
         int e = errno;
         delete s;
@@ -147,6 +151,8 @@ int semTryWait(Semaphore* sem) {
 
 int semPost(Semaphore* sem) { return sem_post(sem->sem) == 0 ? 0 : errno; }
 
+int semValue(Semaphore* sem, int* value) { return sem_getvalue(sem->sem, value) == 0 ? 0 : errno; }
+
 namespace {
 int setSize(int fd, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) return EFBIG;
@@ -160,7 +166,16 @@ int setSize(int fd, uint64_t size) {
 int shmCreate(const char* name, uint64_t size, int* fd) {
     int f = shm_open(name, O_CREAT | O_EXCL | O_RDWR, 0600);
     if (f < 0) return errno;
-    int rc = setSize(f, size);
+    // Marked before it is sized: an opener that finds the full size finds
+    // the mark too.
+    int rc = 0;
+    while (flock(f, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            rc = errno;
+            break;
+        }
+    }
+    if (rc == 0) rc = setSize(f, size);
     if (rc != 0) {
         shm_unlink(name);
         ::close(f);
@@ -196,6 +211,49 @@ int shmUnmap(void* address, size_t size) { return munmap(address, size) == 0 ? 0
 int shmClose(int fd) { return ::close(fd) == 0 ? 0 : errno; }
 
 int shmUnlink(const char* name) { return shm_unlink(name) == 0 ? 0 : errno; }
+
+int shmOwnerGone(int fd, bool* gone) {
+    // A shared lock is granted only when no exclusive one is held.
+    for (;;) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            flock(fd, LOCK_UN);
+            *gone = true;
+            return 0;
+        }
+        if (errno == EWOULDBLOCK) {
+            *gone = false;
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int shmCheckSize(int fd, uint64_t size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    return st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= size ? 0 : kTooSmall;
+}
+
+unsigned long long randomToken() {
+    unsigned long long v = 0;
+    unsigned char* p = reinterpret_cast<unsigned char*>(&v);
+    size_t got = 0;
+    while (got < sizeof v) {
+        ssize_t n = getrandom(p + got, sizeof v - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // No kernel source: the clock and the process still differ per call.
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            static unsigned long long counter = 0;
+            v ^= (static_cast<unsigned long long>(t.tv_nsec) << 20) ^ static_cast<unsigned long long>(t.tv_sec) ^
+                 (static_cast<unsigned long long>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull);
+            break;
+        }
+    }
+    return v;
+}
 
 unsigned long long processId() { return static_cast<unsigned long long>(getpid()); }
 

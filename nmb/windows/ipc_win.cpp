@@ -12,6 +12,7 @@
 // asked for. A mapping handle is carried in the interface's int: the system
 // guarantees that handles have 32 significant bits.
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <atomic>
 #include <climits>
@@ -30,6 +31,7 @@ const int kWouldBlock = WAIT_TIMEOUT;
 const int kExists = ERROR_ALREADY_EXISTS;
 const int kMissing = ERROR_FILE_NOT_FOUND;
 const int kTooBig = ERROR_FILE_TOO_LARGE;
+const int kTooSmall = ERROR_INVALID_DATA;
 
 namespace {
 
@@ -184,6 +186,11 @@ int semTryWait(Semaphore* sem) { return semTimedWait(sem, 0); }
 
 int semPost(Semaphore* sem) { return ReleaseSemaphore(sem->handle, 1, nullptr) ? 0 : lastError(); }
 
+int semValue(Semaphore*, int* value) {
+    *value = 0;
+    return 0;
+}
+
 int shmCreate(const char* name, uint64_t size, int* fd) {
     if (!validName(name)) return ERROR_INVALID_NAME;
     if (size == 0) return ERROR_INVALID_PARAMETER;
@@ -230,7 +237,36 @@ int shmClose(int fd) { return CloseHandle(toHandle(fd)) ? 0 : lastError(); }
 
 int shmUnlink(const char* name) { return validName(name) ? 0 : static_cast<int>(ERROR_INVALID_NAME); }
 
+// A mapping lives while a handle to it is open: none outlives its processes,
+// so there is no stale block to find, and a dead peer is told by its
+// abandoned close mutex instead.
+int shmOwnerGone(int, bool* gone) {
+    *gone = false;
+    return 0;
+}
+
+// A mapping keeps the size it was created with.
+int shmCheckSize(int, uint64_t) { return 0; }
+
 unsigned long long processId() { return GetCurrentProcessId(); }
+
+unsigned long long randomToken() {
+    unsigned long long v = 0;
+    HCRYPTPROV prov = 0;
+    bool ok = CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    if (ok) {
+        ok = CryptGenRandom(prov, sizeof v, reinterpret_cast<BYTE*>(&v)) != FALSE;
+        CryptReleaseContext(prov, 0);
+    }
+    if (!ok) {
+        LARGE_INTEGER t;
+        QueryPerformanceCounter(&t);
+        static LONG counter = 0;
+        v = static_cast<unsigned long long>(t.QuadPart) ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 40) ^
+            (static_cast<unsigned long long>(InterlockedIncrement(&counter)) * 0x9E3779B97F4A7C15ull);
+    }
+    return v;
+}
 
 unsigned onlineProcessors() {
     SYSTEM_INFO si;

@@ -3,14 +3,17 @@
 // listener input, more connections than I/O slots, and one completion at a
 // time per context.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc_test_util.h"
@@ -230,6 +233,173 @@ TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
         ASSERT_NE(fresh, 0u);
         EXPECT_TRUE(waitFor([&] { return cl.echoed(fresh); }));
         EXPECT_FALSE(ipc_test::shmHas("SM_" + wellFormed + "_1"));
+        cl.mgr.stop();
+        srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// Two writes posted back to back on one handle (100 B, then 5,000 B while
+// the first is in flight): the second waits behind the first and both arrive
+// whole and in order. The echo server meets the same case when it echoes the
+// second message while its echo of the first is still being written.
+TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
+    std::string name = ipc_test::uniqueName("aw");
+    ipc_test::Cleanup cleanup_(name);
+    const unsigned clients = 200;
+    auto expected = [](unsigned h) {
+        std::string a(100, '\0'), b(5000, '\0');
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (h + i) % 26);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('A' + (h * 7 + i) % 26);
+        return std::make_pair(a, b);
+    };
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        Pools cp;
+        std::mutex mutex;
+        std::map<unsigned, std::string> got;
+        std::atomic<int> failed{0}, ended{0};
+        HookedManager cl(&cp.messages, &cp.handles, [&](TestContext* c, Message_t* m) {
+            Context_Manager_t* mg = c->getContext_Manager();
+            Handle_t* h = mg->findHandleToUse(m->m_handleId);
+            if (!h) return Nimbo::CONTEXT_CONTINUE;
+            if (m->m_type == MSG_CONNECT) {
+                if (m->m_result != 0) {
+                    ++failed;
+                    return Nimbo::CONTEXT_CONTINUE;
+                }
+                auto ab = expected(m->m_handleId);
+                c->HandleExecuteRead(h, 20480);
+                if ((h = mg->findHandleToUse(m->m_handleId)))
+                    c->HandleExecuteWrite(h, ab.first.data(), static_cast<unsigned>(ab.first.size()));
+                if ((h = mg->findHandleToUse(m->m_handleId)))
+                    c->HandleExecuteWrite(h, ab.second.data(), static_cast<unsigned>(ab.second.size()));
+            } else if (m->m_type == MSG_READ) {
+                if (m->m_size == 0 || m->m_result != 0) {
+                    ++ended;
+                    return Nimbo::CONTEXT_CONTINUE;
+                }
+                {
+                    std::lock_guard<std::mutex> g(mutex);
+                    got[m->m_handleId].append(m->m_data, m->m_size);
+                }
+                c->HandleExecuteRead(h, 20480);
+            } else if (m->m_type == MSG_WRITE && (m->m_result != 0 || m->m_size == 0)) {
+                ++failed;
+            }
+            return Nimbo::CONTEXT_CONTINUE;
+        });
+        ASSERT_EQ(cl.start(), 0);
+        std::vector<unsigned> hs;
+        for (unsigned i = 0; i < clients; ++i) {
+            Context_t* c = cl.newContext(nullptr, 0);
+            ASSERT_NE(c, nullptr);
+            unsigned h = c->SocketHandleCreate(nullptr, HANDLE_TYPE_IPC);
+            ASSERT_NE(h, 0u);
+            ASSERT_EQ(c->SocketHandleConnect(h, name.c_str(), 20480, false), 0);
+            hs.push_back(h);
+        }
+        auto whole = [&](unsigned h) {
+            auto ab = expected(h);
+            std::lock_guard<std::mutex> g(mutex);
+            return got[h] == ab.first + ab.second;
+        };
+        unsigned good = 0;
+        for (unsigned h : hs) good += waitFor([&] { return whole(h) || failed.load() != 0; }, 60000) && whole(h);
+        EXPECT_EQ(good, clients);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(ended.load(), 0);
+        cl.stop();
+        srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// A client process killed while its connection idles: the server's pending
+// read ends with the peer-lost error, and the manager stops cleanly.
+TEST(IpcAsync, AClientKilledEndsThePendingReadAndStopIsClean) {
+    std::string name = ipc_test::uniqueName("ak");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        Pools sp;
+        std::atomic<int> lost{0};
+        HookedManager srv(&sp.messages, &sp.handles, [&](TestContext* c, Message_t* m) {
+            if (m->m_type == MSG_READ && m->m_result == IpcSocket::kPeerLost) ++lost;
+            return echo(c, m);
+        });
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        test_support::ChildProcess peer;
+        ASSERT_TRUE(ipc_test::startPeer(peer, {"client", name, "20480", "100"}));
+        ASSERT_TRUE(ipc_test::expectLine(peer, "OK"));
+        kill(peer.pid(), SIGKILL);
+        EXPECT_EQ(peer.wait(10000), 128 + SIGKILL);
+        EXPECT_TRUE(waitFor([&] { return lost.load() == 1; }));
+        srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// A server killed leaves its name behind: a new server takes it (with a
+// record), a client reaches the new one; a living server's name is never
+// taken.
+TEST(IpcAsync, AStaleNameIsTakenOverAndALivingOneIsNot) {
+    std::string name = ipc_test::uniqueName("as");
+    ipc_test::Cleanup cleanup_(name);
+    nmb_test::LogCapture log;
+    {
+        test_support::ChildProcess old;
+        ASSERT_TRUE(ipc_test::startPeer(old, {"server", name}));
+        ASSERT_TRUE(ipc_test::expectLine(old, "READY"));
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        EXPECT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), -2);  // its owner lives
+        kill(old.pid(), SIGKILL);
+        EXPECT_EQ(old.wait(10000), 128 + SIGKILL);
+        ASSERT_TRUE(ipc_test::shmHas("SM_" + name));
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        EXPECT_NE(log.text().find("was left by a process that has ended"), std::string::npos);
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(waitFor([&] { return cl.echoed(h); }));
+        // The killed server's own name is taken over by a second program run.
+        test_support::ChildProcess second;
+        ASSERT_TRUE(ipc_test::startPeer(second, {"server", name}));
+        EXPECT_EQ(second.wait(20000), 2);  // the living manager holds it
+        cl.mgr.stop();
+        srv.stop();
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// A client takes the listener's only send permission, writes nothing and is
+// killed: later clients still connect.
+TEST(IpcAsync, AClientHoldingTheListenersPermissionCannotBlockIt) {
+    std::string name = ipc_test::uniqueName("ag");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        test_support::ChildProcess grab;
+        ASSERT_TRUE(ipc_test::startPeer(grab, {"grab", name}));
+        ASSERT_TRUE(ipc_test::expectLine(grab, "TAKEN"));
+        kill(grab.pid(), SIGKILL);
+        EXPECT_EQ(grab.wait(10000), 128 + SIGKILL);
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        // A connect begun while the listener still waits for the dead client
+        // may fail; one made after it has recovered does not.
+        bool echoed = false;
+        for (int attempt = 0; attempt < 4 && !echoed; ++attempt) {
+            unsigned h = cl.connect(name);
+            ASSERT_NE(h, 0u);
+            echoed = waitFor([&] { return cl.echoed(h) || cl.failed.load() > attempt; }) && cl.echoed(h);
+        }
+        EXPECT_TRUE(echoed);
         cl.mgr.stop();
         srv.stop();
     }

@@ -2,6 +2,7 @@
 // hostile headers, closing while an operation waits, and a cross-process
 // stress against the peer program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -174,6 +175,72 @@ TEST(IpcChannel, ForgedHeadersAreRefusedWithoutAllocating) {
     EXPECT_NE(r.m_messages.back()->text.find("informed 9, expected 0"), std::string::npos);
     forger.join();
     rx.close(&info);
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// A faulty sender: a type the channel does not carry, and a message that
+// announces 64 MiB and then sends nothing more (the receive waits without a
+// limit for a message to begin, not for the rest of one begun).
+TEST(IpcChannel, UnknownTypesAndAMessageLeftUnfinishedEndWithAnError) {
+    std::string name = ipc_test::uniqueName("cu");
+    ipc_test::Cleanup cleanup_(name);
+    struct Case {
+        uint32_t type;
+        uint64_t length;
+        long code;
+    } cases[] = {{9, 10, 78150}, {2, 10, 78150}, {3, 64ull << 20, 78143}};
+    for (const Case& c : cases) {
+        ExecutionInfo info;
+        IpcSimplex rx;
+        ASSERT_TRUE(rx.open(&info, true, name.c_str(), 20480, true, IPC::CONNECTION));
+        RawView v;
+        ASSERT_TRUE(v.open(name, 20480));
+        std::thread forger([&] {
+            v.snd.lock(&v.info, 5000);
+            v.header(c.type, c.length, 0);
+            v.rcv.unlock(&v.info);
+        });
+        std::atomic<int> r{-1};
+        ipc_test::Msg m;
+        ExecutionInfo ri;
+        std::thread reader([&] { r = rx.receive(&ri, &m, kForever) ? 1 : 0; });
+        bool ended = false;
+        for (int i = 0; i < 3000 && !(ended = r.load() >= 0); ++i) std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_TRUE(ended) << c.type << " " << c.length;
+        if (!ended) rx.shutDown(&info, false);
+        reader.join();
+        forger.join();
+        EXPECT_EQ(r.load(), 0);
+        EXPECT_TRUE(hasRecord(ri, c.code)) << c.type;
+        EXPECT_TRUE(rx.broken());
+        rx.close(&info);
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// Another process cuts the block to nothing: every access after that fails
+// with an error instead of touching pages past the block's end.
+TEST(IpcChannel, ABlockCutShortIsRefusedNotTouched) {
+    std::string name = ipc_test::uniqueName("cs");
+    ipc_test::Cleanup cleanup_(name);
+    ExecutionInfo info;
+    IpcSimplex rx, tx;
+    ASSERT_TRUE(rx.open(&info, true, name.c_str(), 20480, true, IPC::CONNECTION));
+    ASSERT_TRUE(tx.open(&info, false, name.c_str(), 20480, true, IPC::CONNECTION));
+    ASSERT_EQ(truncate(("/dev/shm/SM_" + name).c_str(), 0), 0);
+    std::thread reader([&] {  // grants the sender its permission
+        ipc_test::Msg in;
+        ExecutionInfo i;
+        rx.receive(&i, &in, 2000);
+    });
+    ipc_test::Msg m;
+    fill(m, std::string(5000, 'x'));
+    ExecutionInfo si;
+    EXPECT_FALSE(tx.send(&si, &m, 10000));
+    EXPECT_TRUE(hasRecord(si, 78009));
+    reader.join();
+    tx.shutDown(&info, false);
+    rx.shutDown(&info, false);
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
 }
 

@@ -1,12 +1,15 @@
 // Inter-process connections: handshake naming, payloads both ways against
 // the peer program, closing from either side, refusal of hostile requests.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc_test_util.h"
 #include "nmb/ipc/ipc_socket.h"
@@ -112,6 +115,12 @@ struct LocalServer {
     }
 };
 
+template <typename F>
+bool waitFor(F f, int ms) {
+    for (int i = 0; i < ms / 10 && !f(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    return f();
+}
+
 bool waitClosed(const IpcSocket& s) {
     for (int i = 0; i < 300 && s.state() != IPC::ST_CLOSED; ++i) std::this_thread::sleep_for(milliseconds(10));
     return s.state() == IPC::ST_CLOSED;
@@ -152,6 +161,120 @@ TEST(IpcSocket, PeerCloseEndsThisSideThroughTheControlThread) {
         EXPECT_TRUE(waitClosed(s));
         EXPECT_LT(steady_clock::now() - t0, milliseconds(2500));
         EXPECT_EQ(peer.wait(10000), 0);
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(server).empty());
+}
+
+// The peer's process is killed (it gives no close signal): a receive and a
+// send waiting on it end with the peer-lost error, and its objects are
+// removed by this side.
+TEST(IpcSocket, APeerKilledIsNoticedAndItsObjectsRemoved) {
+    std::string server = ipc_test::uniqueName("pk");
+    ipc_test::Cleanup cleanup_(server);
+    for (bool sending : {false, true}) {
+        LocalServer ls(server);
+        test_support::ChildProcess peer;
+        // The client connects on a small channel and then idles.
+        ASSERT_TRUE(ipc_test::startPeer(peer, {"client", server, "263"}));
+        IpcSocket s;
+        ASSERT_TRUE(ls.accept(s));
+        ASSERT_TRUE(ipc_test::expectLine(peer, "OK"));
+        ipc_test::Msg m;
+        if (sending) fill(m, 64 << 20, 'k');  // waits for permissions the idle peer never grants
+        std::atomic<int> r{-1};
+        std::atomic<int> result{0};
+        std::thread op([&] {
+            ExecutionInfo i;
+            bool ok = sending ? s.send(&i, &m, 0xFFFFFFFFu) : s.receive(&i, &m, 0xFFFFFFFFu);
+            result = m.m_result;
+            r = ok ? 1 : 0;
+        });
+        std::this_thread::sleep_for(milliseconds(100));
+        kill(peer.pid(), SIGKILL);
+        EXPECT_EQ(peer.wait(10000), 128 + SIGKILL);
+        bool ended = waitFor([&] { return r.load() >= 0; }, 30000);
+        EXPECT_TRUE(ended) << (sending ? "send" : "receive");
+        if (!ended) s.shutDown(nullptr, false);  // lets the test end
+        op.join();
+        EXPECT_EQ(r.load(), 0);
+        EXPECT_EQ(result.load(), IpcSocket::kPeerLost);
+        EXPECT_EQ(m.m_size, 0u);
+        EXPECT_TRUE(waitClosed(s));
+        // Nothing of the connection is left: neither this side's objects
+        // nor the killed client's.
+        std::vector<std::string> left;
+        for (const std::string& e : ipc_test::shmEntries(server))
+            if (e.find("_" + server + "_0") != std::string::npos || e.find("_" + server + "_1") != std::string::npos)
+                left.push_back(e);
+        std::string leftText;
+        for (const std::string& e : left) leftText += e + " ";
+        EXPECT_TRUE(left.empty()) << leftText;
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(server).empty());
+}
+
+// Objects of a connection are the user's alone, and its names carry a
+// random token (two connections of one object differ, none shows the
+// object's address).
+TEST(IpcSocket, ObjectsArePrivateAndNamesCarryNoAddress) {
+    std::string server = ipc_test::uniqueName("pm");
+    ipc_test::Cleanup cleanup_(server);
+    test_support::ChildProcess peer;
+    ASSERT_TRUE(ipc_test::startPeer(peer, {"server", server, "2"}));
+    ASSERT_TRUE(ipc_test::expectLine(peer, "READY"));
+    std::string tokens[2];
+    for (int c = 0; c < 2; ++c) {
+        IpcSocket s;
+        ExecutionInfo info;
+        ASSERT_TRUE(s.connect(&info, server.c_str(), 1024, false));
+        ASSERT_TRUE(ipc_test::expectLine(peer, "ACCEPTED"));
+        std::vector<std::string> entries = ipc_test::shmEntries(server);
+        EXPECT_GE(entries.size(), 8u);
+        for (const std::string& e : entries) {
+            struct stat st;
+            ASSERT_EQ(stat(("/dev/shm/" + e).c_str(), &st), 0) << e;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << e;
+        }
+        // "<pid>_<seq>_<16 hex>_<server>_<side>"
+        std::string name = s.m_localName;
+        size_t second = name.find('_', name.find('_') + 1);
+        ASSERT_NE(second, std::string::npos);
+        tokens[c] = name.substr(second + 1, 16);
+        char address[32];
+        std::snprintf(address, sizeof address, "%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&s)));
+        EXPECT_NE(tokens[c], address);
+        s.close(&info, false);
+        ASSERT_TRUE(ipc_test::expectLine(peer, "CLOSED"));
+    }
+    EXPECT_NE(tokens[0], tokens[1]);
+    EXPECT_EQ(peer.wait(10000), 0);
+    EXPECT_TRUE(ipc_test::shmEntries(server).empty());
+}
+
+// The peer sends and closes at once: every message it sent arrives before
+// the end, and the end comes once (then the connection is closed).
+TEST(IpcSocket, MessagesSentRightBeforeThePeersCloseAllArrive) {
+    std::string server = ipc_test::uniqueName("pb");
+    ipc_test::Cleanup cleanup_(server);
+    for (int run = 0; run < 30; ++run) {
+        LocalServer ls(server);
+        test_support::ChildProcess peer;
+        ASSERT_TRUE(ipc_test::startPeer(peer, {"burst", server, "1024", "3", "100"}));
+        IpcSocket s;
+        ASSERT_TRUE(ls.accept(s));
+        ExecutionInfo info;
+        int got = 0;
+        for (;;) {
+            ipc_test::Msg m;
+            ASSERT_TRUE(s.receive(&info, &m, 30000)) << run;
+            if (m.m_size == 0) break;
+            EXPECT_EQ(m.m_size, 100u);
+            ++got;
+        }
+        EXPECT_EQ(got, 3) << run;
+        EXPECT_EQ(peer.wait(10000), 0);
+        EXPECT_TRUE(waitClosed(s));
     }
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
 }
