@@ -92,6 +92,10 @@ add_executable(gateway_host_win ${CMAKE_SOURCE_DIR}/tools/windows/gateway_host_w
 target_include_directories(gateway_host_win PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(gateway_host_win PRIVATE ws2_32)
 add_dependencies(gateway_host_win dalvobrokercg)
+# A host that never starts Winsock (and does not link it): the library must.
+add_executable(gateway_host_bare ${CMAKE_SOURCE_DIR}/tools/windows/gateway_host_bare.cpp)
+target_include_directories(gateway_host_bare PRIVATE ${CMAKE_SOURCE_DIR})
+add_dependencies(gateway_host_bare dalvobrokercg)
 
 # The other process of the inter-process tests (the same program as the
 # Linux build's), started by test_windows.exe.

@@ -191,6 +191,10 @@ void startLog() {
 int firstStart(const char* host, unsigned short port, unsigned short* localPort) {
     firstTime = false;
     prx_app::runningAsDLL = true;
+    // The host may not have started the socket API (Winsock): the library
+    // starts it for itself before the configuration's host-name lookup and
+    // gives it back at the stop.
+    const int socketApi = nmb_util::startSocketAPI();
 
     // Test hook: the system log to a socket of the test's own.
     if (const char* path = std::getenv(dll_main::TEST_SYSTEM_LOG_ENV))
@@ -211,6 +215,12 @@ int firstStart(const char* host, unsigned short port, unsigned short* localPort)
     if (hostCut && std::strncmp(cfg.REMOTE_SERVER_NAME, host, sizeof cfg.REMOTE_SERVER_NAME - 1) == 0)
         NMB_LOG(LOG_W) << "broker server name longer than " << (sizeof cfg.REMOTE_SERVER_NAME - 1)
                        << " characters, using " << cfg.REMOTE_SERVER_NAME;
+
+    if (socketApi != 0) {
+        NMB_LOG(LOG_E) << "error when starting broker: " << socketApi;
+        funcRet = socketApi;
+        return socketApi;
+    }
 
     int result;
     try {
@@ -269,6 +279,10 @@ int stopClientProxy() noexcept {
         }
         gateway::desktop::endSystemTray();
     }
+    // The socket API the start took, given back once nothing of the gateway
+    // uses it (a second stop finds nothing to give).
+    if (!firstTime)
+        nmb_util::endSocketAPI();
     return 0;
 }
 

@@ -349,6 +349,9 @@ void guiMilliSleep(int ms) {
 // ---------------------------------------------------------------------------
 
 int getHostName(std::string& name, std::string& error) {
+    // The lookups are calls of the socket API (Windows: Winsock's), which
+    // the host program may not have started.
+    startSocketAPI();
     char host[101];
     std::memset(host, 0, sizeof host);
     int r = ::gethostname(host, 100);

@@ -174,7 +174,15 @@ bool logExecuteCommand(const char* command, bool noWait, const char* directory, 
 bool logKillCommand(_PROCESS_INFORMATION* info, std::string* text = nullptr);
 
 // Sockets -------------------------------------------------------------------
+// What a process's socket calls need: SIGPIPE ignored (Linux); the socket
+// API started (Windows, as startSocketAPI).
 void initSocketAPI();
+// The socket API started for this library, once, by the first call (0 or the
+// system's error; Windows: WSAStartup, Linux: nothing to do), and given back
+// by endSocketAPI, after which the next call starts it again. A host that
+// did not start it itself needs nothing more.
+int startSocketAPI();
+void endSocketAPI();
 bool makeSocketNonBlocking(void* socket);
 int millisleep(int ms);
 // One-shot readiness waits (ms < 0: no limit, 0: poll). Results: 1 (or the

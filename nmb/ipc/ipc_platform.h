@@ -81,6 +81,22 @@ int shmOwnerGone(int fd, bool* gone);
 int shmCheckSize(int fd, uint64_t size);
 extern const int kTooSmall;
 
+// --- a block's backing file (only where a block can have one) ---
+// True where a block can be backed by a file (Windows); elsewhere a block
+// has none and the calls below are not used.
+extern const bool kBackingFiles;
+// Opens the file for reading and writing, shared for reading and writing:
+// create makes it anew (an existing file is emptied), else only an existing
+// file is opened.
+int fileOpen(const char* path, bool create, int* fd);
+// Writes the file's buffers to the disk.
+int fileFlush(int fd);
+int fileClose(int fd);
+// shmCreate backed by the open file fileFd (-1: by the system, as shmCreate).
+int shmCreateBacked(const char* name, uint64_t size, int fileFd, int* fd);
+// Writes the mapped bytes of a range to the block's backing store.
+int shmFlush(void* address, size_t length);
+
 // --- process facts ---
 unsigned long long processId();
 // 64 unpredictable bits for names that must not be guessed.

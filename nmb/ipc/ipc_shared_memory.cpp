@@ -15,7 +15,7 @@ constexpr unsigned kInfinite = 0xFFFFFFFFu;
 IpcSharedMemory::IpcSharedMemory() { m_name[0] = '\0'; }
 
 IpcSharedMemory::~IpcSharedMemory() {
-    if (m_address || m_fd >= 0) {
+    if (m_address || m_fd >= 0 || m_fileFd >= 0) {
         ExecutionInfo info;
         close(&info);
     }
@@ -78,10 +78,10 @@ bool IpcSharedMemory::staleName(ExecutionInfo* info) {
 }
 
 bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
-    int rc = sys::shmCreate(m_name, m_size, &m_fd);
+    int rc = sys::shmCreateBacked(m_name, m_size, m_fileFd, &m_fd);
     if (rc == sys::kExists && exclusive && staleName(info)) {
         rc = sys::shmUnlink(m_name);
-        if (rc == 0 || rc == sys::kMissing) rc = sys::shmCreate(m_name, m_size, &m_fd);
+        if (rc == 0 || rc == sys::kMissing) rc = sys::shmCreateBacked(m_name, m_size, m_fileFd, &m_fd);
     }
     if (rc == sys::kExists && !exclusive) {
         rc = sys::shmUnlink(m_name);
@@ -90,7 +90,7 @@ bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
             m_fd = -1;
             return false;
         }
-        rc = sys::shmCreate(m_name, m_size, &m_fd);
+        rc = sys::shmCreateBacked(m_name, m_size, m_fileFd, &m_fd);
     }
     if (rc != 0) {
         IPC_REC(info, 2, rc, "error creating shared memory '%s', size: %llu", m_name, m_size);
@@ -231,6 +231,14 @@ bool IpcSharedMemory::closeLocked(ExecutionInfo* info) {
         }
         m_fd = -1;
     }
+    if (m_fileFd >= 0) {
+        int rc = sys::fileClose(m_fileFd);
+        if (rc != 0) {
+            IPC_REC(info, 2, rc, "Error on close file");
+            ok = false;
+        }
+        m_fileFd = -1;
+    }
     return ok;
 }
 
@@ -277,10 +285,50 @@ bool IpcSharedMemory::exists(const char* name) {
     return true;
 }
 
-bool IpcSharedMemory::openFile(ExecutionInfo* info, const char*) {
+bool IpcSharedMemory::openFile(ExecutionInfo* info, const char* name) {
     IpcLocker g(info, &m_shmLock, kInfinite);
     if (g.result() != 0) {
         IPC_REC(info, 2, 80402, "Error locking lockRW");
+        return false;
+    }
+    if (!sys::kBackingFiles) return true;
+    char path[256];
+    int n = std::snprintf(path, sizeof path, "SM_%s.file", name ? name : "");
+    int rc = n < 0 || n > 254 ? sys::kTooBig : 0;
+    int fd = -1;
+    if (rc == 0) rc = sys::fileOpen(path, m_create, &fd);
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "Could not open file '%s'", path);
+        return false;
+    }
+    if (m_fileFd >= 0) sys::fileClose(m_fileFd);
+    m_fileFd = fd;
+    return true;
+}
+
+bool IpcSharedMemory::flush(ExecutionInfo* info, unsigned long long offset, unsigned long long length) {
+    IpcLocker g(info, &m_shmLock, kInfinite);
+    if (g.result() != 0) {
+        IPC_REC(info, 2, 80402, "Error locking lockRW");
+        return false;
+    }
+    if (m_fileFd < 0) return true;
+    if (offset > m_size || length > m_size - offset) {
+        IPC_REC(info, 3, 78007, "offset plus size is out of bounds");
+        return false;
+    }
+    // An empty range has no bytes of the view to write (the system would
+    // take a length of 0 for the rest of the view).
+    int rc = length == 0 ? 0
+             : m_address ? sys::shmFlush(static_cast<char*>(m_address) + offset, static_cast<size_t>(length))
+                         : sys::kMissing;
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "Could not flush view of file");
+        return false;
+    }
+    rc = sys::fileFlush(m_fileFd);
+    if (rc != 0) {
+        IPC_REC(info, 2, rc, "Could not flush file buffers");
         return false;
     }
     return true;

@@ -39,9 +39,15 @@ public:
                        unsigned long long length);
     virtual bool read(ExecutionInfo* info, void* buffer, unsigned long long offset,
                       unsigned long long length);
-    bool flush(ExecutionInfo*, unsigned long long, unsigned long long) { return true; }
+    // Where a block can have a backing file (Windows): with one open, the
+    // view's bytes from offset for length, then the file's buffers, go to
+    // the disk (a range past the size: 78007); without one, nothing to do.
+    bool flush(ExecutionInfo* info, unsigned long long offset, unsigned long long length);
     bool close(ExecutionInfo* info);
     bool unlink(ExecutionInfo* info, bool ignoreMissing);
+    // Opens the backing file "SM_<name>.file" for the next createFileMap
+    // (made anew when the object's create flag is set, else only an existing
+    // file); where a block has no backing file, nothing to open.
     bool openFile(ExecutionInfo* info, const char* name);
 
     // True when this side's peer, the creator of the block it opened, no
@@ -75,6 +81,7 @@ protected:
     bool m_global = false;
     unsigned long long m_size = 0;
     int m_fd = -1;
+    int m_fileFd = -1;  // the backing file, -1 when none is open
     bool m_owner = false;
     IpcLockRW m_shmLock;
 };

@@ -255,6 +255,21 @@ unsigned long long randomToken() {
     return v;
 }
 
+// A block has no backing file here.
+const bool kBackingFiles = false;
+
+int fileOpen(const char*, bool, int*) { return ENOTSUP; }
+
+int fileFlush(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int fileClose(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int shmCreateBacked(const char* name, uint64_t size, int fileFd, int* fd) {
+    return fileFd < 0 ? shmCreate(name, size, fd) : ENOTSUP;
+}
+
+int shmFlush(void*, size_t) { return 0; }
+
 unsigned long long processId() { return static_cast<unsigned long long>(getpid()); }
 
 unsigned onlineProcessors() {

@@ -448,6 +448,10 @@ void initSocketAPI() {
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+int startSocketAPI() { return 0; }
+
+void endSocketAPI() {}
+
 bool makeSocketNonBlocking(void* socket) {
     if (socket == nullptr) return false;
     int fd = *static_cast<int*>(socket);

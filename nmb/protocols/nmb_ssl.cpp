@@ -54,10 +54,7 @@ struct PasswordRecord {
 // Thread support
 // ---------------------------------------------------------------------------
 
-bool NMB_SSL_MultiThreadSetup() {
-    ++g_setupCount;
-    return true;
-}
+bool NMB_SSL_MultiThreadSetup() { return g_setupCount.fetch_add(1) == 0; }
 
 bool NMB_SSL_MultiThreadCleanup() {
     int n = g_setupCount.load();

@@ -121,9 +121,12 @@ private:
     int m_method;
 };
 
-// Thread support. OpenSSL 3 needs no locking or thread-id callbacks: setup
-// and cleanup only count their users (both answer true while balanced),
-// and the id functions keep a per-thread value for diagnostics.
+// Thread support. OpenSSL 3 locks internally and ignores the locking and
+// thread-id callbacks: setup and cleanup only count their users. Setup
+// answers true for the first user and false while set up already; cleanup
+// answers true while a user is left to count off, false when none is (the
+// support stays set up until its last user is gone, not only until the
+// first cleanup). The id functions keep a per-thread value for diagnostics.
 bool NMB_SSL_MultiThreadSetup();
 bool NMB_SSL_MultiThreadCleanup();
 unsigned long NMB_SSL_getId();

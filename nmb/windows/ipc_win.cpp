@@ -191,10 +191,12 @@ int semValue(Semaphore*, int* value) {
     return 0;
 }
 
-int shmCreate(const char* name, uint64_t size, int* fd) {
+int shmCreate(const char* name, uint64_t size, int* fd) { return shmCreateBacked(name, size, -1, fd); }
+
+int shmCreateBacked(const char* name, uint64_t size, int fileFd, int* fd) {
     if (!validName(name)) return ERROR_INVALID_NAME;
     if (size == 0) return ERROR_INVALID_PARAMETER;
-    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+    HANDLE h = CreateFileMappingA(fileFd < 0 ? INVALID_HANDLE_VALUE : toHandle(fileFd), nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
                                   static_cast<DWORD>(size & 0xFFFFFFFFu), name);
     if (!h) return lastError();
     // The system hands out the existing mapping (with its own size): the
@@ -247,6 +249,21 @@ int shmOwnerGone(int, bool* gone) {
 
 // A mapping keeps the size it was created with.
 int shmCheckSize(int, uint64_t) { return 0; }
+
+const bool kBackingFiles = true;
+
+int fileOpen(const char* path, bool create, int* fd) {
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    return fromHandle(h, fd);
+}
+
+int fileFlush(int fd) { return FlushFileBuffers(toHandle(fd)) ? 0 : lastError(); }
+
+int fileClose(int fd) { return CloseHandle(toHandle(fd)) ? 0 : lastError(); }
+
+int shmFlush(void* address, size_t length) { return FlushViewOfFile(address, length) ? 0 : lastError(); }
 
 unsigned long long processId() { return GetCurrentProcessId(); }
 

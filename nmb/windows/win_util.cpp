@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "nmb/win_text.h"
+#include "nmb/windows/win_io.h"
 
 namespace {
 
@@ -249,10 +250,11 @@ bool logKillCommand(_PROCESS_INFORMATION* info, std::string* text) {
     return ok;
 }
 
-void initSocketAPI() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-}
+void initSocketAPI() { nmb::win::startWinsock(); }
+
+int startSocketAPI() { return nmb::win::startWinsock(); }
+
+void endSocketAPI() { nmb::win::stopWinsock(); }
 
 bool makeSocketNonBlocking(void* socket) {
     // The caller keeps the socket on failure (and closes it).

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nmb/engine_idle.h"
 #include "nmb/handle.h"
@@ -62,6 +63,22 @@ std::string readExactly(SOCKET s, size_t n) {
     return out;
 }
 
+// Up to n bytes, until the end, an error or the socket's receive time-out.
+std::string readUpTo(SOCKET s, size_t n) {
+    std::string out;
+    std::vector<char> buf(65536);
+    while (out.size() < n) {
+        int r = recv(s, buf.data(), static_cast<int>(std::min(buf.size(), n - out.size())), 0);
+        if (r <= 0) break;
+        out.append(buf.data(), static_cast<size_t>(r));
+    }
+    return out;
+}
+
+// The byte at offset i of a client's stream (no period a lost or repeated
+// piece could hide behind).
+char streamByte(size_t i) { return static_cast<char>(i * 131 + i / 251 + i / 65521); }
+
 unsigned short deadPort() {
     int error = 0;
     SOCKET s = nmb::win::createBindSocket(true, 0, true, error);
@@ -94,11 +111,14 @@ struct EchoSet {
     std::atomic<int> readResults{0};
     std::atomic<int> acceptsReading{0};
     std::atomic<int> lastReadResult{-1};
+    // A test's own answers, in place of the echo's when set.
+    std::function<Nimbo::Context_Evaluate_e(TestContext*, Message_t*)> handler;
 
     EchoSet() {
         WSADATA d;
         WSAStartup(MAKEWORD(2, 2), &d);
         manager.onMessage = [this](TestContext* c, Message_t* m) {
+            if (handler) return handler(c, m);
             if (m->m_type == MSG_READ) lastReadResult = m->m_result;
             switch (m->m_type) {
                 case MSG_ACCEPT:
@@ -309,7 +329,7 @@ TEST(WinEngine, RefusedWorkItemsGiveUpAfterNineTriesAndCloseTheContext) {
     EchoSet set;
     ASSERT_TRUE(set.listen());
     set.manager.useWorkerThread();
-    const nmb::win::WinSockCalls refusing = {refuseSubmit, 1};
+    const nmb::win::WinSockCalls refusing = {refuseSubmit, 1, 0};
     nmb::win::setWinSockCallsForTest(&refusing);
     SOCKET s = clientTo(set.port);
     ASSERT_NE(s, INVALID_SOCKET);
@@ -319,6 +339,126 @@ TEST(WinEngine, RefusedWorkItemsGiveUpAfterNineTriesAndCloseTheContext) {
     EXPECT_LE(recv(s, &c, 1, 0), 0);
     EXPECT_EQ(g_submitTries.load(), 9);
     nmb::win::setWinSockCallsForTest(nullptr);
+    closesocket(s);
+}
+
+// Two writes posted back to back on one socket, each of its own byte: they
+// arrive whole and in the order posted, also when the transport takes each
+// send in pieces (the seam's limit) and when the writes are larger than the
+// socket buffers and the reader starts late.
+TEST(WinEngine, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
+    struct Case {
+        ULONG sendLimit;
+        unsigned bytes;
+    };
+    const Case cases[] = {{4096, 256u << 10}, {0, 4u << 20}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("send limit " + std::to_string(k.sendLimit) + ", " + std::to_string(k.bytes) + " bytes");
+        nmb::win::WinSockCalls calls = nmb::win::winSockCalls();
+        calls.sendLimit = k.sendLimit;
+        nmb::win::setWinSockCallsForTest(&calls);
+        {
+            EchoSet set;
+            const std::string first(k.bytes, 'a'), second(k.bytes, 'b');
+            std::atomic<int> writesDone{0}, writeErrors{0};
+            std::atomic<unsigned> writeSizes{0};
+            set.handler = [&](TestContext* c, Message_t* m) {
+                if (m->m_type == MSG_ACCEPT) {
+                    if (m->m_result != 0 || c->HandleWrite(c->m_mainHandle, first.data(), k.bytes) != 0 ||
+                        c->HandleWrite(c->m_mainHandle, second.data(), k.bytes) != 0)
+                        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                } else if (m->m_type == MSG_WRITE) {
+                    if (m->m_result != 0) ++writeErrors;
+                    writeSizes += m->m_size;
+                    ++writesDone;
+                }
+                return Nimbo::CONTEXT_CONTINUE;
+            };
+            ASSERT_TRUE(set.listen());
+            SOCKET s = clientTo(set.port);
+            ASSERT_NE(s, INVALID_SOCKET);
+            Sleep(200);  // the writes meet a full socket
+            const std::string got = readUpTo(s, 2 * size_t{k.bytes});
+            const std::string want = first + second;
+            size_t at = 0;
+            while (at < got.size() && got[at] == want[at]) ++at;
+            EXPECT_EQ(got.size(), want.size());
+            EXPECT_EQ(at, got.size()) << "the stream differs from the two writes in order at byte " << at
+                                      << " ('" << got[at] << "')";
+            EXPECT_TRUE(waitFor([&] { return writesDone.load() == 2; }));
+            EXPECT_EQ(writeErrors.load(), 0);
+            EXPECT_EQ(writeSizes.load(), 2 * k.bytes);
+            closesocket(s);
+        }
+        nmb::win::setWinSockCallsForTest(nullptr);
+    }
+}
+
+// A client that sends without reading: the echo's queued writes pass the
+// bound, the engine stops reading from it, and the client's sends stall
+// long before it has pushed what it would; once it reads, every byte comes
+// back in order, reading resumes, and its half-close ends the stream.
+TEST(WinEngine, ReadingPausesWhileQueuedWritesPassTheBoundAndNothingIsLost) {
+    EchoSet set;
+    std::atomic<int> ends{0};
+    set.handler = [&](TestContext* c, Message_t* m) {
+        switch (m->m_type) {
+            case MSG_ACCEPT:
+                if (m->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                break;
+            case MSG_READ:
+                if (m->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                if (m->m_size == 0) {
+                    ++ends;
+                    return Nimbo::CONTEXT_QUIT_OK;
+                }
+                if (c->HandleWrite(c->m_mainHandle, m->m_data, m->m_size) != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                break;
+            default:
+                return Nimbo::CONTEXT_CONTINUE;
+        }
+        return c->HandleRead(c->m_mainHandle, 65536) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    };
+    ASSERT_TRUE(set.listen());
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    // Sends until the sends stall for two seconds on end, or the cap.
+    const size_t cap = size_t{128} << 20;
+    std::vector<char> piece(65536);
+    size_t pushed = 0;
+    int idle = 0;
+    while (pushed < cap && idle < 400) {
+        const size_t n = std::min(piece.size(), cap - pushed);
+        for (size_t i = 0; i < n; ++i) piece[i] = streamByte(pushed + i);
+        int k = send(s, piece.data(), static_cast<int>(n), 0);
+        if (k > 0) {
+            pushed += static_cast<size_t>(k);
+            idle = 0;
+        } else {
+            ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            ++idle;
+            Sleep(5);
+        }
+    }
+    EXPECT_LT(pushed, size_t{48} << 20) << "the engine went on reading from a client that reads nothing";
+    nonBlocking = 0;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    const std::string back = readUpTo(s, pushed);
+    ASSERT_EQ(back.size(), pushed);
+    size_t at = 0;
+    while (at < back.size() && back[at] == streamByte(at)) ++at;
+    EXPECT_EQ(at, pushed) << "the echo differs at byte " << at;
+    // Reading resumed: a last piece comes back, then the half-close ends it.
+    for (size_t i = 0; i < 1000; ++i) piece[i] = streamByte(pushed + i);
+    ASSERT_EQ(send(s, piece.data(), 1000, 0), 1000);
+    const std::string last = readUpTo(s, 1000);
+    EXPECT_EQ(last, std::string(piece.data(), 1000));
+    shutdown(s, SD_SEND);
+    char c;
+    EXPECT_EQ(recv(s, &c, 1, 0), 0);
+    EXPECT_TRUE(waitFor([&] { return ends.load() == 1; }));
     closesocket(s);
 }
 

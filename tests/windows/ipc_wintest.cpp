@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -242,6 +243,72 @@ TEST(WinIpcSharedMemory, CreateOverABlockAnotherProcessMaps) {
     ExecutionInfo info;
     IpcSharedMemory again;
     EXPECT_TRUE(again.open(&info, true, false, name.c_str(), 4096, true));
+}
+
+// A block whose create flag is set before its backing file is opened (the
+// file is made anew then; the mapping of the next open is backed by it).
+struct BackedSharedMemory : IpcSharedMemory {
+    void setCreateFlag(bool create) { m_create = create; }
+};
+
+std::string fileText(const std::string& path, size_t n) {
+    std::string out(n, '\0');
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return "(no file)";
+    out.resize(std::fread(&out[0], 1, n, f));
+    std::fclose(f);
+    return out;
+}
+
+// The backing file "SM_<name>.file": a mapping created after openFile is
+// backed by it, flush puts the view's bytes into it, a range past the size
+// is refused with 78007 (conCode 3); without a backing file flush has
+// nothing to do (not even the bounds to check); a missing file is not made
+// unless the create flag is set.
+TEST(WinIpcSharedMemory, BackingFileFlushAndItsBounds) {
+    const std::string name = uniqueName("file");
+    const std::string path = "SM_" + name + ".file";
+    {
+        ExecutionInfo info;
+        BackedSharedMemory shm;
+        EXPECT_FALSE(shm.openFile(&info, name.c_str()));  // no file, no create flag
+        EXPECT_TRUE(hasText(info, "Could not open file '" + path + "'"));
+        EXPECT_EQ(info.m_conCode, 2);
+        shm.setCreateFlag(true);
+        ASSERT_TRUE(shm.openFile(&info, name.c_str()));
+        ASSERT_TRUE(shm.open(&info, true, false, name.c_str(), 8192, true));
+        const char text[] = "backed bytes";
+        ASSERT_TRUE(shm.write(&info, text, 4000, 12));
+        EXPECT_TRUE(shm.flush(&info, 4000, 12));
+        EXPECT_EQ(fileText(path, 8192).substr(4000, 12), "backed bytes");
+        struct Range {
+            unsigned long long offset, length;
+            bool ok;
+        };
+        const Range ranges[] = {{0, 8192, true}, {8192, 0, true}, {8191, 2, false}, {8193, 0, false},
+                                {1, ~0ull, false}};
+        for (const Range& r : ranges) {
+            ExecutionInfo each;
+            EXPECT_EQ(shm.flush(&each, r.offset, r.length), r.ok) << r.offset << "+" << r.length;
+            if (!r.ok) {
+                EXPECT_EQ(each.m_retCode, 78007);
+                EXPECT_EQ(each.m_conCode, 3);
+                EXPECT_TRUE(hasText(each, "offset plus size is out of bounds"));
+            }
+        }
+        EXPECT_TRUE(shm.close(&info));
+        // The file stays, and an object without the create flag opens it.
+        BackedSharedMemory reader;
+        EXPECT_TRUE(reader.openFile(&info, name.c_str()));
+        EXPECT_TRUE(reader.close(&info));
+    }
+    // Without a backing file: nothing to flush, whatever the range.
+    ExecutionInfo info;
+    IpcSharedMemory plain;
+    ASSERT_TRUE(plain.open(&info, true, false, uniqueName("plain").c_str(), 4096, true));
+    EXPECT_TRUE(plain.flush(&info, 5000, 5000));
+    EXPECT_EQ(info.m_retCode, 0);
+    std::remove(path.c_str());
 }
 
 TEST(WinIpcMutex, NamesOwnershipAndAbandonment) {

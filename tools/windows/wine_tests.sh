@@ -132,6 +132,46 @@ if [ $st -eq 0 ] && ! grep -q "received response of recovery handshake" "$win"/e
 fi
 result e2e_recovery $st
 
+# A host that never starts Winsock (gateway_host_bare.exe): the DLL starts
+# it for itself on both ways to its listener and gives it back at the stop
+# (the host checks). The client is socat with a file on its input, echoed
+# whole through the simulator; then the host's input ends and it stops.
+bare_host() {  # name ini-text
+  local dir=$win/e2e/$1 out port="" st ctl
+  rm -rf "$dir"; mkdir -p "$dir"
+  cp "$win/gateway_host_bare.exe" "$win/dalvobrokercg.dll" "$dir/"
+  printf '%b' "$2" > "$dir/dalvo_broker_cg.ini"
+  head -c 1048576 /dev/urandom > "$dir/sent"
+  mkfifo "$dir/input"
+  timeout 300 "$loader" "$dir/gateway_host_bare.exe" "$dir/dalvobrokercg.dll" 127.0.0.1 "$echo_port" \
+    <"$dir/input" >"$dir/host.out" 2>&1 &
+  local host=$!
+  exec {ctl}>"$dir/input"
+  for _ in $(seq 1200); do
+    port=$(tr -d '\r' <"$dir/host.out" | sed -n 's/^port //p')
+    [ -n "$port" ] && break
+    kill -0 "$host" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$port" ]; then
+    timeout 120 socat -t 30 -T 60 - "TCP:127.0.0.1:$port" <"$dir/sent" >"$dir/received"
+  fi
+  exec {ctl}>&-
+  wait "$host"; st=$?
+  tr -d '\r' <"$dir/host.out" | grep -v '^\*' | tail -n 5
+  if [ -z "$port" ]; then echo "the host did not start the gateway"; st=1
+  elif ! cmp -s "$dir/sent" "$dir/received"; then
+    echo "echo through socat: sent $(wc -c <"$dir/sent"), received $(wc -c <"$dir/received") bytes, differing"; st=1
+  fi
+  if grep -h "10093" "$dir"/qlx_log_* 2>/dev/null | head -n 3 | grep .; then
+    echo "the log shows Winsock not started (10093)"; st=1
+  fi
+  return $st
+}
+bare_host bare_host_ephemeral 'USE_PREDEFINED_PORT 0\n'; result e2e_bare_host_ephemeral $?
+bare_host bare_host_predefined "USE_PREDEFINED_PORT 1\nPORT_BASE $((20000 + RANDOM % 20000))\nPORT_RANGE 5\n"
+result e2e_bare_host_predefined $?
+
 # The tray thread of the DLL found no display: it said so and the gateway ran on.
 if grep -q "notification-area icon not shown" "$win"/e2e/echo_1mb/qlx_log_*; then
   result e2e_tray_headless 0

@@ -245,6 +245,27 @@ TEST_F(Tls, AServerAndAClientContextLiveSideBySide) {
     EXPECT_EQ(NMB_SSL_getId(), 0u);
 }
 
+// The thread support's answers, counted from wherever the other tests
+// left it: set up once answers true, again false; a cleanup answers true
+// while a user is left, false when none is (the support stays until the
+// last user is gone).
+TEST_F(Tls, ThreadSupportAnswersFalseWhenSetUpTwiceAndStaysForItsLastUser) {
+    const int before = NMB_SSL_setupCount();
+    for (int i = 0; i < before; ++i) ASSERT_TRUE(NMB_SSL_MultiThreadCleanup());
+    struct Step {
+        bool setup;
+        bool answer;
+        int count;
+    };
+    const Step steps[] = {{false, false, 0}, {true, true, 1}, {true, false, 2}, {false, true, 1},
+                          {false, true, 0},  {false, false, 0}, {true, true, 1}, {false, true, 0}};
+    for (const Step& s : steps) {
+        EXPECT_EQ(s.setup ? NMB_SSL_MultiThreadSetup() : NMB_SSL_MultiThreadCleanup(), s.answer);
+        EXPECT_EQ(NMB_SSL_setupCount(), s.count);
+    }
+    for (int i = 0; i < before; ++i) NMB_SSL_MultiThreadSetup();
+}
+
 TEST_F(Tls, HandshakeInOneBytePiecesThenEcho) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         SCOPED_TRACE(version);
