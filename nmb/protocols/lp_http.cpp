@@ -310,8 +310,12 @@ Nimbo::Context_Evaluate_e LP_HTTP::processServerHttpMessage(Message_t* message) 
     m_methodIndex = METHOD_UNKNOWN;
     for (int i = 0; i < 8; ++i)
         if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
-    if (m_methodIndex == METHOD_UNKNOWN)
+    if (m_methodIndex == METHOD_UNKNOWN) {
+        // Nothing behind a request of unknown meaning is read: the answer
+        // says "Connection: close" and the connection ends once it is out.
+        m_connectionIndex = 1;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "Unknown HHTP method: %s", m_parser.m_method);
+    }
     if (m_methodIndex == METHOD_OPTIONS && !m_parms->allowOptions) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
                                     "HTTP method OPTIONS is not allowed'");

@@ -53,6 +53,88 @@ ssize_t readFull(int fd, char* out, size_t n) {
     return static_cast<ssize_t>(got);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool sameTextNoCase(const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+// True when one of the entity tags listed in the field's values is "*" or
+// names the same tag as etag, "W/" set aside on both (weak comparison). A
+// value that stops making sense is read no further.
+bool noneMatchHits(const HTTP_Field_s* field, const std::string& etag) {
+    if (!field) return false;
+    const std::string mine = etag.compare(0, 2, "W/") == 0 ? etag.substr(2) : etag;
+    for (const std::string& v : field->values.values) {
+        size_t i = 0;
+        while (i < v.size()) {
+            if (isBlank(v[i]) || v[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (v[i] == '*') return true;
+            if (v.compare(i, 2, "W/") == 0) i += 2;
+            if (i >= v.size() || v[i] != '"') break;
+            size_t close = v.find('"', i + 1);
+            if (close == std::string::npos) break;
+            if (v.compare(i, close + 1 - i, mine) == 0) return true;
+            i = close + 1;
+        }
+    }
+    return false;
+}
+
+// The weight of one coding in the field's lists: -1 when it is not named,
+// 0 when its q value is zero (not acceptable), 1 otherwise.
+int codingWeight(const HTTP_Field_s* field, const char* coding) {
+    if (!field) return -1;
+    int weight = -1;
+    for (const std::string& v : field->values.values) {
+        size_t at = 0;
+        while (at <= v.size()) {
+            size_t end = v.find(',', at);
+            if (end == std::string::npos) end = v.size();
+            std::string item = v.substr(at, end - at);
+            at = end + 1;
+            size_t semi = item.find(';');
+            std::string name = item.substr(0, semi);
+            while (!name.empty() && isBlank(name.back())) name.pop_back();
+            size_t lead = 0;
+            while (lead < name.size() && isBlank(name[lead])) ++lead;
+            if (!sameTextNoCase(name.substr(lead), coding)) continue;
+            int w = 1;
+            while (semi != std::string::npos) {
+                size_t next = item.find(';', semi + 1);
+                std::string param = item.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1);
+                semi = next;
+                size_t p = 0;
+                while (p < param.size() && isBlank(param[p])) ++p;
+                if (p + 1 >= param.size() || std::tolower(static_cast<unsigned char>(param[p])) != 'q') continue;
+                ++p;
+                while (p < param.size() && isBlank(param[p])) ++p;
+                if (p >= param.size() || param[p] != '=') continue;
+                ++p;
+                while (p < param.size() && isBlank(param[p])) ++p;
+                // "0", "0.", "0.0" ... "0.000": zero; any other weight is not.
+                if (p < param.size() && param[p] == '0') {
+                    size_t q = p + 1;
+                    if (q < param.size() && param[q] == '.') ++q;
+                    while (q < param.size() && param[q] == '0') ++q;
+                    while (q < param.size() && isBlank(param[q])) ++q;
+                    if (q == param.size()) w = 0;
+                }
+            }
+            // Named twice: a zero weight anywhere stands.
+            if (weight != 0) weight = w;
+        }
+    }
+    return weight;
+}
+
 }  // namespace
 
 DONT_ZIP_FILES_s LP_HTTP::s_dontZipMap;
@@ -244,8 +326,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
     if (m_parms->useETag) {
         std::string etag = makeETag(m_filePath + modified + contentType);
         m_outHeaders.set("ETag", etag);
-        const std::string* match = m_parser.m_headers.first("if-none-match");
-        if (match && *match == etag) {
+        if (noneMatchHits(m_parser.m_headers.find("if-none-match"), etag)) {
             m_statusCode = 304;
             if (makeHttpHeader(0) != 0) return Nimbo::CONTEXT_QUIT_OK;
             return write(message, m_output.data(), m_output.length());
@@ -283,8 +364,12 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
         m_outHeaders.set("Content-Transfer-Encoding", "binary");
     }
     if (!Super_Context::s_logLpMessage && size >= kMinDeflate && size <= kMaxDeflate && !s_dontZipMap.contains(ext)) {
-        const std::string* accept = m_parser.m_headers.first("accept-encoding");
-        if (accept && accept->find("gzip") != std::string::npos && accept->find("deflate") != std::string::npos) {
+        // The client names both codings, and gzip is acceptable to it (a
+        // weight of zero says it is not).
+        const HTTP_Field_s* accept = m_parser.m_headers.find("accept-encoding");
+        int gzip = codingWeight(accept, "gzip");
+        if (gzip < 0) gzip = codingWeight(accept, "x-gzip");
+        if (gzip > 0 && codingWeight(accept, "deflate") >= 0) {
             bool sent = false;
             Nimbo::Context_Evaluate_e rc = sendDeflated(message, fd, size, ext, sent);
             if (sent || rc != Nimbo::CONTEXT_CONTINUE) {

@@ -193,9 +193,11 @@ size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
     // Only a message that ends in this call completes it: blank lines
     // between messages complete nothing.
     m_messageComplete = false;
+    m_end = data + length;
+    // After an upgrade the parser stops right behind the headers' last line
+    // feed: every byte from there on belongs to the next protocol.
     size_t consumed = http_parser_execute(&m_parser, &s_settings, data, length);
-    // An upgrade stops the parser before the last line feed of its headers.
-    if (m_upgrade && m_messageComplete && consumed < length && data[consumed] == '\n') ++consumed;
+    m_end = nullptr;
     return conclude(consumed, length);
 }
 
@@ -205,6 +207,7 @@ bool LP_HTTP_PARSER::parseEof() {
     m_parser.data = this;
     bool before = m_messageComplete;
     setLocalStatus(CC_COMPLETE, LPHP_OK);
+    m_end = nullptr;
     http_parser_execute(&m_parser, &s_settings, nullptr, 0);
     conclude(0, 0);
     return !before && m_messageComplete && m_conclusion != CC_ERROR;
@@ -240,14 +243,17 @@ size_t LP_HTTP_PARSER::conclude(size_t consumed, size_t length) {
     return consumed;
 }
 
-bool LP_HTTP_PARSER::countHeader(size_t n, int row) {
-    if (m_maxHeaderBytes > 0 && static_cast<uint64_t>(m_headerBytes) + n > static_cast<uint64_t>(m_maxHeaderBytes)) {
+bool LP_HTTP_PARSER::countHeader(size_t n, bool whole, int row) {
+    uint64_t sum = static_cast<uint64_t>(m_headerBytes) + n;
+    m_headerBytes = sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
+    // Judged only where a piece of text ends, a place that does not depend
+    // on how the reads were cut (the parser bounds what a piece may hold
+    // meanwhile).
+    if (whole && m_maxHeaderBytes > 0 && sum > static_cast<uint64_t>(m_maxHeaderBytes)) {
         setLocalStatus(CC_ERROR, row);
         m_headersTooBig = true;
         return false;
     }
-    uint64_t sum = static_cast<uint64_t>(m_headerBytes) + n;
-    m_headerBytes = sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
     return true;
 }
 
@@ -298,10 +304,11 @@ int LP_HTTP_PARSER::on_message_begin(http_parser* p) {
 
 int LP_HTTP_PARSER::on_url(http_parser* p, const char* at, size_t n) {
     LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
-    if (!self->countHeader(n, LPHP_URL_EXCEEDED_ADM_SIZE)) return 1;
-    // A URL delivered in pieces is collected; it is split once the headers
-    // begin.
+    // A URL delivered in pieces is collected, and judged once it is whole.
     self->m_url.append(at, n);
+    const bool whole = self->endsText(at, n);
+    if (!self->countHeader(n, whole, LPHP_URL_EXCEEDED_ADM_SIZE)) return 1;
+    if (whole && !self->finishUrl()) return 1;
     return 0;
 }
 
@@ -309,11 +316,11 @@ int LP_HTTP_PARSER::on_status(http_parser*, const char*, size_t) { return 0; }
 
 int LP_HTTP_PARSER::on_header_field(http_parser* p, const char* at, size_t n) {
     LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
-    if (!self->countHeader(n, LPHP_FLD_EXCEEDED_ADM_SIZE)) return 1;
-    if (!self->finishUrl()) return 1;
     if (self->m_headerValueSeen) self->storeHeader();
     self->m_currentField.name.append(at, n);
-    if (self->m_currentField.name.size() > kMaxHeaderName) {
+    const bool whole = self->endsText(at, n);
+    if (!self->countHeader(n, whole, LPHP_FLD_EXCEEDED_ADM_SIZE)) return 1;
+    if (whole && self->m_currentField.name.size() > kMaxHeaderName) {
         self->setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
         return 1;
     }
@@ -322,9 +329,9 @@ int LP_HTTP_PARSER::on_header_field(http_parser* p, const char* at, size_t n) {
 
 int LP_HTTP_PARSER::on_header_value(http_parser* p, const char* at, size_t n) {
     LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
-    if (!self->countHeader(n, LPHP_VAL_EXCEEDED_ADM_SIZE)) return 1;
     self->m_headerValueSeen = true;
     self->m_currentField.value.append(at, n);
+    if (!self->countHeader(n, self->endsText(at, n), LPHP_VAL_EXCEEDED_ADM_SIZE)) return 1;
     return 0;
 }
 
@@ -394,12 +401,18 @@ bool LP_HTTP_PARSER::parseFields(const char* text, size_t length, bool last) {
                 setLocalStatus(CC_ERROR, LPHP_FIELD_NAME_EMPTY_FRAGMENT);
                 return false;
             }
+            // A name too long fails at its first byte too many, wherever
+            // the text was cut.
+            if (!m_inValue && m_currentField.name.size() + (i - start) >= kMaxFieldName) {
+                setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
+                return false;
+            }
             ++i;
         }
         if (i < length && !m_inValue && text[i] == '=') {
             m_currentField.name.append(text + start, i - start);
             m_inValue = true;
-            if (m_currentField.name.empty() || m_currentField.name.size() > kMaxFieldName) {
+            if (m_currentField.name.empty()) {
                 setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
                 return false;
             }
@@ -412,19 +425,15 @@ bool LP_HTTP_PARSER::parseFields(const char* text, size_t length, bool last) {
             if (fieldEnd || last || m_messageComplete) addCurrentMessageField();
         } else {
             m_currentField.name.append(text + start, i - start);
-            if (m_currentField.name.size() > kMaxFieldName) {
-                setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
-                return false;
-            }
             if (fieldEnd && !m_currentField.name.empty()) {
                 // A name without "=": a field without value in a query, an
                 // error in a form body.
-                if (last)
-                    addCurrentMessageField();
-                else {
+                if (!last) {
                     setLocalStatus(CC_ERROR, LPHP_FIELD_NAME_INCOMPLETE);
                     m_currentField.clear();
+                    return false;
                 }
+                addCurrentMessageField();
             }
         }
         if (fieldEnd) ++i;

@@ -5,8 +5,13 @@
 // Invariants:
 // - A message may arrive in any number of pieces, cut anywhere (inside the
 //   URL, a query, a header name or value, a chunk): the result is the same
-//   as for one piece. URL bytes are collected and split once the headers
-//   begin; a header value may be empty without touching the next header.
+//   as for one piece, the error of a malformed message included. URL bytes
+//   are collected and split once the URL is whole; a header name or value,
+//   and the URL, are judged (length, limits, syntax) only once whole, never
+//   on the partial text http-parser hands over at the end of a read; a
+//   header value may be empty without touching the next header.
+// - After an upgrade (a 101 answer, a WebSocket request, CONNECT) the bytes
+//   behind the headers are left unconsumed, every one of them.
 // - One message per call: the parser pauses after every message, so the
 //   caller learns where the next one starts (CC_COMPLETE_MORE) and parses
 //   the rest itself.
@@ -195,13 +200,21 @@ private:
     static int on_message_complete(http_parser* p);
     static const http_parser_settings s_settings;
 
-    bool countHeader(size_t n, int row);
+    // Counts n bytes of URL or header text; when the piece ends a text
+    // (whole), fails the message if the header limit is exceeded.
+    bool countHeader(size_t n, bool whole, int row);
+    // http-parser hands a text over in pieces, the last piece of each read
+    // ending at the end of the bytes given even when the text goes on in
+    // the next read; a piece that ends before them ends its text.
+    bool endsText(const char* at, size_t n) const { return m_end && at + n < m_end; }
     bool finishUrl();
     void storeHeader();
     size_t conclude(size_t consumed, size_t length);
 
     http_parser m_parser;
     http_parser_type m_type;
+    // The end of the bytes being parsed (null outside parse).
+    const char* m_end = nullptr;
     // A header name is being collected (false) or its value (true).
     bool m_headerValueSeen;
     bool m_urlDone;

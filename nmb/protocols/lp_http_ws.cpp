@@ -159,10 +159,11 @@ Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) 
         rc = m_ws.onRead(message->m_data, message->m_size, sink);
     unsigned next = m_ws.nextReadSize(Logical_Protocols::kMaxReadSize);
     m_readSize = next > 16 ? next - 16 : next;
-    if (rc == Nimbo::CONTEXT_QUIT_OK && m_ws.closeReceived() && m_ws.closeSent() && m_ownWrites != 0) {
-        // The context ends the connection on the peer's close, but the
-        // answer to it may still wait behind a write of the context's: ended
-        // now, the chain would drop it and the peer see no clean close.
+    if (rc == Nimbo::CONTEXT_QUIT_OK && m_ws.closeSent() && m_ownWrites != 0) {
+        // The context ends the connection on the peer's close, or the peer
+        // broke a rule, but the close frame that says so may still wait
+        // behind a write of the context's: ended now, the chain would drop
+        // it and the peer see no close code.
         m_quitAfterOwnWrites = true;
         return Nimbo::CONTEXT_CONTINUE;
     }

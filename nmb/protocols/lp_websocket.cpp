@@ -92,6 +92,37 @@ unsigned char wireOpcode(WebSockets_OpCode kind) {
     }
 }
 
+size_t Utf8_Checker::feed(const char* data, size_t n) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (m_need != 0) {
+            if (c < m_lo || c > m_hi) return i;
+            --m_need;
+            m_lo = 0x80;
+            m_hi = 0xBF;
+            continue;
+        }
+        if (c < 0x80) continue;
+        // The lead byte tells how many bytes follow and, for the first of
+        // them, the range that keeps the form shortest and in Unicode.
+        if (c >= 0xC2 && c <= 0xDF) {
+            m_need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            m_need = 2;
+            if (c == 0xE0) m_lo = 0xA0;
+            if (c == 0xED) m_hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            m_need = 3;
+            if (c == 0xF0) m_lo = 0x90;
+            if (c == 0xF4) m_hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return i;
+        }
+    }
+    return n;
+}
+
 bool appendFrame(std::string& out, unsigned char opcode, bool final, const char* data, uint64_t n, bool mask) {
     unsigned char header[14];
     unsigned h = 0;
@@ -157,6 +188,7 @@ void WebSocket_Reader::fail(int error, uint16_t code, uint64_t value) {
 }
 
 void WebSocket_Reader::reset() {
+    m_utf8.reset();
     m_headerLen = 0;
     m_inPayload = false;
     m_frameLength = m_frameRead = 0;
@@ -183,6 +215,11 @@ bool WebSocket_Reader::parseHeader() {
     const unsigned op = m_opcode;
     if (!(op <= 2 || (op >= 8 && op <= 10))) {
         fail(3, kCloseProtocolError, op);
+        return false;
+    }
+    // A server's peer masks every frame, a client's none.
+    if ((m_maskRule == MASK_REQUIRED && !m_masked) || (m_maskRule == MASK_FORBIDDEN && m_masked)) {
+        fail(10, kCloseProtocolError, b1);
         return false;
     }
     const unsigned len7 = b1 & 0x7F;
@@ -226,6 +263,7 @@ bool WebSocket_Reader::parseHeader() {
         if (op != 0) {
             m_inMessage = true;
             m_messageType = static_cast<int>(op);
+            m_utf8.reset();
         }
     }
     m_frameLength = length;
@@ -246,6 +284,14 @@ void WebSocket_Reader::endFrame() {
                 fail(12, kCloseProtocolError, 1);
                 return;
             }
+            if (m_control.size() > 2) {
+                Utf8_Checker reason;
+                const size_t good = reason.feed(m_control.data() + 2, m_control.size() - 2);
+                if (good != m_control.size() - 2 || !reason.complete()) {
+                    fail(7, kCloseInvalidText, good);
+                    return;
+                }
+            }
             e.kind = WebSocket_Event::CLOSE;
             if (m_control.size() >= 2)
                 e.code = static_cast<uint16_t>((static_cast<unsigned char>(m_control[0]) << 8) |
@@ -261,6 +307,11 @@ void WebSocket_Reader::endFrame() {
         return;
     }
     if (!m_final) return;
+    if (m_messageType == 1 && !m_utf8.complete()) {
+        // The text ends inside a character.
+        fail(7, kCloseInvalidText, m_message.size());
+        return;
+    }
     WebSocket_Event e{WebSocket_Event::MESSAGE, m_messageType, op == 0 ? 0 : static_cast<int>(op), 0, 0, 0,
                       std::string()};
     e.payload.swap(m_message);
@@ -294,6 +345,15 @@ size_t WebSocket_Reader::feed(const char* data, size_t n) {
         if (m_masked) {
             char* p = &dest[start];
             for (size_t k = 0; k < take; ++k) p[k] = static_cast<char>(p[k] ^ m_key[(m_frameRead + k) & 3]);
+        }
+        if (!isControl(m_opcode) && m_messageType == 1) {
+            const size_t good = m_utf8.feed(dest.data() + start, take);
+            if (good != take) {
+                // Taken up to the faulty byte, wherever the reads were cut.
+                i += good + 1;
+                fail(7, kCloseInvalidText, start + good);
+                break;
+            }
         }
         m_frameRead += take;
         i += take;
@@ -413,6 +473,16 @@ Nimbo::Context_Evaluate_e WebSocket_Endpoint::onRead(const char* data, size_t n,
                     Super_Context::printMessage(true, __FILE__, __LINE__, 3, -10, nullptr, 0,
                                                 "invalid message, invalid operation code: %d",
                                                 static_cast<int>(e.value));
+                } else if (e.error == 10) {
+                    code = kErrMasking;
+                    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -13, nullptr, 0, "invalid message, %s",
+                                                m_client ? "masked frame from the server"
+                                                         : "unmasked frame from the client");
+                } else if (e.error == 7) {
+                    code = kErrBadText;
+                    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -14, nullptr, 0,
+                                                "invalid message, text is not UTF-8 (after %llu bytes)",
+                                                static_cast<unsigned long long>(e.value));
                 } else if (e.error == 9) {
                     code = kErrTooBig;
                     Super_Context::printMessage(true, __FILE__, __LINE__, 3, -11, nullptr, 0,

@@ -18,7 +18,13 @@
 //   further bytes: what follows a close on the wire is not a frame of this
 //   connection.
 // - Frames written by a client are masked with a fresh random key; frames
-//   written by a server never are. Keys and nonces come from OpenSSL's
+//   written by a server never are. An endpoint refuses frames masked the
+//   other way (a server an unmasked frame, a client a masked one) with
+//   close code 1002.
+// - A text message is UTF-8 as a whole, checked across its fragments (a
+//   character may be cut between two of them) and as its bytes arrive; a
+//   text that is not, and a close reason that is not, end the reader with
+//   close code 1007. Keys and nonces come from OpenSSL's
 //   random generator; a failure of the generator is an error, never a
 //   predictable value.
 #pragma once
@@ -51,6 +57,7 @@ extern const char* const kGuid;
 // Close status codes used by this layer.
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidText = 1007;
 constexpr uint16_t kCloseTooBig = 1009;
 // Largest message accepted when the settings name none.
 constexpr uint64_t kDefaultMaxMessage = 16u * 1024 * 1024;
@@ -82,6 +89,27 @@ bool decodeDataUrl(std::string& message);
 // The first byte's opcode bits for a writer kind: 0x8 close, 0x9 ping, 0xA
 // pong, 0x1 text, 0x2 binary, 0x0 (continuation) for anything else.
 unsigned char wireOpcode(WebSockets_OpCode kind);
+// Checks UTF-8 text given in pieces cut anywhere: overlong forms,
+// surrogates and code points above U+10FFFF are refused.
+class Utf8_Checker {
+public:
+    // The bytes taken before the first that cannot continue a valid text:
+    // n when all can.
+    size_t feed(const char* data, size_t n);
+    // No character is left half read.
+    bool complete() const { return m_need == 0; }
+    void reset() {
+        m_need = 0;
+        m_lo = 0x80;
+        m_hi = 0xBF;
+    }
+
+private:
+    unsigned char m_need = 0;
+    unsigned char m_lo = 0x80;
+    unsigned char m_hi = 0xBF;
+};
+
 // Appends one frame to out: header of 2 bytes below 126 payload bytes, 4
 // below 65536, else 10; with mask, the 4-byte key and the masked payload.
 // False (out unchanged) only when a masking key could not be drawn.
@@ -107,7 +135,9 @@ struct WebSocket_Event {
     // code to answer with (1002 or 1009).
     uint16_t code;
     // ERROR: which rule was broken (6 reserved bits, 3 an unknown opcode,
-    // 12 a malformed frame, 9 too big) and the offending value.
+    // 12 a malformed frame, 9 too big, 10 a frame masked against the rule
+    // of its side, 7 a text that is not UTF-8) and the offending value (for
+    // 7, the bytes of the message or close reason read before the fault).
     int error;
     uint64_t value;
     std::string payload;
@@ -116,10 +146,15 @@ struct WebSocket_Event {
 // The frame reader. Feed it the bytes of every read; take the events.
 class WebSocket_Reader {
 public:
+    // Which frames are accepted as to their mask: a server reads only masked
+    // frames, a client only unmasked ones; a bare reader takes both.
+    enum MaskRule { MASK_ANY, MASK_REQUIRED, MASK_FORBIDDEN };
+
     explicit WebSocket_Reader(uint64_t maxMessage = kDefaultMaxMessage) { setMaxMessage(maxMessage); }
 
     void setMaxMessage(uint64_t maxMessage) { m_max = maxMessage ? maxMessage : kDefaultMaxMessage; }
     uint64_t maxMessage() const { return m_max; }
+    void setMaskRule(MaskRule rule) { m_maskRule = rule; }
 
     // Consumes the bytes; events found are queued. Once a close or an error
     // has been read, further bytes are ignored (answers the number taken).
@@ -146,6 +181,9 @@ private:
     void endFrame();
 
     uint64_t m_max = kDefaultMaxMessage;
+    MaskRule m_maskRule = MASK_ANY;
+    // The text message being gathered is checked as its bytes arrive.
+    Utf8_Checker m_utf8;
     // The header being gathered (at most 14 bytes).
     unsigned char m_header[14];
     unsigned m_headerLen = 0;
@@ -201,6 +239,8 @@ public:
     static constexpr int kErrReserved = 6;
     static constexpr int kErrMalformed = 12;
     static constexpr int kErrTooBig = 1009;
+    static constexpr int kErrMasking = 10;
+    static constexpr int kErrBadText = 1007;
     // The read size asked for between frames, and the largest one.
     static constexpr unsigned kReadSize = 20480;
 
@@ -216,11 +256,17 @@ public:
         virtual Nimbo::Context_Evaluate_e fail(int code) = 0;
     };
 
-    // client: frames written are masked. maxMessage: 0 for the default.
+    // client: frames written are masked, frames read must not be (a
+    // server's: frames read must be). maxMessage: 0 for the default.
     explicit WebSocket_Endpoint(bool client = false, uint64_t maxMessage = 0)
-        : m_client(client), m_reader(maxMessage) {}
+        : m_client(client), m_reader(maxMessage) {
+        setClient(client);
+    }
 
-    void setClient(bool client) { m_client = client; }
+    void setClient(bool client) {
+        m_client = client;
+        m_reader.setMaskRule(client ? WebSocket_Reader::MASK_FORBIDDEN : WebSocket_Reader::MASK_REQUIRED);
+    }
     void setMaxMessage(uint64_t maxMessage) { m_reader.setMaxMessage(maxMessage); }
     // Reads the bytes of one socket read: every complete message goes to
     // the sink in order, until the sink answers anything but continue.

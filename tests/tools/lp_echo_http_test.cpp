@@ -105,6 +105,54 @@ TEST_F(LpEchoHttp, CurlKeepAliveHeadCompressedAndConditional) {
               std::string::npos);
 }
 
+// RFC 9110 with curl and a raw socket: If-None-Match lists, "*" and the
+// weak comparison answer 304; a coding of weight zero is not used; an
+// unknown method gets 501 with "Connection: close", and nothing sent behind
+// it is answered before the connection ends.
+TEST_F(LpEchoHttp, ConditionalRequestsCodingWeightsAndUnknownMethods) {
+    serve();
+    std::string head = curl("-I " + url("/big.txt"));
+    std::string etag;
+    for (const std::string& line : test_support::splitLines(head))
+        if (line.compare(0, 6, "ETag: ") == 0) etag = line.substr(6);
+    while (!etag.empty() && (etag.back() == '\r' || etag.back() == '\n')) etag.pop_back();
+    ASSERT_EQ(etag.compare(0, 3, "W/\""), 0) << head;
+    for (const std::string& value : {"\"other\", " + etag, std::string("*"), etag.substr(2)})
+        EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'If-None-Match: " + value + "' " + url("/big.txt")), "304")
+            << value;
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'If-None-Match: \"other\"' " + url("/big.txt")), "200");
+
+    std::string plain = curl("-o /dev/null -w '%{size_download}' -H 'Accept-Encoding: gzip;q=0, deflate' " +
+                             url("/big.txt"));
+    EXPECT_EQ(plain, std::to_string(big.size()));
+    std::string packed = curl("-o /dev/null -w '%{size_download}' -H 'Accept-Encoding: gzip;q=0.5, deflate' " +
+                              url("/big.txt"));
+    EXPECT_LT(std::atol(packed.c_str()), static_cast<long>(big.size() / 4)) << packed;
+
+    const char* script = R"PY(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+s.settimeout(60)
+s.sendall(b'PATCH /index.html HTTP/1.1\r\nHost: t\r\n\r\nGET /index.html HTTP/1.1\r\nHost: t\r\n\r\n')
+got = b''
+try:
+    while True:
+        d = s.recv(65536)
+        if not d: break
+        got += d
+    end = 'eof'
+except socket.timeout:
+    end = 'open'
+except ConnectionResetError:
+    end = 'reset'
+head = got.split(b'\r\n\r\n')[0].decode().split('\r\n')
+print(head[0], 'close' if 'Connection: close' in head else 'keep', got.count(b'HTTP/1.1 '), end)
+)PY";
+    ASSERT_TRUE(dir.write("patch.py", script));
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir.path() + "/patch.py " + std::to_string(port) + " 2>&1"),
+              "HTTP/1.1 501 Not Implemented close 1 eof\n");
+}
+
 TEST_F(LpEchoHttp, CurlPathAsIsTraversalIsRefused) {
     serve();
     for (const char* path : {"/../secret.txt", "/app/../../secret.txt", "/%2e%2e/secret.txt", "/app/..%2f..%2fsecret.txt"}) {

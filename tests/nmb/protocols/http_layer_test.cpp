@@ -217,7 +217,7 @@ TEST_F(HttpLayer, StatusCodesLengthsAndClose) {
         bool closes;
     } cases[] = {
         {request("/nothing.html"), 404, "*", false, false},
-        {request("/index.html", "", "PATCH"), 501, "*", false, false},
+        {request("/index.html", "", "PATCH"), 501, "*", false, true},
         {request("/index.html", "", "HEAD"), 200, "10", true, false},
         {request("/app"), 302, "", false, false},
         {request("/index.html", "If-None-Match: W/\"nope\"\r\n"), 200, "10", false, false},
@@ -241,6 +241,7 @@ TEST_F(HttpLayer, StatusCodesLengthsAndClose) {
         EXPECT_EQ(answer == Nimbo::CONTEXT_QUIT_OK, c.closes) << c.req;
         if (c.closes) {
             EXPECT_EQ(r[0]["connection"], "close");
+            chain.reset();
         }
     }
     // The redirect: chunked, no length, the terminating chunk, the site with "/".
@@ -273,6 +274,81 @@ TEST_F(HttpLayer, ETagAnsweredWith304WithoutBody) {
     EXPECT_FALSE(r[0].has("content-length"));
     EXPECT_EQ(r[0].body, "");
     EXPECT_EQ(r[1].body, "app a");
+}
+
+TEST_F(HttpLayer, IfNoneMatchTakesListsStarAndWeakComparison) {
+    accept();
+    std::vector<Response> r = readResponses(send(request("/index.html")));
+    ASSERT_EQ(r.size(), 1u);
+    const std::string tag = r[0]["etag"];
+    ASSERT_EQ(tag.compare(0, 3, "W/\""), 0) << tag;
+    const std::string strong = tag.substr(2);
+    struct Case {
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"If-None-Match: " + tag + "\r\n", 304},
+        {"If-None-Match: \"other\", " + tag + "\r\n", 304},
+        {"If-None-Match: \"a\",W/\"b\" ,  " + tag + " , \"c\"\r\n", 304},
+        {"If-None-Match: " + strong + "\r\n", 304},
+        {"If-None-Match: *\r\n", 304},
+        {"If-None-Match: \"a\"\r\nIf-None-Match: " + tag + "\r\n", 304},
+        {"If-None-Match: W/\"other\"\r\n", 200},
+        {"If-None-Match: \"other\", W/\"x\"\r\n", 200},
+        {"If-None-Match: " + tag.substr(0, tag.size() - 2) + "\"\r\n", 200},
+        {"If-None-Match: \r\n", 200},
+    };
+    for (const Case& c : cases) {
+        r = readResponses(send(request("/index.html", c.headers)));
+        ASSERT_EQ(r.size(), 1u) << c.headers;
+        EXPECT_EQ(r[0].status, c.status) << c.headers;
+        EXPECT_EQ(r[0].body, c.status == 304 ? "" : "root index") << c.headers;
+    }
+}
+
+TEST_F(HttpLayer, AcceptEncodingWeightOfZeroRefusesTheCoding) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 10) + "\n";
+    dir.write("big.txt", text);
+    accept();
+    struct Case {
+        const char* accept;
+        bool gzip;
+    } cases[] = {
+        {"gzip, deflate", true},
+        {"deflate, gzip;q=1", true},
+        {"gzip;q=0.5, deflate;q=0", true},
+        {"x-gzip, deflate", true},
+        {"gzip;q=0, deflate", false},
+        {"deflate, gzip; q=0.000", false},
+        {"GZIP;Q=0 , deflate", false},
+        {"gzip;q=0\r\nAccept-Encoding: deflate", false},
+        {"gzip\r\nAccept-Encoding: deflate", true},
+        {"gzip", false},
+        {"deflate, gzipped", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Response> r =
+            readResponses(send(request("/big.txt", std::string("Accept-Encoding: ") + c.accept + "\r\n")));
+        ASSERT_EQ(r.size(), 1u) << c.accept;
+        EXPECT_EQ(r[0]["content-encoding"], c.gzip ? "gzip" : "") << c.accept;
+        if (!c.gzip) {
+            EXPECT_EQ(r[0].body, text) << c.accept;
+        }
+    }
+}
+
+TEST_F(HttpLayer, UnknownMethodGets501AndNothingBehindItRuns) {
+    accept();
+    int answer = 0;
+    std::string raw = send(request("/index.html", "", "PATCH") + request("/index.html"), &answer);
+    std::vector<Response> r = readResponses(raw);
+    ASSERT_EQ(r.size(), 1u) << raw;
+    EXPECT_EQ(r[0].status, 501);
+    EXPECT_EQ(r[0]["connection"], "close");
+    EXPECT_NE(r[0].body.find("Unknown HHTP method: PATCH"), std::string::npos) << r[0].body;
+    EXPECT_NE(r[0].body.find("<h1>HTTP Status: 501</h1>"), std::string::npos) << r[0].body;
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
 }
 
 TEST_F(HttpLayer, PathsOutsideTheSiteAreRefused) {

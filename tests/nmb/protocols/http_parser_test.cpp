@@ -1,6 +1,7 @@
 // The HTTP message reader of the HTTP layer and its field maps.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -260,4 +261,132 @@ TEST(HttpParser, UrlCodecEdges) {
     EXPECT_EQ(std::string(e, 3), "%2f");
     EXPECT_EQ(LP_HTTP_PARSER::UrlEncodeChar(' ', e), 1);
     EXPECT_EQ(e[0], '+');
+}
+
+namespace {
+
+// How one stream of requests ended: the outcome of the last call.
+struct Outcome {
+    int conclusion = -1, status = -1, error = -1;
+    std::string name;
+    bool tooBig = false;
+    size_t messages = 0;
+    bool operator==(const Outcome& o) const {
+        return conclusion == o.conclusion && status == o.status && error == o.error && name == o.name &&
+               tooBig == o.tooBig && messages == o.messages;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "conclusion " << o.conclusion << ", status " << o.status << ", error " << o.error << " " << o.name
+              << (o.tooBig ? ", too big" : "") << ", " << o.messages << " messages";
+}
+
+Outcome outcomeOf(const std::string& text, const std::vector<size_t>& cuts, int headerLimit) {
+    LP_HTTP_PARSER p;
+    p.setType(HTTP_REQUEST);
+    p.m_maxHeaderBytes = headerLimit;
+    Outcome o;
+    std::string pending;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(text.size());
+    for (size_t end : ends) {
+        pending += text.substr(from, end - from);
+        from = end;
+        while (!pending.empty()) {
+            size_t used = p.parse(pending.data(), pending.size());
+            o.conclusion = p.m_conclusion;
+            o.status = p.m_status;
+            o.error = p.m_errno;
+            o.name = p.m_errorName;
+            o.tooBig = p.m_headersTooBig || p.m_bodyTooBig;
+            if (p.m_conclusion == LP_HTTP_PARSER::CC_ERROR) return o;
+            if (p.m_conclusion == LP_HTTP_PARSER::CC_INCOMPLETE) {
+                pending.clear();
+                break;
+            }
+            ++o.messages;
+            pending.erase(0, used);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+TEST(HttpParser, AMalformedRequestGetsTheSameErrorWhereverReadsAreCut) {
+    const std::string form = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+    struct Case {
+        const char* what;
+        std::string text;
+        int headerLimit;
+    } cases[] = {
+        // A URL the request line takes but the URL syntax refuses, then a
+        // header name with a byte no token holds.
+        {"bad URL, bad name", "GET http://a@/x HTTP/1.1\r\nHo\x01st: h\r\n\r\n", 0},
+        // The same URL within the header limit, the limit exceeded by the
+        // header name behind it.
+        {"bad URL, limit", "GET http://a@/x HTTP/1.1\r\nHost: h\r\n\r\n", 13},
+        // A header name over 255 characters that then holds a bad byte.
+        {"long name, bad byte", "GET / HTTP/1.1\r\n" + std::string(300, 'n') + "\x01: v\r\n\r\n", 0},
+        // A header value over the limit that then holds a bad byte.
+        {"long value, bad byte", "GET / HTTP/1.1\r\nName: " + std::string(200, 'v') + "\x01\r\n\r\n", 100},
+        // A form field name over 256 characters with a blank further on.
+        {"long form name, blank", form + "289\r\n\r\n" + std::string(280, 'n') + " x=123456", 0},
+        // A form field without "=" before the next one.
+        {"form name without value", form + "7\r\n\r\na&b=123", 0},
+        // Well-formed: two messages, the second over the limit only once
+        // its value is whole.
+        {"two, then too big", "GET /a HTTP/1.1\r\nA: b\r\n\r\nGET /b HTTP/1.1\r\nA: " + std::string(60, 'b') + "\r\n\r\n",
+         40},
+    };
+    for (const Case& c : cases) {
+        Outcome whole = outcomeOf(c.text, {}, c.headerLimit);
+        EXPECT_EQ(whole.conclusion, LP_HTTP_PARSER::CC_ERROR) << c.what;
+        for (size_t cut = 1; cut < c.text.size(); ++cut)
+            EXPECT_EQ(outcomeOf(c.text, {cut}, c.headerLimit), whole) << c.what << ", cut at " << cut;
+        std::vector<size_t> each;
+        for (size_t i = 1; i < c.text.size(); ++i) each.push_back(i);
+        EXPECT_EQ(outcomeOf(c.text, each, c.headerLimit), whole) << c.what << ", byte by byte";
+    }
+    // What the first two give: the URL is judged as soon as it is whole.
+    Outcome o = outcomeOf(cases[0].text, {}, 0);
+    EXPECT_EQ(o.status, 400);
+    EXPECT_EQ(o.name, "HPE_CB_url");
+    o = outcomeOf(cases[1].text, {}, 13);
+    EXPECT_EQ(o.status, 400);
+    EXPECT_EQ(o.name, "HPE_CB_url");
+    o = outcomeOf(cases[6].text, {}, 40);
+    EXPECT_EQ(o.messages, 1u);
+    EXPECT_TRUE(o.tooBig);
+    EXPECT_EQ(o.status, 500);
+}
+
+TEST(HttpParser, EveryByteBehindAnUpgradeIsLeftForTheNextProtocol) {
+    struct Case {
+        const char* what;
+        http_parser_type type;
+        std::string head;
+    } cases[] = {
+        {"WebSocket request", HTTP_REQUEST,
+         "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+        {"CONNECT", HTTP_REQUEST, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+        {"101 answer", HTTP_RESPONSE, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string tail : {"\nXYZ", "XYZ", "\r\n", "\n"}) {
+            std::string text = c.head + tail;
+            // Whole, and cut right behind the headers.
+            for (size_t cut : {text.size(), c.head.size()}) {
+                LP_HTTP_PARSER p;
+                p.setType(c.type);
+                size_t used = p.parse(text.data(), cut);
+                EXPECT_TRUE(p.m_upgrade) << c.what;
+                EXPECT_NE(p.m_conclusion, LP_HTTP_PARSER::CC_ERROR) << c.what;
+                EXPECT_NE(p.m_conclusion, LP_HTTP_PARSER::CC_INCOMPLETE) << c.what;
+                EXPECT_EQ(text.substr(used), tail) << c.what << (cut == text.size() ? ", whole" : ", cut");
+            }
+        }
+    }
 }

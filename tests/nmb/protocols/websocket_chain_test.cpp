@@ -100,7 +100,8 @@ TEST_F(WsChain, PeerCloseGivesAnEmptyReadAndOneAnswer) {
 
 TEST_F(WsChain, OversizedMessageIsRefusedWith1009) {
     upgrade();
-    std::string header = std::string("\x82\x7F\x00\x00\x00\x00\x00\x01\x86\xA1", 10);  // 100001 bytes
+    // 100001 bytes announced, masked as a client's frame is.
+    std::string header = std::string("\x82\xFF\x00\x00\x00\x00\x00\x01\x86\xA1\x01\x02\x03\x04", 14);
     feed(*chain, ctx, header);
     chain->drain();
     EXPECT_EQ(completeWrites(*chain, ctx), std::string("\x88\x02\x03\xF1", 4));

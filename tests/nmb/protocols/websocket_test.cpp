@@ -128,9 +128,17 @@ TEST(WebSocketReader, RandomFragmentedMessagesWithControlFramesComeBackWhole) {
         int messages = 1 + rng() % 6;
         for (int m = 0; m < messages; ++m) {
             size_t len = rng() % 3 == 0 ? rng() % 70000 : rng() % 200;
-            std::string payload(len, '\0');
-            for (char& c : payload) c = static_cast<char>(rng());
             int type = 1 + rng() % 2;
+            std::string payload;
+            if (type == 2) {
+                payload.assign(len, '\0');
+                for (char& c : payload) c = static_cast<char>(rng());
+            } else {
+                // Text: characters of 1 to 4 bytes, so that fragments cut
+                // some of them.
+                static const char* const kChars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+                while (payload.size() < len) payload += kChars[rng() % 4];
+            }
             size_t at = 0;
             bool first = true;
             std::vector<std::string> controls;
@@ -191,6 +199,49 @@ TEST(WebSocketReader, ViolationsEndTheReaderWithTheirCode) {
                            std::to_string(c.value) + ":";
         EXPECT_EQ(ev.back(), want) << c.what;
     }
+}
+
+TEST(WebSocketReader, TextMessagesAreUtf8AcrossTheirFragments) {
+    const std::string ping = frame(0x9, true, "p", true);
+    struct Case {
+        const char* what;
+        std::string wire;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"not UTF-8", frame(0x1, true, "\xff\xfe\xc3\x28", true), {"4/0/0/1007/7/0:"}},
+        {"bad second byte", frame(0x1, true, "ok \xc3\x28", false), {"4/0/0/1007/7/4:"}},
+        {"character cut between fragments", frame(0x1, false, "ab\xc3", true) + frame(0x0, true, "\xa9!", true),
+         {msg(1, 0, "ab\xc3\xa9!")}},
+        {"4 bytes in 3 fragments around a ping",
+         frame(0x1, false, "\xf0\x9f", true) + ping + frame(0x0, false, "\x98", false) + frame(0x0, true, "\x80", true),
+         {"1/0/0/0/0/0:p", msg(1, 0, "\xf0\x9f\x98\x80")}},
+        {"bad byte in the next fragment", frame(0x1, false, "ab\xc3", true) + frame(0x0, true, "\x28", true),
+         {"4/0/0/1007/7/3:"}},
+        {"message ends inside a character", frame(0x1, true, "ab\xe2\x82", true), {"4/0/0/1007/7/4:"}},
+        {"empty last fragment after a lead byte", frame(0x1, false, "ab\xe2", true) + frame(0x0, true, "", true),
+         {"4/0/0/1007/7/3:"}},
+        {"overlong slash", frame(0x1, true, "\xc0\xaf", true), {"4/0/0/1007/7/0:"}},
+        {"overlong 3 bytes", frame(0x1, true, "\xe0\x80\xaf", true), {"4/0/0/1007/7/1:"}},
+        {"surrogate", frame(0x1, true, "\xed\xa0\x80", true), {"4/0/0/1007/7/1:"}},
+        {"above U+10FFFF", frame(0x1, true, "\xf4\x90\x80\x80", true), {"4/0/0/1007/7/1:"}},
+        {"no such lead byte", frame(0x1, true, "a\xf5\x80\x80\x80", true), {"4/0/0/1007/7/1:"}},
+        {"edges that are text", frame(0x1, true, "\x7f\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf", true),
+         {msg(1, 1, "\x7f\xc2\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf")}},
+        {"binary is not text", frame(0x2, true, "\xff\xfe", true), {msg(2, 2, "\xff\xfe")}},
+        {"close reason not UTF-8", frame(0x8, true, "\x03\xe8\xff", true), {"4/0/0/1007/7/0:"}},
+        {"close reason in UTF-8", frame(0x8, true, "\x03\xe8\xc3\xa9", true), {"3/0/0/1000/0/0:\xc3\xa9"}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(readAll(c.wire), c.events) << c.what;
+        for (size_t cut = 1; cut < 4; ++cut) EXPECT_EQ(readAll(c.wire, {cut}), c.events) << c.what << ", pieces of " << cut;
+    }
+    // Every byte up to the faulty one is taken, however the reads were cut.
+    std::string bad = frame(0x1, true, "abc\xff def", false);
+    WebSocket_Reader whole, bytewise;
+    EXPECT_EQ(whole.feed(bad.data(), bad.size()), 2u + 4);
+    size_t taken = 0;
+    for (size_t i = 0; i < bad.size(); ++i) taken += bytewise.feed(bad.data() + i, 1);
+    EXPECT_EQ(taken, 2u + 4);
 }
 
 TEST(WebSocketReader, OversizedMessagesAreRefusedBeforeTheirBytesArrive) {
@@ -384,12 +435,12 @@ TEST(WebSocketEndpoint, ControlFramesAreAnsweredAndKeptApartFromData) {
         {"ping inside a fragmented message",
          frame(0x1, false, "ab", true) + frame(0x9, true, "hi", true) + frame(0x0, true, "cd", true), 3,
          {"send:8A 02 68 69", "msg:abcd"}},
-        {"pong is swallowed", frame(0xA, true, "x", false) + frame(0x2, true, "y", false), 3, {"msg:y"}},
+        {"pong is swallowed", frame(0xA, true, "x", true) + frame(0x2, true, "y", true), 3, {"msg:y"}},
         {"close: the context first, then one answer",
          frame(0x8, true, bytes({0x03, 0xE9}), true) + frame(0x8, true, "", true), 1, {"close", "send:88 02 03 E8"}},
         {"reserved bits", bytes({0xC1, 0x00}), 1, {"send:88 02 03 EA", "fail:6"}},
         {"opcode 3", bytes({0x83, 0x00}), 1, {"send:88 02 03 EA", "fail:3"}},
-        {"too big", bytes({0x82, 0x7F, 0, 0, 0, 0, 0x10, 0, 0, 1}), 1, {"send:88 02 03 F1", "fail:1009"}},
+        {"too big", bytes({0x82, 0xFF, 0, 0, 0, 0, 0x10, 0, 0, 1, 1, 2, 3, 4}), 1, {"send:88 02 03 F1", "fail:1009"}},
         {"data URL", frame(0x1, true, "data:text/plain;base64,SGVsbG8=", true), 3, {"msg:Hello"}},
         {"binary data URL stays", frame(0x2, true, "data:text/plain;base64,SGVsbG8=", true), 3,
          {"msg:data:text/plain;base64,SGVsbG8="}},
@@ -399,6 +450,40 @@ TEST(WebSocketEndpoint, ControlFramesAreAnsweredAndKeptApartFromData) {
         FakeSink sink;
         int rc = ep.onRead(c.wire.data(), c.wire.size(), sink);
         EXPECT_EQ(rc, c.result) << c.what;
+        EXPECT_EQ(sink.log, c.log) << c.what;
+    }
+}
+
+TEST(WebSocketEndpoint, EachSideRefusesFramesMaskedTheOtherWay) {
+    const std::string hello = "hello";
+    struct Case {
+        const char* what;
+        bool client;
+        std::string wire;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"server: unmasked text", false, bytes({0x81, 0x05}) + hello, {"send:88 02 03 EA", "fail:10"}},
+        {"server: unmasked binary", false, frame(0x2, true, hello, false), {"send:88 02 03 EA", "fail:10"}},
+        {"server: unmasked ping", false, frame(0x9, true, hello, false), {"send:88 02 03 EA", "fail:10"}},
+        {"server: unmasked close", false, frame(0x8, true, bytes({0x03, 0xE8}), false), {"send:88 02 03 EA", "fail:10"}},
+        {"server: masked, then unmasked", false, frame(0x1, true, hello, true) + frame(0x1, true, hello, false),
+         {"msg:hello", "send:88 02 03 EA", "fail:10"}},
+        {"server: unmasked fragment after a masked one", false,
+         frame(0x1, false, "hel", true) + frame(0x0, true, "lo", false), {"send:88 02 03 EA", "fail:10"}},
+        {"server: masked text", false, frame(0x1, true, hello, true), {"msg:hello"}},
+        {"server: text not UTF-8", false, frame(0x1, true, "\xff\xfe\xc3\x28", true),
+         {"send:88 02 03 EF", "fail:1007"}},
+        {"client: masked text", true, frame(0x1, true, hello, true), {"send:88 82", "fail:10"}},
+        {"client: masked pong", true, frame(0xA, true, "", true), {"send:88 82", "fail:10"}},
+        {"client: unmasked text", true, frame(0x1, true, hello, false), {"msg:hello"}},
+    };
+    for (auto& c : cases) {
+        WebSocket_Endpoint ep(c.client, 0);
+        FakeSink sink;
+        int rc = ep.onRead(c.wire.data(), c.wire.size(), sink);
+        EXPECT_EQ(rc, c.log.back().rfind("fail:", 0) == 0 ? Nimbo::CONTEXT_QUIT_OK : Nimbo::CONTEXT_CONTINUE) << c.what;
+        // A client's close frame is masked: its key is not known in advance.
+        if (c.client && sink.log.size() == 2) sink.log[0] = sink.log[0].substr(0, 10);
         EXPECT_EQ(sink.log, c.log) << c.what;
     }
 }
@@ -418,12 +503,12 @@ TEST(WebSocketEndpoint, DeliveryStopsWhenTheContextSaysSoAndReadSizesFollowFrame
     WebSocket_Endpoint ep(false, 0);
     FakeSink sink;
     sink.answer = Nimbo::CONTEXT_QUIT_OK;
-    std::string two = frame(0x1, true, "a", false) + frame(0x1, true, "b", false);
+    std::string two = frame(0x1, true, "a", true) + frame(0x1, true, "b", true);
     EXPECT_EQ(ep.onRead(two.data(), two.size(), sink), Nimbo::CONTEXT_QUIT_OK);
     EXPECT_EQ(sink.log, std::vector<std::string>{"msg:a"});
 
     WebSocket_Endpoint big(false, 0);
-    std::string f = frame(0x2, true, std::string(3u * 1024 * 1024, 'z'), false);
+    std::string f = frame(0x2, true, std::string(3u * 1024 * 1024, 'z'), true);
     EXPECT_EQ(big.nextReadSize(1u << 20), WebSocket_Endpoint::kReadSize);
     FakeSink s2;
     big.onRead(f.data(), 10 + 5000, s2);
