@@ -54,6 +54,8 @@ QUContext::QUContext()
       handshakeBuffer(nullptr),
       probeBuffer(nullptr),
       clientEnded(false),
+      awaitingBroker(false),
+      probeOwed(false),
       m_clientPool(nullptr),
       m_serverPool(nullptr) {}
 
@@ -210,6 +212,27 @@ void QUContext::startAckTimeout() {
     armSessionTimer(TIMER_ACK, seconds);
 }
 
+void QUContext::brokerSendPosted() {
+    if (state != ST_NORMAL || awaitingBroker) return;
+    awaitingBroker = true;
+    startAckTimeout();
+}
+
+void QUContext::watchBroker() {
+    if (serverSendKind == 2) {
+        awaitingBroker = false;
+        brokerSendPosted();
+    } else {
+        startIdleTimeout();
+    }
+}
+
+void QUContext::brokerAnswered() {
+    awaitingBroker = false;
+    probeOwed = false;
+    clearTimeouts();
+}
+
 // ---------------------------------------------------------------------------
 // Life of the context
 // ---------------------------------------------------------------------------
@@ -237,6 +260,8 @@ void QUContext::init() {
     serverReadWanted = 0;
     retryCount = 0;
     clientEnded = false;
+    awaitingBroker = false;
+    probeOwed = false;
     std::fill(std::begin(connectionId), std::end(connectionId), 0);
     std::fill(std::begin(sessionUuid), std::end(sessionUuid), 0);
 }
