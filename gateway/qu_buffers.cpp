@@ -65,7 +65,8 @@ void QUContext::saveRetentionBuffer(Buffer* b) {
     // acknowledged: that much more stays (a break after a stall is then
     // recovered), and no more once the broker has it.
     uint32_t limit = retentionLimit;
-    if (static_cast<uint64_t>(retainedBytes) + b->bodySize > retentionLimit) limit = currentRetentionLimit();
+    if (static_cast<uint64_t>(retainedBytes) + b->bodySize > retentionLimit)
+        limit = retentionLimitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE));
     Buffer* old = saveRetention(retentionList, retainedBytes, limit, b, &bodyOf, &retentionNodes);
     if (old) giveBackClientBuffer(old);
     trimRetention(limit);
@@ -79,6 +80,20 @@ uint32_t QUContext::currentRetentionLimit() {
         unacknowledged = nmb_util::unacknowledgedSendBytes(&s);
     }
     return retentionLimitFor(retentionLimit, unacknowledged);
+}
+
+uint32_t QUContext::retentionLimitNow(uint32_t adding) {
+    const uint32_t kAskEvery = 32;
+    if (askedRetentionLimit == 0 || ++callsSinceAsked >= kAskEvery) {
+        askedRetentionLimit = currentRetentionLimit();
+        sentSinceAsked = 0;
+        callsSinceAsked = 0;
+        return askedRetentionLimit;
+    }
+    sentSinceAsked = sentSinceAsked + adding < sentSinceAsked ? UINT32_MAX : sentSinceAsked + adding;
+    uint64_t limit = static_cast<uint64_t>(askedRetentionLimit) + sentSinceAsked;
+    uint32_t most = retentionLimitFor(retentionLimit, -1);
+    return limit > most ? most : static_cast<uint32_t>(limit);
 }
 
 void QUContext::trimRetention(uint32_t limit) {

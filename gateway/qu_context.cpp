@@ -42,6 +42,9 @@ QUContext::QUContext()
       sessionUuid{},
       retentionLimit(sessionSettings().clientRetentionSize),
       retainedBytes(0),
+      askedRetentionLimit(0),
+      sentSinceAsked(0),
+      callsSinceAsked(0),
       ackNotification(new Notification(&AppContext::notificationCallback, NT_ACK_TIMEOUT)),
       initialHandshakeNotification(new Notification(&AppContext::notificationCallback, NT_INITIAL_HANDSHAKE_TIMEOUT)),
       recoverHandshakeNotification(new Notification(&AppContext::notificationCallback, NT_RECOVER_HANDSHAKE_TIMEOUT)),
@@ -253,6 +256,7 @@ void QUContext::init() {
     serverPort = s.remoteServerPort;
     retentionLimit = s.clientRetentionSize;
     retainedBytes = 0;
+    askedRetentionLimit = 0;
     sessionId = 0;
     serverReadPhase = 0;
     serverSendKind = 0;

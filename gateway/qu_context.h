@@ -256,6 +256,11 @@ public:
     std::list<Buffer*> retentionNodes;
     uint32_t retentionLimit;
     uint32_t retainedBytes;
+    // The limit the kernel's count last gave (0: ask it next), the bytes
+    // sent since, and the calls since.
+    uint32_t askedRetentionLimit;
+    uint32_t sentSinceAsked;
+    uint32_t callsSinceAsked;
     Notification* ackNotification;
     Notification* initialHandshakeNotification;
     Notification* recoverHandshakeNotification;
@@ -325,6 +330,9 @@ private:
     // The retention limit now: the minimum, plus what the broker's TCP has
     // not acknowledged yet.
     uint32_t currentRetentionLimit();
+    // The same, the kernel asked only every few calls: in between, what was
+    // sent since (adding, header included) can only have added to its queue.
+    uint32_t retentionLimitNow(uint32_t adding);
     // The oldest retained messages leave while more than limit is held (the
     // last message sent always stays).
     void trimRetention(uint32_t limit);

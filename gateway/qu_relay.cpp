@@ -52,6 +52,7 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     state = ST_NORMAL;
     awaitingBroker = false;
     probeOwed = false;
+    askedRetentionLimit = 0;  // a new broker socket
     clearTimeouts();
     startIdleTimeout();
     if (!scrapList.empty()) {
@@ -77,7 +78,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormal(Message_t* m) {
         brokerAnswered();
         // What the broker has acknowledged meanwhile need not stay (only
         // while the socket still tells: after a reset it is kept).
-        if (m->m_result == 0 && m->m_size > 0 && retainedBytes > retentionLimit) trimRetention(currentRetentionLimit());
+        if (m->m_result == 0 && m->m_size > 0 && retainedBytes > retentionLimit) trimRetention(retentionLimitNow(0));
         return onReadNormalFromServer(m);
     }
     CTX_LOG(LOG_E) << "ignoring reception from unknown source " << endpoints();
