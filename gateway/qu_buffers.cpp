@@ -22,7 +22,10 @@
 #include "gateway/buffer.h"
 #include "gateway/qu_context.h"
 #include "gateway/tunnel_header.h"
+#include "nmb/context_manager.h"
+#include "nmb/handle.h"
 #include "nmb/message.h"
+#include "nmb/send_queue.h"
 
 using namespace gateway;
 
@@ -58,8 +61,55 @@ void QUContext::saveRetentionBuffer(Buffer* b) {
             b = last;
         }
     }
-    Buffer* old = saveRetention(retentionList, retainedBytes, retentionLimit, b, &bodyOf, &retentionNodes);
+    // Beyond the minimum, the kernel is asked what the broker has not
+    // acknowledged: that much more stays (a break after a stall is then
+    // recovered), and no more once the broker has it.
+    uint32_t limit = retentionLimit;
+    if (static_cast<uint64_t>(retainedBytes) + b->bodySize > retentionLimit)
+        limit = retentionLimitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE));
+    Buffer* old = saveRetention(retentionList, retainedBytes, limit, b, &bodyOf, &retentionNodes);
     if (old) giveBackClientBuffer(old);
+    trimRetention(limit);
+}
+
+uint32_t QUContext::currentRetentionLimit() {
+    long long unacknowledged = -1;
+    Handle_t* h = (serverHandleId != 0 && !serverClosed && m_manager) ? m_manager->findHandle(serverHandleId) : nullptr;
+    if (h && h->m_socket != nmb::kInvalidSocket) {
+        nmb::sock_t s = h->m_socket;
+        unacknowledged = nmb_util::unacknowledgedSendBytes(&s);
+    }
+    return retentionLimitFor(retentionLimit, unacknowledged);
+}
+
+uint32_t QUContext::retentionLimitNow(uint32_t adding) {
+    const uint32_t kAskEvery = 32;
+    if (askedRetentionLimit == 0 || ++callsSinceAsked >= kAskEvery) {
+        askedRetentionLimit = currentRetentionLimit();
+        sentSinceAsked = 0;
+        callsSinceAsked = 0;
+        return askedRetentionLimit;
+    }
+    sentSinceAsked = sentSinceAsked + adding < sentSinceAsked ? UINT32_MAX : sentSinceAsked + adding;
+    uint64_t limit = static_cast<uint64_t>(askedRetentionLimit) + sentSinceAsked;
+    uint32_t most = retentionLimitFor(retentionLimit, -1);
+    return limit > most ? most : static_cast<uint32_t>(limit);
+}
+
+void QUContext::trimRetention(uint32_t limit) {
+    while (retainedBytes > limit && retentionList.size() > 1) {
+        Buffer* oldest = retentionList.front();
+        retentionNodes.splice(retentionNodes.end(), retentionList, retentionList.begin());
+        retainedBytes -= std::min(retainedBytes, oldest->bodySize);
+        giveBackClientBuffer(oldest);
+    }
+}
+
+void QUContext::boundServerSendBuffer() {
+    Handle_t* h = (serverHandleId != 0 && m_manager) ? m_manager->findHandle(serverHandleId) : nullptr;
+    if (!h || h->m_socket == nmb::kInvalidSocket) return;
+    nmb::sock_t s = h->m_socket;
+    nmb_util::boundSendBuffer(&s, BOUNDED_SEND_BUFFER);
 }
 
 void QUContext::releaseRetentionBuffers() {

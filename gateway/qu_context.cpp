@@ -42,6 +42,9 @@ QUContext::QUContext()
       sessionUuid{},
       retentionLimit(sessionSettings().clientRetentionSize),
       retainedBytes(0),
+      askedRetentionLimit(0),
+      sentSinceAsked(0),
+      callsSinceAsked(0),
       ackNotification(new Notification(&AppContext::notificationCallback, NT_ACK_TIMEOUT)),
       initialHandshakeNotification(new Notification(&AppContext::notificationCallback, NT_INITIAL_HANDSHAKE_TIMEOUT)),
       recoverHandshakeNotification(new Notification(&AppContext::notificationCallback, NT_RECOVER_HANDSHAKE_TIMEOUT)),
@@ -54,6 +57,8 @@ QUContext::QUContext()
       handshakeBuffer(nullptr),
       probeBuffer(nullptr),
       clientEnded(false),
+      awaitingBroker(false),
+      probeOwed(false),
       m_clientPool(nullptr),
       m_serverPool(nullptr) {}
 
@@ -210,6 +215,27 @@ void QUContext::startAckTimeout() {
     armSessionTimer(TIMER_ACK, seconds);
 }
 
+void QUContext::brokerSendPosted() {
+    if (state != ST_NORMAL || awaitingBroker) return;
+    awaitingBroker = true;
+    startAckTimeout();
+}
+
+void QUContext::watchBroker() {
+    if (serverSendKind == 2) {
+        awaitingBroker = false;
+        brokerSendPosted();
+    } else {
+        startIdleTimeout();
+    }
+}
+
+void QUContext::brokerAnswered() {
+    awaitingBroker = false;
+    probeOwed = false;
+    clearTimeouts();
+}
+
 // ---------------------------------------------------------------------------
 // Life of the context
 // ---------------------------------------------------------------------------
@@ -230,6 +256,7 @@ void QUContext::init() {
     serverPort = s.remoteServerPort;
     retentionLimit = s.clientRetentionSize;
     retainedBytes = 0;
+    askedRetentionLimit = 0;
     sessionId = 0;
     serverReadPhase = 0;
     serverSendKind = 0;
@@ -237,6 +264,8 @@ void QUContext::init() {
     serverReadWanted = 0;
     retryCount = 0;
     clientEnded = false;
+    awaitingBroker = false;
+    probeOwed = false;
     std::fill(std::begin(connectionId), std::end(connectionId), 0);
     std::fill(std::begin(sessionUuid), std::end(sessionUuid), 0);
 }

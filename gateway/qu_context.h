@@ -81,6 +81,14 @@ public:
     bool checkRetryTimeout();
     void startIdleTimeout();
     void startAckTimeout();
+    // A send to the broker was posted: the wait for the broker starts unless
+    // it already runs.
+    void brokerSendPosted();
+    // Data came from the broker: the wait for it is over.
+    void brokerAnswered();
+    // After the broker's data: a send still outstanding is watched by the
+    // acknowledgement timer from now, otherwise the idle timer runs.
+    void watchBroker();
     Nimbo::Context_Evaluate_e onNotificationCloseTimeout();
 
     // ---- tunnel format ---------------------------------------------------
@@ -248,6 +256,11 @@ public:
     std::list<Buffer*> retentionNodes;
     uint32_t retentionLimit;
     uint32_t retainedBytes;
+    // The limit the kernel's count last gave (0: ask it next), the bytes
+    // sent since, and the calls since.
+    uint32_t askedRetentionLimit;
+    uint32_t sentSinceAsked;
+    uint32_t callsSinceAsked;
     Notification* ackNotification;
     Notification* initialHandshakeNotification;
     Notification* recoverHandshakeNotification;
@@ -263,6 +276,16 @@ public:
     // The client's end of sending arrived while its data was still going
     // to the broker: the half-close follows once that data has gone.
     bool clientEnded;
+    // Something was sent to the broker (posted: a send still outstanding
+    // counts) that nothing from the broker has followed yet. The
+    // acknowledgement timer, then the probe timer, watch that wait; later
+    // sends and the client's own traffic leave it alone, and only data from
+    // the broker ends it.
+    bool awaitingBroker;
+    // The acknowledgement timer ran out while a send to the broker was
+    // outstanding: the probe goes out as soon as that send completes (the
+    // probe timer already runs).
+    bool probeOwed;
 
 protected:
     void onServerSocketClosed() override;
@@ -304,6 +327,18 @@ private:
     uint32_t clientBodyRoom();
     // The current retention list as plain descriptors.
     std::vector<gateway::RetainedMessage> retainedMessages() const;
+    // The retention limit now: the minimum, plus what the broker's TCP has
+    // not acknowledged yet.
+    uint32_t currentRetentionLimit();
+    // The same, the kernel asked only every few calls: in between, what was
+    // sent since (adding, header included) can only have added to its queue.
+    uint32_t retentionLimitNow(uint32_t adding);
+    // The oldest retained messages leave while more than limit is held (the
+    // last message sent always stays).
+    void trimRetention(uint32_t limit);
+    // Bounds the broker socket's send buffer where its unacknowledged bytes
+    // cannot be asked for; called once the socket is connected.
+    void boundServerSendBuffer();
 
     ProtectedList<Buffer>* m_clientPool;
     ProtectedList<Buffer>* m_serverPool;

@@ -82,6 +82,7 @@ Nimbo::Context_Evaluate_e QUContext::onRecoverConnect(Message_t* m) {
     state = ST_CONNECTED_WITH_SERVER;
     formatRemoteEndpoint(serverEndpoint, serverHandleId);
     formatLocalEndpoint(proxyEndpoint, serverHandleId);
+    boundServerSendBuffer();
     CTX_LOG(LOG_I) << "success in reconnection " << endpoints();
     return startSendingRecoverHandshake();
 }
@@ -340,12 +341,9 @@ Nimbo::Context_Evaluate_e QUContext::onRecoverConnectFailure(Message_t* m) {
 Nimbo::Context_Evaluate_e QUContext::onReadStateWaitingRecoverRecvFailure(Message_t*) {
     stopCloseTimeout();
     CTX_LOG(LOG_E) << "timeout when receiving response of recovery handshake";
-    CTX_LOG(LOG_E) << "cancelling reconnection attempt " << endpoints();
-    closeClientSocket();
-    cleanContext();
-    trayBaloonRecoverAborted();
-    state = ST_DEAD;
-    return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    // The closed socket's read is over: another attempt, as after a connect
+    // or a send that ended in their waits.
+    return closeServerWaitRetryInterval(true);
 }
 
 Nimbo::Context_Evaluate_e QUContext::onWriteWaitingRecoverSendFailure(Message_t*) {
@@ -422,6 +420,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
     ++pendingServerSends;
     serverSendKind = 2;
     CTX_LOG(LOG_D) << "started sending scrap buffer to server";
+    brokerSendPosted();
     return Nimbo::CONTEXT_CONTINUE;
 }
 

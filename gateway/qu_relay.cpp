@@ -50,6 +50,9 @@ void QUContext::onServerSocketClosed() {
 
 Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     state = ST_NORMAL;
+    awaitingBroker = false;
+    probeOwed = false;
+    askedRetentionLimit = 0;  // a new broker socket
     clearTimeouts();
     startIdleTimeout();
     if (!scrapList.empty()) {
@@ -67,10 +70,17 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::onReadStateNormal(Message_t* m) {
-    clearTimeouts();
     uint32_t h = m->m_handleId.load();
+    // The client's data leaves the broker's timers alone: a client that keeps
+    // typing into a dead link must not keep its session from noticing.
     if (h != 0 && h == clientHandleId) return onReadStateNormalFromClient(m);
-    if (h != 0 && h == serverHandleId) return onReadNormalFromServer(m);
+    if (h != 0 && h == serverHandleId) {
+        brokerAnswered();
+        // What the broker has acknowledged meanwhile need not stay (only
+        // while the socket still tells: after a reset it is kept).
+        if (m->m_result == 0 && m->m_size > 0 && retainedBytes > retentionLimit) trimRetention(retentionLimitNow(0));
+        return onReadNormalFromServer(m);
+    }
     CTX_LOG(LOG_E) << "ignoring reception from unknown source " << endpoints();
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -141,6 +151,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Buffer* b) {
     ++pendingOperations;
     ++pendingServerSends;
     CTX_LOG(LOG_D) << "iniciou envio ao servidor ";
+    brokerSendPosted();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -149,7 +160,6 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
     uint32_t h = m->m_handleId.load();
     Nimbo::Context_Evaluate_e r;
     if (h != 0 && h == clientHandleId) {
-        clearTimeouts();
         r = onWriteNormalToClient(m);
     } else if (h == 0 || h != serverHandleId) {
         CTX_LOG(LOG_E) << "error, invalid handle on send " << h << " size=" << m->m_size;
@@ -172,7 +182,6 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
             r = Nimbo::CONTEXT_CONTINUE;
         }
     } else {
-        clearTimeouts();
         r = onWriteNormalToServer(m);
     }
     CTX_LOG(LOG_D) << "<- " << "onWriteStateNormal" << " " << endpoints();
@@ -187,8 +196,16 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
         CTX_LOG(LOG_E) << "error when sending message to server" << " (" << m->m_result << "," << e << ") "
                        << endpoints();
         r = closeServerStartRetrying();
+    } else if (probeOwed) {
+        // The probe that waited for this send goes first; held data follows
+        // its completion.
+        serverSendKind = 0;
+        r = Nimbo::CONTEXT_CONTINUE;
+        if (scrapList.empty() && pendingClientReads == 0) r = clientDataSent();
+        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && serverSendKind == 0) r = startSendingProbe();
     } else {
-        startAckTimeout();
+        // The wait for the broker started when the send was posted: its
+        // completion does not push that deadline back.
         if (scrapList.empty()) {
             serverSendKind = 0;
             r = pendingClientReads != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
@@ -212,7 +229,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
         trayBaloonLostClientConnection();
         r = closeClientShutdownServer();
     } else {
-        startIdleTimeout();
+        if (!awaitingBroker) watchBroker();
         if (pendingServerReads != 0) {
             r = Nimbo::CONTEXT_CONTINUE;  // a header receive is already posted
         } else if (startReadingFromServer() == Nimbo::CONTEXT_CONTINUE) {
@@ -310,7 +327,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         CTX_LOG(LOG_D) << "continuing reception from server";
         Nimbo::Context_Evaluate_e r = continueReadingFromServer();
         // A message that stopped half-way must not go unwatched.
-        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL) startIdleTimeout();
+        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL) watchBroker();
         return r;
     }
     if (!header) {
@@ -325,7 +342,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
     if (startReceivingBody() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
     serverReadPhase = 3;
     CTX_LOG(LOG_D) << "started reception of message body from server";
-    if (state == ST_NORMAL) startIdleTimeout();
+    if (state == ST_NORMAL) watchBroker();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -341,7 +358,7 @@ Nimbo::Context_Evaluate_e QUContext::processNormalReceiveFromServer() {
         }
         lastReceivedSequence = nextSequence(lastReceivedSequence);
         if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
-        if (state == ST_NORMAL) startIdleTimeout();
+        if (state == ST_NORMAL) watchBroker();
         return Nimbo::CONTEXT_CONTINUE;
     }
     if (type == tunnel::TYPE_DATA) {
@@ -471,9 +488,12 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationIdleTimeout() {
 
 Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
     int seconds = sessionTimerSeconds(&SessionSettings::probeTimeout);
+    awaitingBroker = true;
     if (serverSendKind != 0) {
         // A send to the broker is outstanding: no second send on the socket.
-        // Its completion, or this timer, tells whether the link lives.
+        // The probe follows its completion; a send that does not complete
+        // before this timer runs out means the link is lost.
+        probeOwed = true;
         clearTimeouts();
         CTX_LOG(LOG_D) << "starting probe timeout " << seconds << " " << endpoints();
         armSessionTimer(TIMER_PROBE, seconds);
@@ -498,6 +518,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
     ++pendingOperations;
     ++pendingServerSends;
     serverSendKind = 1;
+    probeOwed = false;
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting probe timeout " << seconds << " " << endpoints();
     armSessionTimer(TIMER_PROBE, seconds);

@@ -232,6 +232,7 @@ Nimbo::Context_Evaluate_e QUContext::onInitialConnect(Message_t* m) {
     state = ST_CONNECTED_WITH_SERVER;
     formatRemoteEndpoint(serverEndpoint, serverHandleId);
     formatLocalEndpoint(proxyEndpoint, serverHandleId);
+    boundServerSendBuffer();
     CTX_LOG(LOG_I) << "starting connection with server " << endpoints();
     return startSendingInitialHandshake();
 }

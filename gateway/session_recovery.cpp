@@ -14,6 +14,16 @@ int nextSequence(int seq) {
 
 uint32_t totalAdd(uint32_t total, uint32_t size) { return tunnel::addToTotal(total, size); }
 
+uint32_t retentionLimitFor(uint32_t minimum, long long unacknowledged) {
+    uint64_t extra = RETENTION_UNACKNOWLEDGED_CAP;
+    if (unacknowledged < -1)
+        extra = 0;
+    else if (unacknowledged >= 0 && static_cast<uint64_t>(unacknowledged) < extra)
+        extra = static_cast<uint64_t>(unacknowledged);
+    uint64_t limit = static_cast<uint64_t>(minimum) + extra;
+    return limit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit);
+}
+
 uint32_t totalSub(uint32_t total, uint32_t size) {
     int64_t diff = static_cast<int64_t>(total) - static_cast<int64_t>(size % TOTAL_WRAP);
     if (diff < 0) diff += TOTAL_WRAP;

@@ -73,6 +73,20 @@ T saveRetention(std::list<T>& list, uint32_t& retained, uint32_t limit, T item, 
     return T();
 }
 
+// What the retention keeps beyond its configured minimum: every byte the
+// broker's TCP has not yet acknowledged (on a stalled link the kernel's
+// buffers take far more than the minimum, all counted as sent), up to this
+// much per session.
+constexpr uint32_t RETENTION_UNACKNOWLEDGED_CAP = 4u << 20;
+// Where the system does not tell what is unacknowledged (Windows), the
+// broker socket's send buffer is set to this, and that much is kept.
+constexpr int BOUNDED_SEND_BUFFER = 256 << 10;
+
+// The retention limit for a minimum and the unacknowledged bytes of the
+// broker socket: -1 (no longer told, after a reset) keeps the cap, -2 (no
+// TCP socket to ask) the minimum alone.
+uint32_t retentionLimitFor(uint32_t minimum, long long unacknowledged);
+
 // ---------------------------------------------------------------------------
 // Resynchronisation after a recovery handshake
 // ---------------------------------------------------------------------------

@@ -1,15 +1,20 @@
 // Linux half of the utility functions: files, semaphores, identifiers,
 // system information, processes, socket waits and the system log.
 #include "nmb/util.h"
+#include "nmb/send_queue.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -517,6 +522,22 @@ int EpollM::get() {
     if (tlsEpoll.fd < 0) tlsEpoll.fd = ::epoll_create1(EPOLL_CLOEXEC);
     return tlsEpoll.fd;
 }
+
+long long unacknowledgedSendBytes(void* socket) {
+    if (socket == nullptr) return -2;
+    int fd = *static_cast<int*>(socket);
+    tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -2;
+    // After a reset the queue is emptied: it no longer tells.
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return -1;
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return queued;
+}
+
+void boundSendBuffer(void*, int) {}
 
 int waitSocketReadyForReading(void* socket, int ms) {
     uint32_t ev;

@@ -10,6 +10,7 @@
 #define NMB_LOG_TAG "SIF"
 
 #include "nmb/util.h"
+#include "nmb/send_queue.h"
 
 #include <direct.h>
 #include <io.h>
@@ -290,6 +291,21 @@ int selectOne(SOCKET s, bool read, bool write, bool except, int ms, bool& r, boo
 }
 
 }  // namespace
+
+long long unacknowledgedSendBytes(void* socket) {
+    if (socket == nullptr) return -2;
+    int size = 0;
+    int len = sizeof size;
+    if (::getsockopt(socketOf(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&size), &len) != 0 ||
+        size < 0)
+        return -2;
+    return size;
+}
+
+void boundSendBuffer(void* socket, int bytes) {
+    if (socket == nullptr || bytes <= 0) return;
+    ::setsockopt(socketOf(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
 
 int waitSocketReadyForReading(void* socket, int ms) {
     if (!socket) return -1000 - WSAENOTSOCK;

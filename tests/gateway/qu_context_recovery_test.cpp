@@ -375,6 +375,42 @@ TEST_F(RecoveryTest, RecoverTimerWaitsEndByTheCloseTimer) {
     }
 }
 
+// The closed socket's operations may still complete while the session
+// waits after a recovery-handshake timeout (an engine reports them aborted):
+// a broker-side completion of any kind then means another attempt, never
+// the end of the session.
+TEST_F(RecoveryTest, BrokerCompletionWhileWaitingAfterAHandshakeTimeoutRetries) {
+    struct Case {
+        int stage;  // 0 connect, 1 send, 2 read
+        Message_Type_e type;
+    };
+    for (const Case& k : {Case{0, MSG_CONNECT}, Case{1, MSG_WRITE}, Case{2, MSG_READ}}) {
+        g_now = 1000;
+        QUContext* q = sessionThatSent({"abc"});
+        feed(q->serverHandleId, "");
+        fire(q->retryNotification);
+        unsigned old = q->serverHandleId;
+        if (k.stage >= 1) complete(q->serverHandleId, MSG_CONNECT);
+        if (k.stage >= 2) takeSend(q->serverHandleId);
+        fire(q->recoverHandshakeNotification);
+        Message_t m;
+        m.m_type = k.type;
+        m.m_handleId = old;
+        m.m_result = 995;
+        m.m_size = 0;
+        {
+            CS__Guard_t g(q->m_lock);
+            q->execMessage(&m);
+        }
+        EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state) << k.stage;
+        EXPECT_EQ('R', q->timerLetter) << k.stage;
+        EXPECT_FALSE(q->clientClosed) << k.stage;
+        EXPECT_FALSE(q->closeTimeoutArmed) << k.stage;
+        feed(q->clientHandleId, "");
+        expectFinished(q);
+    }
+}
+
 TEST_F(RecoveryTest, ProbeTimeoutReconnectsAtOnceWithCountZero) {
     QUContext* q = establish();
     fire(q->idleNotification);

@@ -143,7 +143,7 @@ TEST_F(SessionTest, IdleTimeoutSendsAProbeAndItsAnswerRestartsIdle) {
     EXPECT_EQ(dataMessage(3, 4, "held", kSessionId), takeSend(q->serverHandleId));
     EXPECT_TRUE(q->scrapList.empty());
     EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
-    EXPECT_EQ('A', q->timerLetter);
+    EXPECT_EQ('P', q->timerLetter);  // still the probe's wait: only the broker ends it
     feed(q->serverHandleId, header('P', 2, 0, 0, kSessionId));
     EXPECT_EQ('I', q->timerLetter);
 }
@@ -206,17 +206,76 @@ TEST_F(SessionTest, StaleKeepAliveDeliveriesAreIgnored) {
     EXPECT_FALSE(q->serverClosed);
 }
 
-TEST_F(SessionTest, NoProbeOverAnOutstandingDataSend) {
+// A send still outstanding when the acknowledgement timer runs out counts
+// as unanswered: the probe follows its completion, and a send that never
+// completes ends the link when the probe timer runs out.
+TEST_F(SessionTest, AnOutstandingSendIsWatchedAndProbedAfterItCompletes) {
+    for (bool completes : {true, false}) {
+        QUContext* q = establish();
+        brokerData(q, "r1");
+        takeSend(q->clientHandleId);
+        feed(q->clientHandleId, "c1");  // posted, not completed
+        ASSERT_EQ('A', q->timerLetter) << completes;  // watched from the post
+        fire(q->ackNotification);
+        EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << completes;  // no probe over the send
+        EXPECT_EQ('P', q->timerLetter) << completes;
+        EXPECT_EQ(2, q->serverSendKind) << completes;
+        if (!completes) {
+            fire(q->probeNotification);
+            EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
+            continue;
+        }
+        takeSend(q->serverHandleId);
+        EXPECT_EQ(header('P', 3, 2, 0, kSessionId), op(q->serverHandleId, MSG_WRITE).data);
+        EXPECT_EQ('P', q->timerLetter);
+        EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
+        takeSend(q->serverHandleId);
+        feed(q->serverHandleId, header('P', brokerSeq + 1, brokerTotal, 0, kSessionId));
+        EXPECT_EQ('I', q->timerLetter);
+        EXPECT_EQ(ST_NORMAL, q->state);
+    }
+}
+
+// The acknowledgement timer expects the broker within ACK_TIMEOUT of the
+// first send it has not answered: neither later sends, their completions,
+// nor the client's traffic move that deadline or cancel the probe after it;
+// only the broker's data ends the wait.
+TEST_F(SessionTest, ClientTrafficNeverPushesTheBrokerDeadlineBack) {
     QUContext* q = establish();
-    brokerData(q, "r1");
-    feed(q->clientHandleId, "c1");  // data send to the broker outstanding
-    takeSend(q->clientHandleId);     // the idle timer starts
-    ASSERT_EQ('I', q->timerLetter);
-    fire(q->idleNotification);
-    EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE));  // still only the data
-    EXPECT_EQ('P', q->timerLetter);                       // but the link is watched
-    EXPECT_EQ(2, q->serverSendKind);
+    feed(q->clientHandleId, "a");
+    ASSERT_EQ('A', q->timerLetter);
+    uint32_t armed = q->timers.generation(TIMER_ACK);
+    for (const char* body : {"b", "c", "d"}) {
+        takeSend(q->serverHandleId);
+        feed(q->clientHandleId, body);
+        EXPECT_EQ('A', q->timerLetter) << body;
+        EXPECT_EQ(armed, q->timers.generation(TIMER_ACK)) << body;
+    }
     takeSend(q->serverHandleId);
+    EXPECT_EQ(armed, q->timers.generation(TIMER_ACK));
+    fire(q->ackNotification);
+    EXPECT_EQ('P', q->timerLetter);
+    uint32_t probe = q->timers.generation(TIMER_PROBE);
+    feed(q->clientHandleId, "e");     // held behind the probe
+    takeSend(q->serverHandleId);      // the probe; "e" follows
+    takeSend(q->serverHandleId);
+    feed(q->clientHandleId, "f");
+    EXPECT_EQ('P', q->timerLetter);
+    EXPECT_EQ(probe, q->timers.generation(TIMER_PROBE));
+    fire(q->probeNotification);
+    EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
+}
+
+TEST_F(SessionTest, BrokerDataEndsTheWaitForTheBroker) {
+    QUContext* q = establish();
+    feed(q->clientHandleId, "a");
+    takeSend(q->serverHandleId);
+    ASSERT_EQ('A', q->timerLetter);
+    brokerData(q, "r1");
+    takeSend(q->clientHandleId);
+    EXPECT_EQ('I', q->timerLetter);
+    // The next send starts a new wait.
+    feed(q->clientHandleId, "b");
     EXPECT_EQ('A', q->timerLetter);
 }
 

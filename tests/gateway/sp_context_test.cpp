@@ -29,9 +29,10 @@ TEST_F(SessionTest, LogLinesCarryTheContextPrefix) {
     QUContext* q = establish();
     feed(q->clientHandleId, "");
     std::string text = log.text();
-    // Warning lines: timer letter (none: the receive cancelled them), state,
-    // context number, then the text.
-    EXPECT_NE(std::string::npos, text.find(" W x 04 ctx:001 client connection remotely closed c:")) << text;
+    // Warning lines: timer letter (the idle timer: the client's receive
+    // leaves the broker's timers alone), state, context number, then the
+    // text.
+    EXPECT_NE(std::string::npos, text.find(" W I 04 ctx:001 client connection remotely closed c:")) << text;
     // Debug lines add the counters.
     EXPECT_NE(std::string::npos, text.find(" D x 04 ctx:001 o1r0R1s0S0 context entering state CLOSE_CLIENT_SHUT_SERVER  o1r0R1s0S0"))
         << text;
@@ -55,7 +56,7 @@ TEST_F(SessionTest, SocketsCloseOnceAndUnknownCompletionsCountNothing) {
     EXPECT_EQ(1, q->pendingOperations);
     EXPECT_EQ(1, q->pendingClientReads);
     EXPECT_EQ(1, log.count("ignoring reception from unknown source handle=987654"));
-    EXPECT_EQ(1, log.count("E x 04 ctx:001 ignoring reception from unknown source c:"));
+    EXPECT_EQ(1, log.count("E I 04 ctx:001 ignoring reception from unknown source c:"));
 }
 
 TEST_F(SessionTest, CloseTimerRules) {
