@@ -111,7 +111,15 @@ int Context_t::MessageSend(Message_t* message, Handle_t* handle) {
     }
     handle->m_ctxId = static_cast<uint32_t>(m_id);
     message->m_manager = m_manager;
-    int rc = handle->Post_Message(message);
+    int rc;
+    try {
+        rc = handle->Post_Message(message);
+    } catch (...) {
+        // Memory running out on the way in: the message was not posted.
+        message->freeForUse();
+        handle->setInUse(false);
+        throw;
+    }
     if (rc != 0) message->freeForUse();
     handle->setInUse(false);
     return rc;
@@ -135,7 +143,13 @@ int Context_t::HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned
     m->m_size = 0;
     if (s_logLpMessage || s_logContextMessage)
         logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_READ, size, nullptr);
-    int rc = MessageSend(m, handle);
+    int rc;
+    try {
+        rc = MessageSend(m, handle);
+    } catch (...) {
+        m->m_lock.unlock();
+        throw;
+    }
     m->m_lock.unlock();
     return rc;
 }
@@ -160,7 +174,13 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const c
     if (length != 0 && data && m->m_data) std::memcpy(m->m_data, data, length);
     if (s_logLpMessage || s_logContextMessage)
         logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_WRITE, length, data);
-    int rc = MessageSend(m, handle);
+    int rc;
+    try {
+        rc = MessageSend(m, handle);
+    } catch (...) {
+        m->m_lock.unlock();
+        throw;
+    }
     m->m_lock.unlock();
     return rc;
 }

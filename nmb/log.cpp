@@ -47,7 +47,8 @@ struct LogState {
     std::string serviceName;
     std::string hostName;
     unsigned short port = 0;
-    time_t (*clock)() = defaultClock;
+    // Read by statements outside the lock.
+    std::atomic<time_t (*)()> clock{defaultClock};
     void (*sleep)(int) = defaultSleep;
 };
 
@@ -105,7 +106,7 @@ std::string nextFileName(LogState& s) {
         s.usingMultipleLogFiles = false;
         return s.prefix.substr(1);
     }
-    return s.prefix + timeStamp(s.clock()) + ".txt";
+    return s.prefix + timeStamp(s.clock.load()()) + ".txt";
 }
 
 void moveAside(const std::string& name) {
@@ -213,6 +214,16 @@ void checkRotation(LogState& s) {
     }
     s.errorRotation = failed;
     rotate(s);
+}
+
+// Hands a statement's text built so far to the file (log lock held).
+void writeText(LogState& s, std::ostringstream& text) {
+    std::string t = text.str();
+    if (t.empty()) return;
+    text.str(std::string());
+    if (!ensureOpen(s)) return;
+    writeRaw(s, t);
+    flushFile(s);
 }
 
 // Copy for the writer: bytes neither printable nor white space become \xNN.
@@ -385,42 +396,48 @@ void log_nmb::resetForTest() {
 // The line builder
 // ---------------------------------------------------------------------------
 
-LogImplNmb::LogImplNmb() { state().mutex.lock(); }
+// A statement is formatted without the log's lock: its items may take any
+// other lock (a pool's, a context's) and the log's lock is taken only to
+// hand the finished text on, with nothing else taken while it is held.
+LogImplNmb::LogImplNmb() {}
 
 LogImplNmb::~LogImplNmb() {
-    LogState& s = state();
-    if (m_lineOpen) m_text << '\n';
-    if (log_nmb::writeToFile.load(std::memory_order_relaxed)) {
-        flush();
-        checkRotation(s);
-    } else {
-        std::string text = m_text.str();
-        log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
-        // Without a writer the text is dropped.
-        if (w && !text.empty()) {
-            std::string out = escapeForWriter(text);
-            w(out.c_str(), static_cast<unsigned int>(out.size()));
+    // Memory running out while the line is handed on loses the line, never
+    // the process (a destructor that throws would end it).
+    try {
+        if (m_lineOpen) m_text << '\n';
+        if (log_nmb::writeToFile.load(std::memory_order_relaxed)) {
+            StateGuard g;
+            writeText(g.s, m_text);
+            checkRotation(g.s);
+        } else {
+            std::string text = m_text.str();
+            log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
+            // Without a writer the text is dropped.
+            if (w && !text.empty()) {
+                std::string out = escapeForWriter(text);
+                StateGuard g;
+                w(out.c_str(), static_cast<unsigned int>(out.size()));
+            }
         }
+    } catch (...) {
     }
-    s.mutex.unlock();
 }
 
 LogImplNmb& LogImplNmb::start() {
     LogState& s = state();
-    if (log_nmb::writeToFile.load(std::memory_order_relaxed)) ensureOpen(s);
     resetFormat(m_text);
     char buf[16];
     std::snprintf(buf, sizeof buf, " %08X ", threadField());
-    m_text << timeStamp(s.clock()) << buf;
+    m_text << timeStamp(s.clock.load()()) << buf;
     m_lineOpen = true;
     return *this;
 }
 
 LogImplNmb& LogImplNmb::startSimple() {
     LogState& s = state();
-    if (log_nmb::writeToFile.load(std::memory_order_relaxed)) ensureOpen(s);
     resetFormat(m_text);
-    m_text << timeStamp(s.clock()) << ' ';
+    m_text << timeStamp(s.clock.load()()) << ' ';
     m_lineOpen = true;
     return *this;
 }
@@ -436,14 +453,11 @@ LogImplNmb& LogImplNmb::prefix(char const* tag, int line, char letter) {
 
 void LogImplNmb::flush() {
     if (!log_nmb::writeToFile.load(std::memory_order_relaxed)) return;  // the writer gets the whole statement at its end
-    LogState& s = state();
-    std::string text = m_text.str();
-    if (text.empty()) return;
-    m_text.str(std::string());
-    if (!ensureOpen(s)) return;
-    writeRaw(s, text);
-    flushFile(s);
+    StateGuard g;
+    writeText(g.s, m_text);
 }
+
+
 
 void LogImplNmb::endLine() {
     m_text << '\n';

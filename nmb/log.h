@@ -12,8 +12,10 @@
 // may end it explicitly (no second line end follows).
 //
 // A disabled statement costs one mask test and one flag test: no lock, and
-// its items are not even evaluated. An enabled statement holds the log's
-// global recursive lock from its start to its end.
+// its items are not even evaluated. An enabled statement is formatted
+// without any lock; the log's global lock is taken only to write the
+// finished text (and to rotate), and nothing else is locked meanwhile, so
+// a statement's items may look things up under other locks.
 //
 // Every line starts from the same format: decimal, right-adjusted, and after
 // the line number the fill character '0' (so that `log_width_nmb(2)` gives
@@ -103,8 +105,8 @@ struct log_fill_nmb {
     char fill;
 };
 
-// One line being written; lives for one statement and holds the log lock
-// meanwhile.
+// One line being written; lives for one statement. The text is built
+// without the log lock and handed on under it at the end (or at a flush).
 class LogImplNmb {
 public:
     LogImplNmb();

@@ -1,7 +1,9 @@
 #include "nmb/message.h"
 
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <new>
 
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
@@ -48,6 +50,10 @@ bool Message_t::take(unsigned size, unsigned id) {
     char* data = m_buffer;
     if (size > kInlineSize) {
         try {
+            // One byte more than the size: on i386 a size of 0xFFFFFFFF
+            // would wrap to an empty allocation, so it is refused as memory
+            // running out.
+            if (static_cast<size_t>(size) >= std::numeric_limits<size_t>::max()) throw std::bad_alloc();
             data = new char[static_cast<size_t>(size) + 1];
         } catch (...) {
             m_lock.unlock();

@@ -28,9 +28,11 @@
 namespace {
 
 constexpr int kMaxBatch = 16;
+// How long a worker waits on the receive set while the send set is lost.
+constexpr int kLostSendSetPollMs = 50;
 std::atomic<int> g_batch{kMaxBatch};
 
-const nmb::engine::IoCalls kRealIo = {::accept4, ::recv, ::send};
+const nmb::engine::IoCalls kRealIo = {::accept4, ::recv, ::send, ::epoll_ctl};
 std::atomic<const nmb::engine::IoCalls*> g_io{&kRealIo};
 std::atomic<int64_t> g_recvTimerSecondNs{1000000000LL};
 
@@ -50,7 +52,8 @@ int epollCtl(int epfd, int op, int fd, uint32_t events, uint64_t data) {
     std::memset(&ev, 0, sizeof ev);
     ev.events = events;
     ev.data.u64 = data;
-    return epoll_ctl(epfd, op, fd, &ev);
+    const IoCalls* io = g_io.load();
+    return io->epoll_ctl ? io->epoll_ctl(epfd, op, fd, &ev) : ::epoll_ctl(epfd, op, fd, &ev);
 }
 
 int modOrAdd(int epfd, int fd, uint32_t events, uint64_t data, const char* reinclusion) {
@@ -241,6 +244,25 @@ uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& in
     return result;
 }
 
+// Registers the send set in the receive set again after its events were
+// taken. When that fails, the pool's workers take the send set's events
+// themselves (m_sendSetLost) and try again on each wake-up.
+void rearmSendSet(ThreadPoolInt* pool, bool lost) {
+    int rc = epollCtl(pool->m_recvFd, EPOLL_CTL_MOD, pool->m_sendFd, kEvtRead, kSendSetKey);
+    if (rc != 0 && errno == ENOENT) rc = epollCtl(pool->m_recvFd, EPOLL_CTL_ADD, pool->m_sendFd, kEvtRead, kSendSetKey);
+    if (rc == 0) {
+        if (lost) {
+            pool->m_sendSetLost = false;
+            NMB_LOG(LOG_W) << "segundo epoll rearmado";
+        }
+        return;
+    }
+    if (!lost) {
+        NMB_LOG(LOG_E) << "erro " << errno << " ao rearmar segunoo epoll";
+        pool->m_sendSetLost = true;
+    }
+}
+
 }  // namespace
 
 int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& retry) {
@@ -250,7 +272,8 @@ int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int m
     for (int i = 0; i < max; ++i) clearInfo(infos[i]);
     const int recvFd = pool->m_recvFd, sendFd = pool->m_sendFd;
     struct epoll_event evs[kMaxBatch];
-    int n = epoll_wait(recvFd, evs, max, -1);
+    const bool lost = pool->m_sendSetLost.load();
+    int n = epoll_wait(recvFd, evs, max, lost ? kLostSendSetPollMs : -1);
     if (n < 0) {
         *error = errno;
         if (errno != EINTR) {
@@ -259,7 +282,7 @@ int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int m
         }
         return 0;
     }
-    if (n == 0) {
+    if (n == 0 && !lost) {
         nimbo_errno = 100026;
         NMB_LOG(LOG_W) << "timeout do epoll fd=" << recvFd;
         return 0;
@@ -278,7 +301,7 @@ int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int m
             lookupEvent(evs[i], recvFd, infos[taken++]);
         }
     }
-    if (!sendSet) return taken;
+    if (!sendSet && !lost) return taken;
     // The send set's events share the batch; the set is registered again at
     // once, so that another worker takes what is left while these are
     // handled.
@@ -294,9 +317,7 @@ int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int m
         }
         for (int i = 0; i < sn; ++i) lookupEvent(evs[i], sendFd, infos[taken++]);
     }
-    if (epollCtl(recvFd, EPOLL_CTL_MOD, sendFd, kEvtRead, kSendSetKey) != 0) {
-        NMB_LOG(LOG_E) << "erro " << errno << " ao rearmar segunoo epoll";
-    }
+    rearmSendSet(pool, lost);
     return taken;
 }
 

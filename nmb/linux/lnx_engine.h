@@ -162,6 +162,11 @@ struct ThreadPoolInt {
     CS__Lock_t m_retryLock{false};
     std::vector<DeferredAccept> m_deferred;
     std::atomic<int> m_retryFd{-1};
+    // The send set could not be registered again in the receive set: until
+    // a later attempt succeeds, workers wait on the receive set for a short
+    // while only and take the send set's events directly on every wake-up,
+    // so that no send waiting for room is left without a worker.
+    std::atomic<bool> m_sendSetLost{false};
 };
 
 // One event as the wait hands it to a worker.
@@ -277,6 +282,7 @@ struct IoCalls {
     int (*accept4)(int fd, sockaddr* address, socklen_t* length, int flags);
     ssize_t (*recv)(int fd, void* buffer, size_t length, int flags);
     ssize_t (*send)(int fd, const void* buffer, size_t length, int flags);
+    int (*epoll_ctl)(int epfd, int op, int fd, struct epoll_event* event);
 };
 void setIoCallsForTest(const IoCalls* calls);
 // Events a worker takes from a set per wake-up (1 to 16; 16 by default).

@@ -45,10 +45,17 @@ int nmbStartSendingInt(Message_t* message, ThreadPool* io) {
 int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& size) {
     size = 0;
     if (!(events & EPOLLOUT)) {
+        // An error or a hang-up without room to write: the send fails with
+        // the socket's own error (a hang-up that left none is a broken pipe).
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (handle == nullptr || getsockopt(handle->m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
+            err = EPIPE;
         nimbo_errno = 100019;
         NMB_LOG(LOG_E) << "erro EPOLLOUT zerado...m_id=" << (message ? static_cast<long long>(message->m_id.load()) : -1LL)
-                       << " h_id=" << (handle ? static_cast<long long>(handle->m_id.load()) : -1LL) << " size=" << 0;
-        return 100019;
+                       << " h_id=" << (handle ? static_cast<long long>(handle->m_id.load()) : -1LL) << " size=" << 0
+                       << " erro " << err;
+        return err;
     }
     NMB_LOG(LOG_I) << "numero de bytes a enviar " << size;
     while (message->m_sent < message->m_capacity) {

@@ -294,8 +294,10 @@ int lnxSocketConnect(Message_t* m) {
     Handle_t* h = socketHandleOf(m);
     unsigned hid = m ? m->m_handleId.load() : 0;
     if (h == nullptr) {
-        NMB_LOG(LOG_E) << "SocketConnect INV SKT HNDID: " << hid << " SKT: "
-                       << static_cast<void*>(m && m->m_manager ? m->m_manager->findHandle(hid) : nullptr);
+        // The lookup is done before the statement: a log statement takes no
+        // other lock.
+        Handle_t* found = m && m->m_manager ? m->m_manager->findHandle(hid) : nullptr;
+        NMB_LOG(LOG_E) << "SocketConnect INV SKT HNDID: " << hid << " SKT: " << static_cast<void*>(found);
         return -1;
     }
     const char* host = nullptr;

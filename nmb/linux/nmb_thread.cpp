@@ -14,6 +14,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace nmb {
@@ -236,7 +237,12 @@ bool createThreadPool() {
             pthread_mutex_unlock(&startMutex);
             return false;
         }
-        workQueue = new std::deque<work>();
+        workQueue = new (std::nothrow) std::deque<work>();
+        if (workQueue == nullptr) {
+            sem_destroy(&tpSemaf);
+            pthread_mutex_unlock(&startMutex);
+            return false;
+        }
     }
     pthread_mutex_lock(&tpMutex);
     lockCounters();
@@ -251,8 +257,19 @@ bool createThreadPool() {
 
 bool run(void (*fn)(void*), void* data) {
     if (!createThreadPool()) return false;
+    // Memory running out while queueing fails this task only: the queue's
+    // lock is given back and nothing is counted.
     pthread_mutex_lock(&tpMutex);
-    workQueue->push_back(work{fn, data});
+    try {
+        workQueue->push_back(work{fn, data});
+    } catch (...) {
+        pthread_mutex_unlock(&tpMutex);
+        try {
+            NMB_LOG(LOG_E) << "sem memoria para enfileirar tarefa";
+        } catch (...) {
+        }
+        return false;
+    }
     pthread_mutex_unlock(&tpMutex);
     lockCounters();
     ++nQueued;

@@ -205,7 +205,13 @@ struct NotificationWatcher {
         }
         NMB_LOG(LOG_D) << "iniciando thread da aplicacao";
         if (!nmb::thread::run(n->m_callback, n)) {
-            NMB_LOG(LOG_E) << "erro ao iniciar thread da aplicacao";
+            // Not queued (memory running out): the delivery is made on this
+            // thread, so that it is not lost and the watcher goes on.
+            try {
+                NMB_LOG(LOG_E) << "erro ao iniciar thread da aplicacao";
+                n->m_callback(n);
+            } catch (...) {
+            }
         }
         if (timedOut) {
             NMB_LOG(LOG_D) << "processou evento de timeout";

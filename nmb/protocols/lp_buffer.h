@@ -3,11 +3,14 @@
 // holds one byte more than the capacity, and the byte after the content is
 // kept 0 so that text can be read in place. A buffer never shrinks below
 // its initial capacity, so steady traffic of ordinary sizes allocates
-// nothing.
+// nothing. No buffer holds more than kMaxLength bytes: a wanted size beyond
+// it throws std::bad_alloc, as memory running out does, so that no kind's
+// sizing rule can wrap around 32 bits into a small allocation.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 class NMB_LP_BUFFER {
 public:
@@ -17,6 +20,7 @@ public:
         m_data[initial] = 0;
     }
     virtual ~NMB_LP_BUFFER() { delete[] m_data; }
+    static constexpr uint32_t kMaxLength = 0x7FFFFFFFu;
     NMB_LP_BUFFER(const NMB_LP_BUFFER&) = delete;
     NMB_LP_BUFFER& operator=(const NMB_LP_BUFFER&) = delete;
 
@@ -25,6 +29,7 @@ public:
 
     // Adds n bytes behind the content.
     void append(const char* data, uint32_t n) {
+        if (n > kMaxLength - m_length) throw std::bad_alloc();
         reserve(m_length + n, true);
         if (n) std::memcpy(m_data + m_length, data, n);
         m_length += n;
@@ -48,7 +53,7 @@ public:
     // and for another size than the current one.
     void reset(uint32_t n) {
         m_length = 0;
-        uint32_t need = calcBufferSize(n);
+        uint32_t need = checkedSize(n);
         if (need > m_initial && need != m_capacity) {
             delete[] m_data;
             m_data = new char[static_cast<size_t>(need) + 1];
@@ -59,7 +64,7 @@ public:
     }
     // Makes room for n bytes in all, keeping the content when keep is set.
     void reserve(uint32_t n, bool keep) {
-        uint32_t need = calcBufferSize(n);
+        uint32_t need = checkedSize(n);
         if (need <= m_capacity) return;
         char* d = new char[static_cast<size_t>(need) + 1];
         if (keep && m_length) std::memcpy(d, m_data, m_length);
@@ -95,6 +100,12 @@ public:
     }
 
 protected:
+    // The kind's capacity for n wanted bytes, refused beyond kMaxLength.
+    uint32_t checkedSize(uint32_t n) {
+        if (n > kMaxLength) throw std::bad_alloc();
+        return calcBufferSize(n);
+    }
+
     uint32_t m_capacity;
     uint32_t m_length;
     char* m_data;

@@ -12,7 +12,7 @@ LP_NIMBO::LP_NIMBO(LP_Interface* lpi, uint32_t maxFrame)
       m_leftOver(20480),
       m_expected(0),
       m_inFrame(false),
-      m_maxFrame(maxFrame ? maxFrame : 16u * 1024 * 1024) {
+      m_maxFrame(maxFrame == 0 ? 16u * 1024 * 1024 : maxFrame < kLargestMaxFrame ? maxFrame : kLargestMaxFrame) {
     m_readSize = kReadSize;
 }
 

@@ -20,6 +20,9 @@ class LP_NIMBO : public Logical_Protocol {
 public:
     static constexpr int kFrameError = 12;
     static constexpr unsigned kReadSize = 20480;
+    // The largest maximum a framing layer takes: a frame and its header fit
+    // one buffer. A larger setting is lowered to it.
+    static constexpr uint32_t kLargestMaxFrame = NMB_LP_BUFFER::kMaxLength - 16;
 
     LP_NIMBO(LP_Interface* lpi, uint32_t maxFrame);
     ~LP_NIMBO() override;

@@ -49,7 +49,8 @@ struct Logical_Protocols_Parms {
     void addWebSocket(struct HTTP_Parms* parms);
     void addAjax(struct HTTP_Parms* parms);
     // Framing; frames announcing more than maxFrame payload bytes are
-    // refused and the connection closed.
+    // refused and the connection closed. A maximum beyond
+    // LP_NIMBO::kLargestMaxFrame (2 GiB - 17) is lowered to it.
     void addNimbo(uint32_t maxFrame = kDefaultMaxFrame);
 
     bool m_hasSSL;

@@ -223,7 +223,6 @@ time_t farClock() { return static_cast<time_t>(67767976295000000LL); }  // 21474
 // A year past the int range once 1900 is added: printed whole, within the
 // buffer size the header promises.
 TEST_F(ContextLog, TimeTextsOfAYearBeyondTheIntRange) {
-    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
     setenv("TZ", "UTC", 1);
     tzset();
     Super_Context::setClockForTest(farClock);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,24 @@ TEST_F(Contexts, FailedPostsLeaveNoMessageTakenAndNoHandleInUse) {
     Handle_t* other = s.manager.findHandleToUse(h);
     EXPECT_EQ(loose.HandleExecuteRead(other, 10), -1);
     EXPECT_FALSE(other->m_inUse.load());
+}
+
+// Memory running out inside the engine's post: the exception reaches the
+// caller, and the message is neither left locked nor counted as posted, so
+// later posts and the handle's close find nothing of it.
+TEST_F(Contexts, APostThatThrowsLeavesNoMessageLockedOrPosted) {
+    TestContext* c = newContext();
+    unsigned h = connected(c);
+    Handle_t* handle = s.manager.findHandle(h);
+    engine.throwOnPost = true;
+    EXPECT_THROW(c->HandleRead(h, 10), std::bad_alloc);
+    EXPECT_THROW(c->HandleWrite(h, "abc", 3), std::bad_alloc);
+    engine.throwOnPost = false;
+    EXPECT_EQ(freeMessages(), s.messages.size());
+    EXPECT_EQ(handle->postedCount(), 0u);
+    EXPECT_FALSE(handle->m_inUse.load());
+    EXPECT_EQ(c->HandleRead(h, 10), 0);
+    EXPECT_EQ(handle->postedCount(), 1u);
 }
 
 TEST_F(Contexts, CloseOfFreeAndOfRunningContexts) {

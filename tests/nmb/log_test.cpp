@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,14 +158,83 @@ TEST_F(LogTest, LineHasTimeThreadTagLineAndLetter) {
     EXPECT_EQ(readFile(name), "240131_235959 " + myThreadField() + " " + tagLine + " W text of the statement 42\n");
 }
 
+// The first second past 2^31 - 1 (2038-01-19 03:14:08 UTC): names and
+// stamps go on in both word sizes.
+TEST_F(LogTest, NamesAndStampsGoOnPastJanuary2038) {
+    g_now = static_cast<time_t>(2147483648LL);
+    initSeries(0, 0);
+    NMB_LOG(LOG_W) << "after 2038";
+    const std::string name = dir + "/l_380119_031408.txt";
+    EXPECT_EQ(log_nmb::getName(), name);
+    EXPECT_EQ(readFile(name).substr(0, 14), "380119_031408 ");
+}
+
 TEST_F(LogTest, StampOfAYearBeyondTheIntRangeKeepsTwoDigits) {
-    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
     g_now = static_cast<time_t>(67767976295000000LL);  // 2147483649-12-12 10:13:20
     initSeries(0, 0);
     NMB_LOG(LOG_W) << "far";
     const std::string name = dir + "/l_491212_101320.txt";
     EXPECT_EQ(log_nmb::getName(), name);
     EXPECT_EQ(readFile(name).substr(0, 14), "491212_101320 ");
+}
+
+// Two orders of the same two locks: a statement whose item takes another
+// lock (a handle lookup under the pool's lock), and a thread that logs while
+// holding that lock. With the log's lock held across the items' evaluation
+// the two wait for each other; the items are evaluated without it.
+TEST_F(LogTest, AStatementsItemsTakeOtherLocksWithoutWaitingForTheLog) {
+    initSeries(0, 0);
+    std::timed_mutex pool;
+    std::atomic<bool> inItem{false}, poolHeld{false}, timedOut{false};
+    auto lookUp = [&]() -> int {
+        inItem = true;
+        while (!poolHeld.load()) std::this_thread::yield();
+        if (!pool.try_lock_for(std::chrono::seconds(5))) {
+            timedOut = true;
+            return -1;
+        }
+        pool.unlock();
+        return 7;
+    };
+    std::thread looker([&] { NMB_LOG(LOG_E) << "lookup " << lookUp(); });
+    std::thread holder([&] {
+        while (!inItem.load()) std::this_thread::yield();
+        std::lock_guard<std::timed_mutex> g(pool);
+        poolHeld = true;
+        // Gives the looker time to reach the pool's lock first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        NMB_LOG(LOG_W) << "closing under the pool";
+    });
+    looker.join();
+    holder.join();
+    EXPECT_FALSE(timedOut.load()) << "the statement held the log while it waited for the pool";
+    std::string text = readFile(log_nmb::getName());
+    EXPECT_NE(text.find("E lookup 7\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("W closing under the pool\n"), std::string::npos) << text;
+}
+
+// A writer that stalls holds up only the statements that reach the write:
+// formatting a statement (its items included) goes on meanwhile.
+TEST_F(LogTest, AStalledWriterDoesNotHoldUpTheFormattingOfOtherStatements) {
+    static std::atomic<bool> release{false}, inWriter{false};
+    release = false;
+    inWriter = false;
+    log_nmb::init(15, false,
+                  [](char const*, unsigned) {
+                      inWriter = true;
+                      for (int i = 0; i < 5000 && !release.load(); ++i)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  },
+                  0, 0);
+    std::thread staller([] { NMB_LOG(LOG_W) << "stalls"; });
+    while (!inWriter.load()) std::this_thread::yield();
+    std::atomic<bool> evaluated{false};
+    std::thread other([&] { NMB_LOG(LOG_W) << "other " << (evaluated = true, 1); });
+    for (int i = 0; i < 2000 && !evaluated.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(evaluated.load()) << "the statement's items waited for the stalled writer";
+    release = true;
+    staller.join();
+    other.join();
 }
 
 TEST_F(LogTest, LineNumberHasAtLeastFourDigits) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,6 +115,40 @@ TEST(MessagePool, InlineBufferUpTo20480BytesHeapBeyondNoneForZero) {
     EXPECT_EQ(m->m_capacity, 0u);
     EXPECT_EQ(m->m_sent, 0u);
     EXPECT_EQ(m->m_status.load(), MSG_POSTED);
+}
+
+// A size of 0xFFFFFFFF: the message either has its whole buffer and the
+// terminator's byte, or the take fails as memory running out and the slot
+// stays free. On i386 the size and its terminator wrap to an empty
+// allocation, which must never be handed out.
+TEST(MessagePool, ASizeOfAllOnesGetsItsWholeBufferOrFailsAsMemoryRunningOut) {
+    Message_Pool_t pool;
+    const unsigned size = 0xFFFFFFFFu;
+    Message_t* m = nullptr;
+    bool failed = false;
+    try {
+        m = pool.getMessageLocked(size);
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    if (sizeof(size_t) < 8) {
+        EXPECT_TRUE(failed) << "a wrapped allocation was handed out";
+    }
+    if (!failed) {
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->m_capacity, size);
+        m->m_data[0] = 'a';
+        m->m_data[size] = '\0';
+        m->m_lock.unlock();
+        m->freeForUse();
+    }
+    // Nothing stays locked or taken: the same first slot is handed out.
+    Message_t* next = nullptr;
+    take(pool, 10, &next);
+    ASSERT_NE(next, nullptr);
+    if (m) {
+        EXPECT_EQ(next, m);
+    }
 }
 
 TEST(MessagePool, MessageIsHandedOutLockedByTheTaker) {

@@ -181,7 +181,6 @@ TEST(UtilTime, DateAndTimeInLocalTime) {
 // Past year 2^31 the year no longer fits an int once 1900 is added: the
 // texts keep the year's low digits instead of overflowing.
 TEST(UtilTime, DateOfAYearBeyondTheIntRange) {
-    if (sizeof(time_t) < 8) GTEST_SKIP() << "32-bit time values cannot reach that year";
     setenv("TZ", "UTC", 1);
     tzset();
     const time_t t = static_cast<time_t>(67767976295000000LL);  // 2147483649-12-12 10:13:20
@@ -191,6 +190,18 @@ TEST(UtilTime, DateOfAYearBeyondTheIntRange) {
     EXPECT_EQ(date[11], 'x');
     char tm[9];
     EXPECT_STREQ(formatTime(t, tm), "10:13:20");
+}
+
+TEST(UtilTime, DatesPastJanuary2038) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char date[11];
+    char tm[9];
+    const time_t t = static_cast<time_t>(2147483648LL);  // 2038-01-19 03:14:08
+    EXPECT_STREQ(formatDate(t, date), "19/01/2038");
+    EXPECT_STREQ(formatTime(t, tm), "03:14:08");
+    const time_t later = static_cast<time_t>(4102444800LL);  // 2100-01-01 00:00:00
+    EXPECT_STREQ(formatDate(later, date), "01/01/2100");
 }
 
 sockaddr_in makeAddr(const char* ip, unsigned short port) {

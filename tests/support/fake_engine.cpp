@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "nmb/context.h"
 #include "nmb/handle.h"
@@ -97,6 +98,7 @@ std::vector<int> FakeEngine::shutdownSockets() {
 int FakeEngine::record(Message_t* m, int result) {
     Handle_t* h = handleOf(m);
     if (!h) return -1;
+    if (throwOnPost) throw std::bad_alloc();
     if (result != 0) return result;
     Op op;
     op.messageId = m->m_id;

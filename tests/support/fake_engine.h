@@ -52,6 +52,9 @@ public:
     int receiveResult = 0;
     int sendResult = 0;
     int listenError = 0;
+    // The next posts of connects, receives and sends throw std::bad_alloc
+    // (memory running out inside the engine).
+    bool throwOnPost = false;
 
     // Outstanding operations, oldest first.
     std::vector<Op> posted();

@@ -395,6 +395,89 @@ TEST_F(EngineEcho, PartialSendsResumeWhereTheyStopped) {
 }
 
 namespace {
+std::atomic<int> g_sendSetRearmFailures{0};
+int epollCtlFailingSendSetRearm(int epfd, int op, int fd, struct epoll_event* ev) {
+    if (op == EPOLL_CTL_MOD && ev != nullptr && ev->data.u64 == kSendSetKey) {
+        ++g_sendSetRearmFailures;
+        errno = ENOMEM;
+        return -1;
+    }
+    return ::epoll_ctl(epfd, op, fd, ev);
+}
+}  // namespace
+
+// The send set can never be registered again after its first events: the
+// sends waiting there for room still complete, whole.
+TEST_F(EngineEcho, SendsWaitingForRoomCompleteWhenTheSendSetCannotBeArmedAgain) {
+    static const nmb::engine::IoCalls calls = {nullptr, nullptr, nullptr, epollCtlFailingSendSetRearm};
+    nmb::engine::setIoCallsForTest(&calls);
+    constexpr size_t kBig = 1024 * 1024;
+    std::string big(kBig, '\0');
+    for (size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>('a' + (i * 11 + i / 777) % 26);
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [&](EchoContext* ctx) {
+            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+            int small = 4096;
+            setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size()));
+        };
+    };
+    listen();
+    int s = connectClient(4096);
+    ASSERT_GE(s, 0);
+    std::string got = readExactly(s, kBig);
+    EXPECT_GT(g_sendSetRearmFailures.load(), 0);
+    ASSERT_EQ(got.size(), kBig);
+    EXPECT_TRUE(got == big);
+    ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1 && journal.has("write " + std::to_string(kBig)); }));
+    close(s);
+}
+
+// A send woken by an error or a hang-up without room to write fails with
+// the socket's own error number.
+TEST(EngineUtil, ASendWokenWithoutRoomFailsWithTheSocketsError) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const struct {
+        const char* name;
+        bool reset;
+        int expected;
+    } cases[] = {{"reset by the peer", true, ECONNRESET}, {"hang-up without an error", false, EPIPE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int peer = accept(l, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        if (c.reset) {
+            linger lg{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        close(peer);
+        if (c.reset) {
+            pollfd p{s, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+        }
+        Handle_t h;
+        h.m_socket = s;
+        Message_t m;
+        m.m_capacity = 0;
+        unsigned size = 1;
+        EXPECT_EQ(nmbOnSend(&m, &h, EPOLLERR | EPOLLHUP, size), c.expected);
+        EXPECT_EQ(size, 0u);
+        h.m_socket = -1;
+        close(s);
+    }
+    close(l);
+}
+
+namespace {
 std::atomic<int> g_recvEagain{0};
 ssize_t recvOnceEagain(int fd, void* b, size_t n, int f) {
     if (g_recvEagain.fetch_sub(1) > 0) {
@@ -418,7 +501,7 @@ TEST_F(EngineEcho, NothingToReadOrWriteArmsTheOperationAgain) {
     int s = connectClient();
     ASSERT_GE(s, 0);
     ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
-    static const nmb::engine::IoCalls calls = {nullptr, recvOnceEagain, sendOnceEagain};
+    static const nmb::engine::IoCalls calls = {nullptr, recvOnceEagain, sendOnceEagain, nullptr};
     nmb::engine::setIoCallsForTest(&calls);
     g_recvEagain = 1;
     g_sendEagain = 1;
@@ -648,7 +731,7 @@ int acceptNotASocket(int fd, sockaddr* a, socklen_t* l, int f) {
 
 TEST_F(EngineEcho, AcceptOutOfDescriptorsBacksOffInsteadOfSpinning) {
     listen();
-    static const nmb::engine::IoCalls calls = {acceptEmfile, nullptr, nullptr};
+    static const nmb::engine::IoCalls calls = {acceptEmfile, nullptr, nullptr, nullptr};
     g_emfileLeft = 1000000;
     nmb::engine::setIoCallsForTest(&calls);
     int s = connectClient();
@@ -681,7 +764,7 @@ TEST_F(EngineEcho, AListenerThatCannotBindGivesItsHandleBack) {
 
 TEST_F(EngineEcho, AFailedHandOffClosesTheAcceptedDescriptor) {
     listen();
-    static const nmb::engine::IoCalls calls = {acceptNotASocket, nullptr, nullptr};
+    static const nmb::engine::IoCalls calls = {acceptNotASocket, nullptr, nullptr, nullptr};
     nmb::engine::setIoCallsForTest(&calls);
     int s = connectClient();
     ASSERT_GE(s, 0);

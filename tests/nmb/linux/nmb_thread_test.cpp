@@ -35,7 +35,19 @@ void holdTask(void* p) {
     while (!g->open.load()) std::this_thread::sleep_for(1ms);
 }
 
+// Allocations of the calling thread fail while it is set: the memory of
+// one session running out.
+thread_local bool t_failAllocations = false;
+
 }  // namespace
+
+void* operator new(std::size_t n) {
+    if (t_failAllocations) throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(NmbThreadGrowth, StepTable) {
     struct Row {
@@ -233,4 +245,36 @@ TEST(NmbThread, ATaskThatThrowsDoesNotEndTheWorker) {
         auto s = nmb::thread::stats();
         return s.queued == 0 && s.freeThreads == static_cast<int>(s.threads);
     }));
+}
+
+// Queueing a task when the memory runs out fails that task only: the queue's
+// lock is not left held, and the pool goes on taking and running tasks.
+TEST(NmbThread, MemoryRunningOutWhileQueueingFailsThatTaskOnly) {
+    // Static: a thread left waiting on a held lock outlives the test.
+    static std::atomic<int> ran{0};
+    static std::atomic<bool> queued{false};
+    void (*count)(void*) = [](void*) { ran.fetch_add(1); };
+    ASSERT_TRUE(nmb::thread::run(count, nullptr));
+    // The queue allocates a block now and then: queue with allocations
+    // failing until one fails.
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        t_failAllocations = true;
+        try {
+            refused = !nmb::thread::run(count, nullptr);
+        } catch (...) {
+            refused = true;
+        }
+        t_failAllocations = false;
+    }
+    ASSERT_TRUE(refused);
+    // From another thread, so that a lock left held shows as a failure, not
+    // as a hang of the test.
+    std::thread([count] { queued = nmb::thread::run(count, nullptr); }).detach();
+    ASSERT_TRUE(waitFor([] { return queued.load(); })) << "the queue's lock stayed held";
+    ASSERT_TRUE(waitFor([] {
+        auto s = nmb::thread::stats();
+        return s.queued == 0 && s.freeThreads == static_cast<int>(s.threads);
+    }));
+    EXPECT_GE(ran.load(), 2);
 }

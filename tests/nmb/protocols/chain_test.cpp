@@ -126,6 +126,19 @@ TEST_F(Framing, BadLengthsAreRefusedWithError12AndClose) {
     }
 }
 
+// A maximum set to 0xFFFFFFFF is lowered to what one buffer holds: a frame
+// announcing 4 GiB - 1 bytes is refused at its header instead of being read
+// into a buffer whose size wrapped.
+TEST_F(Framing, AMaximumOfAllOnesIsLoweredAndTheLongestFrameRefused) {
+    build(0xFFFFFFFFu);
+    int answer = -1;
+    ASSERT_TRUE(feed(*chain, ctx, std::string("\x04\xFF\xFF\xFF\xFF", 5) + std::string(100, 'x'), &answer));
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    ASSERT_EQ(ctx.seen.size(), 2u);
+    EXPECT_EQ(ctx.seen[1].result, 12);
+    EXPECT_TRUE(ctx.openReads().empty());
+}
+
 TEST_F(Framing, EightByteLengthsWithinRangeAreRead) {
     build();
     ASSERT_TRUE(feed(*chain, ctx, std::string("\x08\x00\x00\x00\x00\x00\x00\x00\x03", 9) + "abc"));
@@ -383,6 +396,31 @@ TEST_F(Chains, AReadAfterTheReceiveDeadlineFailsInsteadOfWaitingForever) {
     EXPECT_EQ(ctx.posted.size(), posted);
     ASSERT_FALSE(ctx.seen.empty());
     EXPECT_EQ(ctx.seen.back().result, Logical_Protocol::kReceiveTimeoutError);
+}
+
+// A wanted size no buffer may hold fails as memory running out, whatever
+// the kind's sizing rule would make of it, and the buffer stays as it was.
+TEST(LpBuffers, ASizeBeyondTheLargestFailsAsMemoryRunningOut) {
+    NMB_SSL_BUFFER ssl;
+    NMB_BIO_BUFFER bio;
+    NMB_WS_BUFFER ws;
+    NMB_HTTP_MESSAGE http;
+    LPHP_BODY body;
+    NMB_LP_BUFFER* kinds[] = {&ssl, &bio, &ws, &http, &body};
+    for (NMB_LP_BUFFER* b : kinds) {
+        b->append("abc", 3);
+        const uint32_t cap = b->capacity();
+        for (uint32_t n : {0xFFFFFFFFu, 0xFFFFFFF0u, NMB_LP_BUFFER::kMaxLength + 1}) {
+            SCOPED_TRACE(n);
+            EXPECT_THROW(b->reserve(n, true), std::bad_alloc);
+            EXPECT_THROW(b->reset(n), std::bad_alloc);
+        }
+        // Appends whose sum passes the largest size (nothing is read from
+        // the source: the size is refused first).
+        const char* volatile source = "x";
+        EXPECT_THROW(b->append(source, 0xFFFFFFFFu), std::bad_alloc);
+        EXPECT_EQ(b->capacity(), cap);
+    }
 }
 
 TEST(LpBuffers, SizingRules) {
