@@ -6,7 +6,8 @@
 // Invariants:
 // - A server reads requests only and a client responses only; a malformed
 //   request is answered 400 and the connection closes; an unknown method
-//   gets 501; no error is ever answered with a 2xx status.
+//   gets 501 with "Connection: close" and the connection closes too; no
+//   error is ever answered with a 2xx status.
 // - Server responses carry "Content-Length" (0 for an empty body) except
 //   for 1xx, 204 and 304 and chunked responses; a chunked response has no
 //   "Content-Length" and ends with the terminating chunk; a response to
