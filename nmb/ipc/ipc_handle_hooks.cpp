@@ -278,8 +278,11 @@ void procTask(void* arg) {
         if (s) held = s->m_asyncLock.readTryLock(&info);
     }
     if (!s || held != 0 || s->m_closed.load()) {
-        if (s && held == 0) s->m_asyncLock.readUnlock(&info);
+        // A dropped operation's message is freed before the async lock is
+        // given back: the close that waits for that lock then knows the
+        // task is done with the handle.
         m->freeForUse();
+        if (s && held == 0) s->m_asyncLock.readUnlock(&info);
         return;
     }
     const bool write = m->m_type == MSG_WRITE;
@@ -296,8 +299,8 @@ void procTask(void* arg) {
         }
     } slotBack{task->slot};
     if (s->m_closed.load()) {
-        s->m_asyncLock.readUnlock(&info);
         m->freeForUse();
+        s->m_asyncLock.readUnlock(&info);
         return;
     }
     switch (m->m_type) {
@@ -324,12 +327,9 @@ void procTask(void* arg) {
     }
     if (write) passTurn(s);
     bool closing = s->m_closed.load();
+    if (closing) m->freeForUse();
     s->m_asyncLock.readUnlock(&info);
-    if (closing) {
-        m->freeForUse();
-        return;
-    }
-    runContext(m);
+    if (!closing) runContext(m);
 }
 
 }  // namespace

@@ -246,7 +246,10 @@ TEST(IpcAsync, HostileListenerInputLeavesLiveConnectionsAlone) {
 TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
     std::string name = ipc_test::uniqueName("aw");
     ipc_test::Cleanup cleanup_(name);
-    const unsigned clients = 200;
+    // Both sides of every connection live in this process, with a thread
+    // per waiting operation: a 32-bit address space holds the stacks of
+    // fewer of them.
+    const unsigned clients = sizeof(void*) == 4 ? 60 : 200;
     auto expected = [](unsigned h) {
         std::string a(100, '\0'), b(5000, '\0');
         for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>('a' + (h + i) % 26);
@@ -263,15 +266,14 @@ TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
         std::atomic<int> failed{0}, ended{0};
         HookedManager cl(&cp.messages, &cp.handles, [&](TestContext* c, Message_t* m) {
             Context_Manager_t* mg = c->getContext_Manager();
-            Handle_t* h = mg->findHandleToUse(m->m_handleId);
-            if (!h) return Nimbo::CONTEXT_CONTINUE;
+            Handle_t* h = nullptr;
             if (m->m_type == MSG_CONNECT) {
                 if (m->m_result != 0) {
                     ++failed;
                     return Nimbo::CONTEXT_CONTINUE;
                 }
                 auto ab = expected(m->m_handleId);
-                c->HandleExecuteRead(h, 20480);
+                if ((h = mg->findHandleToUse(m->m_handleId))) c->HandleExecuteRead(h, 20480);
                 if ((h = mg->findHandleToUse(m->m_handleId)))
                     c->HandleExecuteWrite(h, ab.first.data(), static_cast<unsigned>(ab.first.size()));
                 if ((h = mg->findHandleToUse(m->m_handleId)))
@@ -285,7 +287,7 @@ TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
                     std::lock_guard<std::mutex> g(mutex);
                     got[m->m_handleId].append(m->m_data, m->m_size);
                 }
-                c->HandleExecuteRead(h, 20480);
+                if ((h = mg->findHandleToUse(m->m_handleId))) c->HandleExecuteRead(h, 20480);
             } else if (m->m_type == MSG_WRITE && (m->m_result != 0 || m->m_size == 0)) {
                 ++failed;
             }

@@ -267,7 +267,8 @@ TEST(IpcSocket, MessagesSentRightBeforeThePeersCloseAllArrive) {
         int got = 0;
         for (;;) {
             ipc_test::Msg m;
-            ASSERT_TRUE(s.receive(&info, &m, 30000)) << run;
+            ASSERT_TRUE(s.receive(&info, &m, 30000))
+                << run << " " << (info.m_messages.empty() ? std::string() : info.m_messages.back()->text);
             if (m.m_size == 0) break;
             EXPECT_EQ(m.m_size, 100u);
             ++got;
