@@ -16,16 +16,6 @@
 #include "fuzz_feed.h"
 #include "nmb/protocols/lp_http_parser.h"
 
-// Two faults of the reader are known and being mended elsewhere: a line
-// feed right after the head of an upgrade is lost when it arrives in the
-// same read as the head's end, and the error a malformed message gets
-// depends on where its reads were cut. While this switch is on, exactly
-// those two differences between the ways of feeding are let through;
-// everything else must match. Remove it once the reader keeps both.
-#ifndef NMB_FUZZ_TOLERATE_KNOWN_HTTP_CUT_FAULTS
-#define NMB_FUZZ_TOLERATE_KNOWN_HTTP_CUT_FAULTS 1
-#endif
-
 namespace {
 
 std::string describe(const LP_HTTP_PARSER& p) {
@@ -91,19 +81,9 @@ Outcome run(const uint8_t* data, size_t size, fuzz_feed::Mode mode, uint32_t see
     return out;
 }
 
-bool sameExceptKnownFaults(const Outcome& a, const Outcome& b) {
-    if (a.messages != b.messages || a.error != b.error || a.upgraded != b.upgraded) return false;
-    bool errorsMatch = a.errorText == b.errorText;
-    bool restsMatch = a.rest == b.rest;
-#if NMB_FUZZ_TOLERATE_KNOWN_HTTP_CUT_FAULTS
-    // The error's status and name may differ with the cuts (same place).
-    if (a.error) errorsMatch = true;
-    // One of the two may have lost a line feed leading the next protocol.
-    if (a.upgraded && !restsMatch)
-        restsMatch = (!a.rest.empty() && a.rest[0] == '\n' && a.rest.compare(1, std::string::npos, b.rest) == 0) ||
-                     (!b.rest.empty() && b.rest[0] == '\n' && b.rest.compare(1, std::string::npos, a.rest) == 0);
-#endif
-    return errorsMatch && restsMatch;
+bool same(const Outcome& a, const Outcome& b) {
+    return a.messages == b.messages && a.error == b.error && a.upgraded == b.upgraded && a.errorText == b.errorText &&
+           a.rest == b.rest;
 }
 
 }  // namespace
@@ -117,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome whole = run(stream.bytes(), stream.size(), fuzz_feed::WHOLE, seed, request);
     for (fuzz_feed::Mode mode : {fuzz_feed::BYTE_BY_BYTE, fuzz_feed::RANDOM}) {
         Outcome cut = run(stream.bytes(), stream.size(), mode, seed, request);
-        if (!sameExceptKnownFaults(whole, cut)) {
+        if (!same(whole, cut)) {
             std::fprintf(stderr, "fed %s: %zu messages%s%s%s, whole: %zu messages%s%s%s\n", fuzz_feed::modeName(mode),
                          cut.messages.size(), cut.error ? ", error " : "", cut.errorText.c_str(),
                          cut.upgraded ? (", upgrade, rest of " + std::to_string(cut.rest.size())).c_str() : "",
