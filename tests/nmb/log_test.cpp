@@ -184,14 +184,18 @@ TEST_F(LogTest, StampOfAYearBeyondTheIntRangeKeepsTwoDigits) {
 // the two wait for each other; the items are evaluated without it.
 TEST_F(LogTest, AStatementsItemsTakeOtherLocksWithoutWaitingForTheLog) {
     initSeries(0, 0);
-    std::timed_mutex pool;
+    std::mutex pool;
     std::atomic<bool> inItem{false}, poolHeld{false}, timedOut{false};
     auto lookUp = [&]() -> int {
         inItem = true;
         while (!poolHeld.load()) std::this_thread::yield();
-        if (!pool.try_lock_for(std::chrono::seconds(5))) {
-            timedOut = true;
-            return -1;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pool.try_lock()) {
+            if (std::chrono::steady_clock::now() > until) {
+                timedOut = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         pool.unlock();
         return 7;
@@ -199,7 +203,7 @@ TEST_F(LogTest, AStatementsItemsTakeOtherLocksWithoutWaitingForTheLog) {
     std::thread looker([&] { NMB_LOG(LOG_E) << "lookup " << lookUp(); });
     std::thread holder([&] {
         while (!inItem.load()) std::this_thread::yield();
-        std::lock_guard<std::timed_mutex> g(pool);
+        std::lock_guard<std::mutex> g(pool);
         poolHeld = true;
         // Gives the looker time to reach the pool's lock first.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
