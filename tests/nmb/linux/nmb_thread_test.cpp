@@ -41,6 +41,10 @@ thread_local bool t_failAllocations = false;
 
 }  // namespace
 
+// The replaced pair is malloc and free on both sides; with the sanitizers
+// the compiler sees the inlined free and takes it for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     if (t_failAllocations) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -48,6 +52,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 TEST(NmbThreadGrowth, StepTable) {
     struct Row {
