@@ -121,6 +121,9 @@ protected:
     Handle_Pool_t handles;
     WsManager manager{&messages, &handles, &tally};
     HTTP_Parms http;
+    // The listener's list: the engine's workers read it until the stop in
+    // TearDown, so it lives as long as the fixture.
+    Logical_Protocols_Parms parms;
 
     void SetUp() override {
         if (!ws_python::available()) GTEST_SKIP() << "python3-websockets is not installed (tools/setup.sh installs it)";
@@ -154,7 +157,6 @@ protected:
 }  // namespace
 
 TEST_F(WebSocketLayer, PythonClientIsEchoedByAnUpgradedHttpServer) {
-    Logical_Protocols_Parms parms;
     parms.addHTTP(&http);
     int port = listen(&parms);
     ASSERT_GT(port, 0);
@@ -179,7 +181,6 @@ TEST_F(WebSocketLayer, ClientChainTalksToPythonServer) {
     ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
     unsigned port = static_cast<unsigned>(std::atoi(line.c_str() + 5));
 
-    Logical_Protocols_Parms parms;
     parms.addWebSocket(&http);
     ASSERT_TRUE(nmb_test::connectThrough(manager, &parms, port, 1));
     ASSERT_TRUE(waitFor([&] { return tally.finished + tally.failed >= 1; }, 120));
@@ -339,7 +340,6 @@ print(' '.join(out), flush=True)
 // (checked across fragments); the server closes the connection after its
 // close frame.
 TEST_F(WebSocketLayer, RawClientFramesBreakingTheRulesAreClosedWithTheirCode) {
-    Logical_Protocols_Parms parms;
     parms.addHTTP(&http);
     int port = listen(&parms);
     ASSERT_GT(port, 0);
@@ -366,7 +366,6 @@ TEST_F(WebSocketLayer, RawClientFramesBreakingTheRulesAreClosedWithTheirCode) {
 }
 
 TEST_F(WebSocketLayer, PythonLibrarySeesCloseCode1007ForATextThatIsNotUtf8) {
-    Logical_Protocols_Parms parms;
     parms.addHTTP(&http);
     int port = listen(&parms);
     ASSERT_GT(port, 0);
@@ -390,7 +389,6 @@ TEST_F(WebSocketLayer, ClientChainClosesWith1002OnAMaskedServerFrame) {
     ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
     unsigned port = static_cast<unsigned>(std::atoi(line.c_str() + 5));
 
-    Logical_Protocols_Parms parms;
     parms.addWebSocket(&http);
     ASSERT_TRUE(nmb_test::connectThrough(manager, &parms, port, 1));
     ASSERT_TRUE(py.readLine(line, 120000));
