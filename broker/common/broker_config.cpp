@@ -196,8 +196,13 @@ std::list<unsigned int> proxy_private::nSessionsForLongStats;
 std::list<unsigned int> proxy_private::nMemorySizesForLongStats;
 std::list<unsigned int> proxy_private::nSystemHandlesForLongStats;
 
+#ifdef _WIN32
+SRWLock_t proxy_private::lockForShortStats;
+SRWLock_t proxy_private::lockForLongStats;
+#else
 CS__Lock_t proxy_private::lockForShortStats(true);
 CS__Lock_t proxy_private::lockForLongStats(true);
+#endif
 
 void proxy_private::lockShortStatus() { lockForShortStats.lock(); }
 void proxy_private::unlockShortStatus() { lockForShortStats.unlock(); }

@@ -7,6 +7,9 @@
 #pragma once
 
 #include "nmb/cs_lock.h"
+#ifdef _WIN32
+#include "nmb/windows/srw_lock.h"
+#endif
 
 #include <list>
 #include <string>
@@ -103,8 +106,14 @@ public:
     static std::list<unsigned int> nMemorySizesForLongStats;
     static std::list<unsigned int> nSystemHandlesForLongStats;
 
+    // Never taken twice by one thread: slim reader/writer locks on Windows.
+#ifdef _WIN32
+    static SRWLock_t lockForShortStats;
+    static SRWLock_t lockForLongStats;
+#else
     static CS__Lock_t lockForShortStats;
     static CS__Lock_t lockForLongStats;
+#endif
 
     static void lockShortStatus();
     static void unlockShortStatus();

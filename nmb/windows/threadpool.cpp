@@ -87,7 +87,7 @@ void TimerThreadPool_t::stop() {
 
 // --- TimerQueue_t -----------------------------------------------------------
 
-TimerQueue_t::TimerQueue_t() : m_queue(CreateTimerQueue()) { InitializeSRWLock(&m_lock); }
+TimerQueue_t::TimerQueue_t() : m_queue(CreateTimerQueue()) {}
 
 TimerQueue_t::~TimerQueue_t() {
     stopAll();
@@ -105,11 +105,13 @@ bool TimerQueue_t::start(bool (*callback)(void*), void* data, unsigned int secon
     DWORD ms = static_cast<DWORD>(static_cast<int64_t>(seconds) * nmb::timerSecondMs());
     ULONG flags = seconds == 0 ? WT_EXECUTEONLYONCE : WT_EXECUTELONGFUNCTION;
     // Listed before the timer exists: its first call may come at once.
-    AcquireSRWLockExclusive(&m_lock);
-    m_active.push_back(r);
-    BOOL ok = CreateTimerQueueTimer(&r->timer, m_queue, ThreadTimerQueueCB, r, ms, ms, flags);
-    if (!ok) m_active.pop_back();
-    ReleaseSRWLockExclusive(&m_lock);
+    BOOL ok;
+    {
+        SRWLockGuard_t guard(m_lock.native());
+        m_active.push_back(r);
+        ok = CreateTimerQueueTimer(&r->timer, m_queue, ThreadTimerQueueCB, r, ms, ms, flags);
+        if (!ok) m_active.pop_back();
+    }
     if (!ok) {
         delete r;
         return false;
@@ -119,7 +121,7 @@ bool TimerQueue_t::start(bool (*callback)(void*), void* data, unsigned int secon
 
 void TimerQueue_t::stopTimer(Record* r) {
     if (!r || r->stopping.exchange(true)) return;
-    AcquireSRWLockExclusive(&m_lock);
+    SRWLockGuard_t guard(m_lock.native());
     auto it = std::find(m_active.begin(), m_active.end(), r);
     if (it != m_active.end()) {
         m_active.erase(it);
@@ -129,16 +131,16 @@ void TimerQueue_t::stopTimer(Record* r) {
         r->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (r->timer) DeleteTimerQueueTimer(m_queue, r->timer, r->done);
     }
-    ReleaseSRWLockExclusive(&m_lock);
 }
 
 void TimerQueue_t::stopAll() {
-    AcquireSRWLockExclusive(&m_lock);
     std::vector<Record*> active;
-    active.swap(m_active);
     std::vector<Record*> retired;
-    retired.swap(m_retired);
-    ReleaseSRWLockExclusive(&m_lock);
+    {
+        SRWLockGuard_t guard(m_lock.native());
+        active.swap(m_active);
+        retired.swap(m_retired);
+    }
     for (Record* r : active) {
         r->stopping = true;
         if (r->timer) DeleteTimerQueueTimer(m_queue, r->timer, INVALID_HANDLE_VALUE);
@@ -154,10 +156,8 @@ void TimerQueue_t::stopAll() {
 }
 
 size_t TimerQueue_t::activeCount() {
-    AcquireSRWLockShared(&m_lock);
-    size_t n = m_active.size();
-    ReleaseSRWLockShared(&m_lock);
-    return n;
+    SRWSharedLockGuard_t guard(m_lock.native());
+    return m_active.size();
 }
 
 void CALLBACK ThreadTimerQueueCB(PVOID context, BOOLEAN) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "nmb/platform.h"
+#include "nmb/windows/srw_lock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -81,7 +82,7 @@ public:
 
 private:
     HANDLE m_queue;
-    SRWLOCK m_lock;
+    SRWLock_t m_lock;
     std::vector<Record*> m_active;
     std::vector<Record*> m_retired;
 };

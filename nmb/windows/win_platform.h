@@ -23,6 +23,7 @@
 #endif
 
 struct WinIoBinding;
+class CS__LockSem_t;
 
 namespace nmb {
 
@@ -35,10 +36,11 @@ constexpr sock_t kInvalidSocket = INVALID_SOCKET;
 typedef ::WinIoBinding* io_binding_t;
 
 // The system lock under CS__Lock_t: a critical section when recursive, an
-// unnamed semaphore of one place otherwise (any thread may release it).
+// unnamed semaphore of one place otherwise (any thread may release it),
+// which the lock owns.
 struct NativeLock {
     CRITICAL_SECTION cs;
-    HANDLE semaphore;
+    ::CS__LockSem_t* sem;
     bool recursive;
 };
 typedef NativeLock native_lock_t;
