@@ -125,6 +125,25 @@ int Context_t::MessageSend(Message_t* message, Handle_t* handle) {
     return rc;
 }
 
+namespace {
+
+// Posts a message its caller holds locked, then unlocks it, also when the
+// post throws: a message is never left locked behind a failed post.
+template <class Post>
+int postAndUnlock(Message_t* m, Post post) {
+    int rc;
+    try {
+        rc = post();
+    } catch (...) {
+        m->m_lock.unlock();
+        throw;
+    }
+    m->m_lock.unlock();
+    return rc;
+}
+
+}  // namespace
+
 int Context_t::HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned size) {
     if (!m_messagePool) {
         if (handle) handle->setInUse(false);
@@ -143,15 +162,7 @@ int Context_t::HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned
     m->m_size = 0;
     if (s_logLpMessage || s_logContextMessage)
         logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_READ, size, nullptr);
-    int rc;
-    try {
-        rc = MessageSend(m, handle);
-    } catch (...) {
-        m->m_lock.unlock();
-        throw;
-    }
-    m->m_lock.unlock();
-    return rc;
+    return postAndUnlock(m, [&] { return MessageSend(m, handle); });
 }
 
 int Context_t::HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const char* data,
@@ -174,15 +185,7 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const c
     if (length != 0 && data && m->m_data) std::memcpy(m->m_data, data, length);
     if (s_logLpMessage || s_logContextMessage)
         logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_WRITE, length, data);
-    int rc;
-    try {
-        rc = MessageSend(m, handle);
-    } catch (...) {
-        m->m_lock.unlock();
-        throw;
-    }
-    m->m_lock.unlock();
-    return rc;
+    return postAndUnlock(m, [&] { return MessageSend(m, handle); });
 }
 
 int Context_t::HandleExecuteRead(Handle_t* handle, unsigned size) {
