@@ -417,8 +417,11 @@ TEST(LpBuffers, ASizeBeyondTheLargestFailsAsMemoryRunningOut) {
         }
         // Appends whose sum passes the largest size (nothing is read from
         // the source: the size is refused first).
+        // (The size goes through a volatile so that no compiler folds it into
+        // the copy it can never reach.)
         const char* volatile source = "x";
-        EXPECT_THROW(b->append(source, 0xFFFFFFFFu), std::bad_alloc);
+        volatile uint32_t huge = 0xFFFFFFFFu;
+        EXPECT_THROW(b->append(source, huge), std::bad_alloc);
         EXPECT_EQ(b->capacity(), cap);
     }
 }
