@@ -470,6 +470,10 @@ protected:
         if (!server) return 0;
         server->signal(SIGTERM);
         int rc = server->wait(20000);
+        // Under Wine the loader dies of the signal itself (the Windows
+        // program ends on console events, which a Unix signal is not):
+        // ended in time all the same.
+        if (!serverIsNative() && rc == 128 + SIGTERM) rc = 0;
         server.reset();
         return rc;
     }
