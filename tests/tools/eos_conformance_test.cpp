@@ -611,7 +611,8 @@ TEST_F(EndOfStream, AMessageTooBigGetsItsCloseWhileStillBeingSent) {
 // server's writes to it pile up; the echo of all it sent comes back after
 // its half-close, and the server's memory stays bounded meanwhile.
 TEST_F(EndOfStream, APeerThatDoesNotReadIsNotReadFromWithoutEnd) {
-    if (!serverIsNative()) GTEST_SKIP() << "reads the server's memory from /proc";
+    // Under Wine the program runs in the loader's process (the same pid):
+    // its memory is read from /proc all the same.
     serve("raw");
     long rssBefore = rssKiB(server->pid());
     ChildProcess p;
