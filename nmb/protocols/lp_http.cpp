@@ -72,6 +72,8 @@ LP_HTTP::LP_HTTP(LP_Interface* lpi, HTTP_Parms* parms, Protocol_Type_e subType)
       m_closeAfterResponse(false),
       m_ownWrites(0),
       m_quitAfterOwnWrites(false),
+      m_wsDraining(false),
+      m_wsDrainSinceMs(0),
       m_fileFd(-1),
       m_fileLeft(0),
       m_requestWasHead(false),
@@ -106,6 +108,7 @@ int LP_HTTP::close() {
     endFile();
     m_upload.close();
     m_state = 0;
+    m_wsDraining = false;
     return 0;
 }
 

@@ -174,6 +174,8 @@ protected:
     Nimbo::Context_Evaluate_e wsServerHandshaking(Message_t* message);
     Nimbo::Context_Evaluate_e wsClientHandshaking(Message_t* message);
     Nimbo::Context_Evaluate_e processWebSocketsMessage(Message_t* message);
+    Nimbo::Context_Evaluate_e drainAfterClose();
+    static int64_t nowMs();
     Nimbo::Context_Evaluate_e uploadFile(Message_t* message);
 
 private:
@@ -217,6 +219,15 @@ private:
     // the answer to that close was not yet out: the connection ends when
     // the layer's own writes have completed.
     bool m_quitAfterOwnWrites;
+    // A close frame of the layer's went out for a rule the peer broke:
+    // what the peer still sends is read and dropped until its end, so that
+    // its write in flight does not fail before it reads the close. The
+    // wait ends after kWsCloseIdleMs without a byte, or kWsCloseWaitMs
+    // after the close, whichever comes first.
+    bool m_wsDraining;
+    int64_t m_wsDrainSinceMs;
+    static constexpr int kWsCloseIdleMs = 3000;
+    static constexpr int kWsCloseWaitMs = 30000;
     // The file being sent and what is left of it.
     int m_fileFd;
     uint64_t m_fileLeft;

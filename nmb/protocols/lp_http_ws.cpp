@@ -12,9 +12,16 @@
 //   chain's closing bytes; never by a write from the chain's destructor.
 // - A connection the context ends on the peer's close ends only once the
 //   answering close frame has been written.
+// - After a close of the layer's for a rule the peer broke, the connection
+//   reads and drops until the peer's end, a pause of a few seconds, or a
+//   bound after the close; it never ends at once while the peer may still
+//   be writing.
 // - Uploads happen only on the server side for a request of a site.
+#include <chrono>
 #include <cstring>
 
+#include "nmb/context.h"
+#include "nmb/handle.h"
 #include "nmb/message.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/super_context.h"
@@ -147,6 +154,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::wsClientHandshaking(Message_t* message) {
 // ---------------------------------------------------------------------------
 
 Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) {
+    if (m_wsDraining) return drainAfterClose();
     LayerSink sink(this, message);
     Nimbo::Context_Evaluate_e rc = Nimbo::CONTEXT_CONTINUE;
     if (m_leftOver.length() != 0) {
@@ -159,6 +167,17 @@ Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) 
         rc = m_ws.onRead(message->m_data, message->m_size, sink);
     unsigned next = m_ws.nextReadSize(Logical_Protocols::kMaxReadSize);
     m_readSize = next > 16 ? next - 16 : next;
+    if (rc == Nimbo::CONTEXT_QUIT_OK && m_ws.closeSent() && !m_ws.closeReceived() && m_failed &&
+        (m_state & LP_STATE_ESTABLISHED)) {
+        // The peer broke a rule and our close says so. Ended now, the peer's
+        // write in flight (the rest of a message too big) would meet a
+        // closed socket and fail before the peer reads the close: what it
+        // still sends is dropped until its end, or for a short while.
+        m_wsDraining = true;
+        m_wsDrainSinceMs = nowMs();
+        m_leftOver.clear();
+        return drainAfterClose();
+    }
     if (rc == Nimbo::CONTEXT_QUIT_OK && m_ws.closeSent() && m_ownWrites != 0) {
         // The context ends the connection on the peer's close, or the peer
         // broke a rule, but the close frame that says so may still wait
@@ -168,6 +187,23 @@ Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) 
         return Nimbo::CONTEXT_CONTINUE;
     }
     return rc;
+}
+
+int64_t LP_HTTP::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::drainAfterClose() {
+    // The bytes read are dropped; the peer's end reaches the context as
+    // usual, which then ends the connection.
+    int64_t left = kWsCloseWaitMs - (nowMs() - m_wsDrainSinceMs);
+    if (left <= 0) return Nimbo::CONTEXT_QUIT_OK;
+    if (left > kWsCloseIdleMs) left = kWsCloseIdleMs;
+    Context_t* c = dynamic_cast<Context_t*>(m_context);
+    if (c && m_handle) c->HandleSetReceiveTimeout(m_handle->m_id, static_cast<int>((left + 999) / 1000));
+    m_readSize = Logical_Protocols::kMaxReadSize;
+    return Nimbo::CONTEXT_CONTINUE;
 }
 
 int LP_HTTP::encodeWS(const char* data, unsigned length) {

@@ -228,6 +228,62 @@ def ws_fin():
     print(got[:16].hex(), len(got))
 
 
+def ws_too_big(cert, silent):
+    # A blocking client, over TLS when a certificate is given, sends one
+    # message of 64 MiB, past the server's limit, and reads only once it is
+    # all sent, as a simple client does; prints the close code it read
+    # (None: the connection died first).
+    raw = connect()
+    raw.settimeout(120)
+    s = raw
+    if cert != '-':
+        ctx = ssl.create_default_context(cafile=cert)
+        s = ctx.wrap_socket(raw, server_hostname='localhost')
+    key = 'dGhlIHNhbXBsZSBub25jZQ=='
+    s.sendall(('GET /echo HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n'
+               'Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n' % key).encode())
+    head = b''
+    while b'\r\n\r\n' not in head:
+        d = s.recv(1)
+        if not d:
+            print('no upgrade')
+            return
+        head += d
+    n = 64 << 20
+    # A zero mask leaves the payload as it is.
+    s.sendall(b'\x82\xff' + struct.pack('>Q', n) + bytes(4))
+    chunk = bytes(1 << 20)
+    try:
+        # A silent peer stops after a first part and neither sends nor
+        # closes: the server's wait for the rest must end on its own.
+        for _ in range(1 if silent == 'silent' else n >> 20):
+            s.sendall(chunk)
+    except (OSError, ssl.SSLError) as e:
+        print('send failed:', e, file=sys.stderr)
+    got = b''
+    try:
+        while len(got) < 4 or len(got) < 2 + (got[1] & 0x7f):
+            d = s.recv(65536)
+            if not d:
+                break
+            got += d
+    except (OSError, ssl.SSLError) as e:
+        print('read failed:', e, file=sys.stderr)
+    if len(got) >= 4 and got[0] == 0x88:
+        rest = b''
+        try:
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                rest += d
+        except (OSError, ssl.SSLError) as e:
+            print('read failed:', e, file=sys.stderr)
+        print('close', struct.unpack('>H', got[2:4])[0], 'then', len(rest) + len(got) - 2 - (got[1] & 0x7f))
+    else:
+        print('close None', got[:8].hex())
+
+
 def upload_close():
     # An upload that asks for "Connection: close", the socket kept open:
     # prints whether the server closed it after its answer.
@@ -311,6 +367,8 @@ elif mode == 'httpfin':
     http_fin(sys.argv[3], sys.argv[4])
 elif mode == 'wsfin':
     ws_fin()
+elif mode == 'wstoobig':
+    ws_too_big(sys.argv[3], sys.argv[4])
 elif mode == 'upload':
     upload_close()
 elif mode == 'flood':
@@ -412,6 +470,10 @@ protected:
         if (!server) return 0;
         server->signal(SIGTERM);
         int rc = server->wait(20000);
+        // Under Wine the loader dies of the signal itself (the Windows
+        // program ends on console events, which a Unix signal is not):
+        // ended in time all the same.
+        if (!serverIsNative() && rc == 128 + SIGTERM) rc = 0;
         server.reset();
         return rc;
     }
@@ -526,11 +588,31 @@ TEST_F(EndOfStream, AWebSocketFinWithoutCloseFrameEndsTheConnection) {
     EXPECT_EQ(stop(), 0);
 }
 
+// A WebSocket client that sends a message past the server's limit, and
+// reads only once it is all sent, gets the close 1009, plain and over TLS:
+// the server goes on reading (and dropping) the rest of the message after
+// its close, so that the client's write in flight does not fail before it
+// reads the close, and nothing after it.
+// A client that goes silent after the first part of such a message, and
+// does not close, is closed by the server after a short while.
+TEST_F(EndOfStream, AMessageTooBigGetsItsCloseWhileStillBeingSent) {
+    for (const char* how : {"all", "silent"}) {
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(std::string(tls ? "wss " : "ws ") + how);
+            serveHttp(tls);
+            EXPECT_EQ(peer("wstoobig " + std::to_string(port) + " " + (tls ? cert() : std::string("-")) + " " + how),
+                      "close 1009 then 0\n");
+            EXPECT_EQ(stop(), 0);
+        }
+    }
+}
+
 // A peer that sends without reading is no longer read from once the
 // server's writes to it pile up; the echo of all it sent comes back after
 // its half-close, and the server's memory stays bounded meanwhile.
 TEST_F(EndOfStream, APeerThatDoesNotReadIsNotReadFromWithoutEnd) {
-    if (!serverIsNative()) GTEST_SKIP() << "reads the server's memory from /proc";
+    // Under Wine the program runs in the loader's process (the same pid):
+    // its memory is read from /proc all the same.
     serve("raw");
     long rssBefore = rssKiB(server->pid());
     ChildProcess p;

@@ -69,6 +69,18 @@ else
   echo "no native tests/test_tools in $native"; result echo_peers 1
 fi
 
+# The end-of-stream contract on the Windows engine: the native conformance
+# suite's rows against this build's lp_echo.exe (the rows that need socat or
+# read the server's /proc entries skip themselves under a loader).
+echo "--- end of stream and queued writes through lp_echo.exe against native peers"
+if [ -x "$native/tests/test_tools" ]; then
+  NMB_TEST_ECHO=$win/lp_echo.exe NMB_TEST_ECHO_LOADER=$loader timeout 1800 "$native/tests/test_tools" \
+    --gtest_filter='EndOfStream.*' 2>&1 | tail -n 30
+  result end_of_stream "${PIPESTATUS[0]}"
+else
+  echo "no native tests/test_tools in $native"; result end_of_stream 1
+fi
+
 # The broker program's connections in a process of its own: the native
 # suite's BrokerStub tests run this build's broker_stub.exe under Wine
 # against their native test peers. They check its exit status (99 for a
