@@ -12,7 +12,11 @@ namespace nmb_test {
 class LogCapture {
 public:
     explicit LogCapture(unsigned mask = 127) {
-        lines().clear();
+        {
+            // A worker of an earlier capture may still be writing a line.
+            std::lock_guard<std::mutex> g(mutex());
+            lines().clear();
+        }
         log_nmb::init(mask, false, write, 0, 0);
     }
     ~LogCapture() { log_nmb::resetForTest(); }
