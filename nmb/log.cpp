@@ -49,7 +49,10 @@ struct LogState {
     unsigned short port = 0;
     // Read by statements outside the lock.
     std::atomic<time_t (*)()> clock{defaultClock};
-    void (*sleep)(int) = defaultSleep;
+    std::atomic<void (*)(int)> sleep{defaultSleep};
+    // Held by the one statement rotating the file, without `mutex`.
+    CS__Lock_t rotationLock{false};
+    bool rotating = false;  // a rotation is under way
 };
 
 LogState& state() {
@@ -151,58 +154,100 @@ bool ensureOpen(LogState& s) {
 }
 
 // Deletes the oldest files of the series while more than `keep` are listed.
-void trimSeries(LogState& s, size_t keep, bool report) {
+void trimSeries(LogState& s, size_t keep) {
     while (s.logFiles.size() > keep) {
         std::string old = s.logFiles.back();
         s.logFiles.pop_back();
         std::remove(old.c_str());
-        if (report && s.file) writeRaw(s, "*** removeu " + old + "\n");
     }
 }
 
+// Pause, new file and renames of a rotation are done without the log's
+// lock (only one rotation at a time, under `rotationLock`): meanwhile the
+// other statements go on into the old file. The lock is taken only to end
+// the old file and switch to the new one.
 void rotate(LogState& s) {
-    const std::string oldName = s.fileName;
-    if (s.usingMultipleLogFiles) {
-        s.sleep(2000);  // the new file's time stamp differs from the old one's
-        std::string name = nextFileName(s);
-        writeRaw(s, "{END LOG}\n");
-        std::fclose(s.file);
-        s.file = nullptr;
-        FILE* f = openTruncated(name);
-        if (!f) {
-            stopLogging(s, openError(name, errno));
-            return;
-        }
-        s.file = f;
-        s.written = 0;
-        s.fileName = name;
-        if (s.usingMultipleLogFiles && (s.logFiles.empty() || s.logFiles.front() != name)) s.logFiles.push_front(name);
-        writeRaw(s, "*** continuando log do arquivo " + oldName + "\n");
-        if (s.maxFiles != 0) trimSeries(s, s.maxFiles, true);
-    } else {
-        writeRaw(s, "{END LOG}\n");
-        std::fclose(s.file);
-        s.file = nullptr;
-        moveAside(oldName);
-        FILE* f = openTruncated(oldName);
-        if (!f) {
-            stopLogging(s, openError(oldName, errno));
-            return;
-        }
-        s.file = f;
-        s.written = 0;
-        writeRaw(s, "*** continuando log do arquivo " + oldName + "\n");
+    CS__Guard_t one(s.rotationLock);
+    bool multi;
+    std::string oldName;
+    {
+        StateGuard g;
+        multi = s.usingMultipleLogFiles;
+        oldName = s.fileName;
     }
-    flushFile(s);
+    if (multi) s.sleep.load()(2000);  // the new file's time stamp differs from the old one's
+    std::string name = oldName;
+    if (multi) {
+        StateGuard g;
+        name = nextFileName(s);
+    }
+    FILE* f = nullptr;
+    int err = 0;
+#ifdef _WIN32
+    // An open file cannot be renamed here: the single file is ended, moved
+    // aside and opened again under the lock.
+    const bool openNow = multi;
+#else
+    // The open file may be renamed: its writers go on into the ".bak".
+    const bool openNow = true;
+    if (!multi) moveAside(oldName);
+#endif
+    if (openNow) {
+        f = openTruncated(name);
+        err = errno;
+    }
+    FILE* old = nullptr;
+    std::vector<std::string> removed;
+    {
+        StateGuard g;
+        if (!s.file) {
+            // Stopped or reset meanwhile.
+            s.rotating = false;
+            if (f) std::fclose(f);
+            return;
+        }
+        writeRaw(s, "{END LOG}\n");
+        old = s.file;
+        s.file = nullptr;
+        if (!openNow) {
+            std::fclose(old);
+            old = nullptr;
+            moveAside(oldName);
+            f = openTruncated(name);
+            err = errno;
+        }
+        if (!f) {
+            stopLogging(s, openError(name, err));
+        } else {
+            s.file = f;
+            s.written = 0;
+            s.fileName = name;
+            if (multi && (s.logFiles.empty() || s.logFiles.front() != name)) s.logFiles.push_front(name);
+            writeRaw(s, "*** continuando log do arquivo " + oldName + "\n");
+            if (multi && s.maxFiles != 0) {
+                while (s.logFiles.size() > s.maxFiles) {
+                    removed.push_back(s.logFiles.back());
+                    s.logFiles.pop_back();
+                    writeRaw(s, "*** removeu " + removed.back() + "\n");
+                }
+            }
+            flushFile(s);
+        }
+        s.rotating = false;
+    }
+    if (old) std::fclose(old);
+    for (const std::string& r : removed) std::remove(r.c_str());
 }
 
-// End of a statement in file mode: rotate when the file reached its size.
-void checkRotation(LogState& s) {
-    if (!s.file || s.maxSize == 0) return;
+// End of a statement in file mode (log lock held): true when the file
+// reached its size and this statement is to rotate it (after the lock is
+// given back). Only one statement rotates at a time.
+bool rotationDue(LogState& s) {
+    if (!s.file || s.maxSize == 0 || s.rotating) return false;
     bool failed = std::ferror(s.file) != 0;
     if (!failed && s.written < s.maxSize) {
         s.errorRotation = false;
-        return;
+        return false;
     }
     if (failed && s.errorRotation) {
         // The fresh file fails as well (a full disk): rotating again would
@@ -210,10 +255,11 @@ void checkRotation(LogState& s) {
         std::fclose(s.file);
         s.file = nullptr;
         stopLogging(s, "erro de escrita no arquivo de log " + s.fileName);
-        return;
+        return false;
     }
     s.errorRotation = failed;
-    rotate(s);
+    s.rotating = true;
+    return true;
 }
 
 // Hands a statement's text built so far to the file (log lock held).
@@ -298,7 +344,7 @@ void log_nmb::init(unsigned lvl, bool toFile, Writer writer, unsigned maxFiles, 
         std::sort(names.begin(), names.end(), std::greater<std::string>());
         s.logFiles.clear();
         for (const std::string& n : names) s.logFiles.push_back(dir + n);
-        if (maxFiles != 0) trimSeries(s, maxFiles - 1, false);
+        if (maxFiles != 0) trimSeries(s, maxFiles - 1);
     }
     level.store(static_cast<int>(lvl), std::memory_order_relaxed);
 }
@@ -386,6 +432,7 @@ void log_nmb::resetForTest() {
     s.port = 0;
     s.clock = defaultClock;
     s.sleep = defaultSleep;
+    s.rotating = false;
     level.store(15);
     active.store(true);
     writeToFile.store(true);
@@ -407,9 +454,13 @@ LogImplNmb::~LogImplNmb() {
     try {
         if (m_lineOpen) m_text << '\n';
         if (log_nmb::writeToFile.load(std::memory_order_relaxed)) {
-            StateGuard g;
-            writeText(g.s, m_text);
-            checkRotation(g.s);
+            bool rotateNow;
+            {
+                StateGuard g;
+                writeText(g.s, m_text);
+                rotateNow = rotationDue(g.s);
+            }
+            if (rotateNow) rotate(state());
         } else {
             std::string text = m_text.str();
             log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);

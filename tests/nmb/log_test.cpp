@@ -420,6 +420,57 @@ TEST_F(LogTest, RotatesAtTheSizeLimitWithEndAndContinuationLines) {
     EXPECT_EQ(newLines[1].substr(newLines[1].size() - 8), " W after");
 }
 
+// The rotation's pause (and its new file) is taken without the log's lock:
+// while one statement rotates, the others go on writing into the old file,
+// which then ends with "{END LOG}"; the new one starts with the
+// continuation line.
+std::atomic<bool> g_inPause{false}, g_endPause{false};
+void blockingSleep(int ms) {
+    g_lastSleepMs = ms;
+    g_inPause = true;
+    for (int i = 0; i < 10000 && !g_endPause.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_now += ms / 1000;
+    g_sleeps++;
+}
+
+TEST_F(LogTest, OtherStatementsAreWrittenWhileOneRotates) {
+    g_inPause = false;
+    g_endPause = false;
+    log_nmb::setSleepForTest(blockingSleep);
+    initSeries(0, 300);
+    const std::string first = seriesName(kStart);
+    std::thread rotator([] {
+        while (!g_inPause.load() && g_sleeps.load() == 0) NMB_LOG(LOG_W) << std::string(60, 'r');
+    });
+    while (!g_inPause.load()) std::this_thread::yield();
+    std::atomic<int> written{0};
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) {
+            NMB_LOG(LOG_W) << "during the pause " << i;
+            ++written;
+        }
+    });
+    for (int i = 0; i < 5000 && written.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(written.load(), 20) << "statements waited for the rotation's pause";
+    EXPECT_EQ(g_sleeps.load(), 0);  // still in the pause
+    g_endPause = true;
+    rotator.join();
+    other.join();
+    ASSERT_EQ(g_sleeps.load(), 1);
+    const std::string second = seriesName(kStart + 2);
+    EXPECT_EQ(log_nmb::getName(), second);
+    std::vector<std::string> oldLines = lines(readFile(first));
+    ASSERT_GE(oldLines.size(), 21u);
+    EXPECT_EQ(oldLines.back(), "{END LOG}");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(oldLines[oldLines.size() - 21 + i].find(" W during the pause " + std::to_string(i)), std::string::npos)
+            << oldLines[oldLines.size() - 21 + i];
+    NMB_LOG(LOG_W) << "after";
+    std::vector<std::string> newLines = lines(readFile(second));
+    ASSERT_EQ(newLines.size(), 2u);
+    EXPECT_EQ(newLines[0], "*** continuando log do arquivo " + first);
+}
+
 TEST_F(LogTest, SizeZeroNeverRotates) {
     initSeries(3, 0);
     const std::string text(1000, 'y');
