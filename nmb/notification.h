@@ -69,6 +69,9 @@ private:
     int m_heapIndex;     // -1 when not in the heap
     Notification* m_prevFired;
     Notification* m_nextFired;
+    // Its deliveries taken by the watcher whose callbacks have not returned
+    // (queued on the worker pool or running).
+    void* m_deliveries = nullptr;
     // The platform's own record, when its notifications need one.
     // (Only the Windows build has such a record.)
     [[maybe_unused]] void* m_platform = nullptr;

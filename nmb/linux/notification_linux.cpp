@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace {
@@ -37,8 +38,24 @@ int64_t monotonicNow() {
 
 }  // namespace
 
+// One delivery of a notification, from the moment the watcher takes it out
+// of the heap or the fired list until its callback has returned. Listed in
+// its notification (under the watcher's lock), so that a notification being
+// destroyed cancels the deliveries still queued and waits for one running on
+// another thread; the record outlives the notification.
+struct NotificationDelivery {
+    Notification* n;       // null once cancelled (or its notification is gone)
+    NotificationDelivery* next = nullptr;
+    NotificationDelivery* prev = nullptr;
+    bool running = false;  // the callback was called
+    bool done = false;     // the callback returned (or was skipped)
+    bool awaited = false;  // a destructor waits for it and deletes the record
+    pthread_t thread{};    // where it runs, while running
+};
+
 struct NotificationWatcher {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards everything below
+    pthread_cond_t deliveryDone = PTHREAD_COND_INITIALIZER;
     pthread_mutex_t startLock = PTHREAD_MUTEX_INITIALIZER;
     bool running = false;
     int epollFd = -1;
@@ -114,6 +131,52 @@ struct NotificationWatcher {
         if (n->m_nextFired) n->m_nextFired->m_prevFired = n->m_prevFired;
         else if (firedTail == n) firedTail = n->m_prevFired;
         n->m_prevFired = n->m_nextFired = nullptr;
+    }
+
+    // --- deliveries of a notification -----------------------------------
+    void deliveryLink(NotificationDelivery* d) {
+        Notification* n = d->n;
+        d->prev = nullptr;
+        d->next = static_cast<NotificationDelivery*>(n->m_deliveries);
+        if (d->next) d->next->prev = d;
+        n->m_deliveries = d;
+    }
+    void deliveryUnlink(NotificationDelivery* d) {
+        Notification* n = d->n;
+        if (d->prev) d->prev->next = d->next;
+        else n->m_deliveries = d->next;
+        if (d->next) d->next->prev = d->prev;
+        d->next = d->prev = nullptr;
+    }
+
+    // Runs one delivery (on a worker, or on the watcher when it could not be
+    // queued): nothing when it was cancelled meanwhile.
+    static void runDelivery(void* p) {
+        NotificationWatcher& w = get();
+        NotificationDelivery* d = static_cast<NotificationDelivery*>(p);
+        pthread_mutex_lock(&w.lock);
+        Notification* n = d->n;
+        void (*callback)(void*) = n ? n->m_callback : nullptr;
+        if (n) {
+            d->running = true;
+            d->thread = pthread_self();
+        }
+        pthread_mutex_unlock(&w.lock);
+        if (callback) {
+            try {
+                callback(n);
+            } catch (...) {
+            }
+        }
+        pthread_mutex_lock(&w.lock);
+        // The callback may have destroyed its notification: then d->n is null.
+        if (d->n) w.deliveryUnlink(d);
+        d->n = nullptr;
+        d->done = true;
+        bool awaited = d->awaited;
+        if (awaited) pthread_cond_broadcast(&w.deliveryDone);
+        pthread_mutex_unlock(&w.lock);
+        if (!awaited) delete d;
     }
 
     // Takes a notification out of whatever it waits in; lock held.
@@ -197,21 +260,18 @@ struct NotificationWatcher {
         return r;
     }
 
-    void deliver(Notification* n, bool timedOut) {
+    void deliver(NotificationDelivery* d, bool timedOut) {
         if (timedOut) {
             NMB_LOG(LOG_D) << "recebeu evento de timeout fd=" << timerFd;
         } else {
             NMB_LOG(LOG_D) << "recebeu evento de notificacao fd=" << eventFd;
         }
         NMB_LOG(LOG_D) << "iniciando thread da aplicacao";
-        if (!nmb::thread::run(n->m_callback, n)) {
+        if (!nmb::thread::run(&NotificationWatcher::runDelivery, d)) {
             // Not queued (memory running out): the delivery is made on this
             // thread, so that it is not lost and the watcher goes on.
-            try {
-                NMB_LOG(LOG_E) << "erro ao iniciar thread da aplicacao";
-                n->m_callback(n);
-            } catch (...) {
-            }
+            NMB_LOG(LOG_E) << "erro ao iniciar thread da aplicacao";
+            runDelivery(d);
         }
         if (timedOut) {
             NMB_LOG(LOG_D) << "processou evento de timeout";
@@ -235,11 +295,23 @@ struct NotificationWatcher {
             } else {
                 break;
             }
+            NotificationDelivery* d = new (std::nothrow) NotificationDelivery{n};
+            if (!d) {
+                // Memory running out: the notification goes back where it
+                // was and is taken again after a pause.
+                if (timedOut) heapPush(n);
+                else firedPush(n);
+                pthread_mutex_unlock(&lock);
+                usleep(1000);
+                pthread_mutex_lock(&lock);
+                continue;
+            }
+            deliveryLink(d);
             n->m_state = Notification::IDLE;
             n->m_timedOut = timedOut;
             n->m_waiting = false;
             pthread_mutex_unlock(&lock);
-            deliver(n, timedOut);
+            deliver(d, timedOut);
             pthread_mutex_lock(&lock);
         }
         program();
@@ -309,6 +381,29 @@ Notification::~Notification() {
     pthread_mutex_lock(&w.lock);
     w.detach(this);
     w.program();
+    // Deliveries still queued are cancelled; one running on another thread
+    // is waited for (its callback holds this notification). One running on
+    // this thread is the caller itself: its callback destroys the
+    // notification it was given.
+    NotificationDelivery* awaited = nullptr;  // chained through `next`
+    for (NotificationDelivery* d = static_cast<NotificationDelivery*>(m_deliveries); d;) {
+        NotificationDelivery* next = d->next;
+        d->n = nullptr;
+        d->next = d->prev = nullptr;
+        if (d->running && !pthread_equal(d->thread, pthread_self())) {
+            d->awaited = true;
+            d->next = awaited;
+            awaited = d;
+        }
+        d = next;
+    }
+    m_deliveries = nullptr;
+    while (awaited) {
+        NotificationDelivery* d = awaited;
+        awaited = d->next;
+        while (!d->done) pthread_cond_wait(&w.deliveryDone, &w.lock);
+        delete d;
+    }
     pthread_mutex_unlock(&w.lock);
 }
 
