@@ -69,7 +69,7 @@ void nmb::engine::detail::dropRecvTimer(Handle_t* h, uint32_t id, int recvFd) {
     if (h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return;
     int tfd = h->m_recvTimer->getTimerFD();
     NMB_LOG(LOG_I) << "removendo fd do timer fd=" << tfd << " epoll_fd_r=" << recvFd;
-    if (tfd >= 0 && epoll_ctl(recvFd, EPOLL_CTL_DEL, tfd, nullptr) != 0 && errno != ENOENT) {
+    if (tfd >= 0 && epollCtl(recvFd, EPOLL_CTL_DEL, tfd, 0, 0) != 0 && errno != ENOENT) {
         NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar timer_fd m_id=" << id << " h_id=" << h->m_id.load()
                        << " fd=" << tfd << " epoll_fd_r=" << recvFd;
     }

@@ -11,6 +11,7 @@
 
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
+#include "nmb/linux/lnx_engine_internal.h"
 #include "nmb/log.h"
 #include "nmb/socket_layer.h"
 
@@ -50,7 +51,14 @@ void timerStop(void* p) {
     if (t == nullptr || t->fd < 0) return;
     struct itimerspec zero = {};
     timerfd_settime(t->fd, 0, &zero, nullptr);
-    if (t->registered && t->epoll >= 0) epoll_ctl(t->epoll, EPOLL_CTL_DEL, t->fd, nullptr);
+    // The timer is disarmed first: a registration that cannot be removed
+    // stays without events, is replaced by the next start and is tried
+    // again by the next stop.
+    if (t->registered && t->epoll >= 0 && nmb::engine::detail::epollCtl(t->epoll, EPOLL_CTL_DEL, t->fd, 0, 0) != 0 &&
+        errno != ENOENT) {
+        NMB_LOG(LOG_W) << "erro " << errno << " ao remover timer_fd=" << t->fd << " do epoll_fd_r=" << t->epoll;
+        return;
+    }
     t->registered = false;
 }
 
@@ -79,13 +87,10 @@ int timerConfigure(void* p, Handle_t* handle, int seconds) {
 int timerStart(void* p, unsigned messageId) {
     LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
     if (t == nullptr || t->fd < 0 || t->epoll < 0) return EBADF;
-    struct epoll_event ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.events = kEvtRead;
-    ev.data.u64 = static_cast<uint32_t>(messageId | kTimerKeyBit);
+    const uint64_t key = static_cast<uint32_t>(messageId | kTimerKeyBit);
     // A registration left from an earlier read is replaced.
-    int rc = epoll_ctl(t->epoll, EPOLL_CTL_ADD, t->fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(t->epoll, EPOLL_CTL_MOD, t->fd, &ev);
+    int rc = nmb::engine::detail::epollCtl(t->epoll, EPOLL_CTL_ADD, t->fd, kEvtRead, key);
+    if (rc != 0 && errno == EEXIST) rc = nmb::engine::detail::epollCtl(t->epoll, EPOLL_CTL_MOD, t->fd, kEvtRead, key);
     int err = 0;
     if (rc != 0) {
         err = errno;

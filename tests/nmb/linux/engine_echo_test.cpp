@@ -963,3 +963,109 @@ TEST_F(EngineEcho, SendsPostedWhileOneIsOutstandingGoOutInOrder) {
         journal.peerCloses = 0;
     }
 }
+
+namespace {
+// Failures of the receive timer's epoll calls: the disarm of the socket when
+// its timer ran out, and the removal of the timer when its read completed.
+enum class TimerCallFailing { kDisarmAfterTimeout, kTimerRemovalAfterData };
+std::atomic<TimerCallFailing> g_timerCallFailing{TimerCallFailing::kDisarmAfterTimeout};
+std::atomic<int> g_timerFd{-1};
+std::atomic<int> g_timerCallFailures{0};
+int epollCtlFailingTimerCalls(int epfd, int op, int fd, struct epoll_event* ev) {
+    bool fail = g_timerCallFailing.load() == TimerCallFailing::kDisarmAfterTimeout
+                    ? op == EPOLL_CTL_MOD && ev != nullptr && ev->events == kEvtDisarmed
+                    : op == EPOLL_CTL_DEL && fd == g_timerFd.load();
+    if (fail) {
+        ++g_timerCallFailures;
+        errno = ENOMEM;
+        return -1;
+    }
+    return ::epoll_ctl(epfd, op, fd, ev);
+}
+}  // namespace
+
+// A timed read whose socket cannot be disarmed when the timer runs out, or
+// whose timer cannot be taken out of the set when data came first: the
+// registration left behind only ever yields an event for a read that is
+// over, which is dropped. No read completes twice, no timer ends a read
+// that is not its own, data that comes later is read once by the next read,
+// and the next timed read still times out (once).
+TEST_F(EngineEcho, AFailedDisarmOrTimerRemovalLeavesNoStrayCompletion) {
+    static const nmb::engine::IoCalls calls = {nullptr, nullptr, nullptr, epollCtlFailingTimerCalls};
+    nmb::engine::setRecvTimerSecondLengthForTest(30 * 1000 * 1000);  // 30 ms
+    for (TimerCallFailing failing : {TimerCallFailing::kDisarmAfterTimeout, TimerCallFailing::kTimerRemovalAfterData}) {
+        const bool dataFirst = failing == TimerCallFailing::kTimerRemovalAfterData;
+        SCOPED_TRACE(dataFirst ? "timer removal after data fails" : "disarm after the timeout fails");
+        g_timerCallFailing = failing;
+        g_timerCallFailures = 0;
+        g_timerFd = -1;
+        nmb::engine::setIoCallsForTest(&calls);
+        std::atomic<int> timeouts{0}, dataReads{0}, others{0};
+        std::atomic<unsigned> context{0};
+        manager.configure = [&](EchoContext* c) {
+            c->onAccept = [&](EchoContext* ctx) {
+                context = ctx->m_id.load();
+                ctx->HandleSetReceiveTimeout(ctx->m_mainHandle, 3);
+                Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+                g_timerFd = h ? h->m_recvTimer->getTimerFD() : -1;
+            };
+            // No read is posted again by a completion: the test posts it.
+            c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+                if (m->m_type != MSG_READ) return false;
+                if (m->m_result == 50000) {
+                    ++timeouts;
+                } else if (m->m_result == 0 && m->m_size > 0) {
+                    ++dataReads;
+                    ctx->HandleWrite(ctx->m_mainHandle, m->m_data, m->m_size);
+                } else {
+                    ++others;
+                }
+                answer = Nimbo::CONTEXT_CONTINUE;
+                return true;
+            };
+        };
+        if (port == 0) listen();
+        int s = connectClient();
+        ASSERT_GE(s, 0);
+        if (dataFirst) {
+            ASSERT_EQ(send(s, "a", 1, 0), 1);
+            EXPECT_EQ(readExactly(s, 1), "a");
+            ASSERT_TRUE(waitFor([&] { return g_timerCallFailures.load() >= 1; }));
+        } else {
+            ASSERT_TRUE(waitFor([&] { return timeouts.load() == 1 && g_timerCallFailures.load() >= 1; }));
+            ASSERT_EQ(send(s, "late", 4, 0), 4);
+        }
+        // Ten timer lengths: what the registration left behind brings comes
+        // in the meantime.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(timeouts.load(), dataFirst ? 0 : 1);
+        EXPECT_EQ(dataReads.load(), dataFirst ? 1 : 0);
+        EXPECT_EQ(others.load(), 0);
+        // The next timed read: the waiting data, or its own timeout.
+        struct Arg {
+            int rc;
+        } r{-1};
+        manager.runEvent(
+            context.load(),
+            [](Context_t* c, void* p) {
+                static_cast<Arg*>(p)->rc = c->HandleRead(c->m_mainHandle, 100);
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            &r);
+        ASSERT_EQ(r.rc, 0);
+        if (dataFirst) {
+            ASSERT_TRUE(waitFor([&] { return timeouts.load() == 1; }));
+        } else {
+            EXPECT_EQ(readExactly(s, 4), "late");
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(timeouts.load(), 1);
+        EXPECT_EQ(dataReads.load(), 1);
+        EXPECT_EQ(others.load(), 0);
+        nmb::engine::setIoCallsForTest(nullptr);
+        close(s);
+        manager.configure = nullptr;
+        std::this_thread::sleep_for(50ms);
+    }
+    nmb::engine::setRecvTimerSecondLengthForTest(0);
+}
