@@ -25,6 +25,9 @@ Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t*
 Context_Manager_t::~Context_Manager_t() {
     // Not through the virtual slot: the derived part is gone already.
     Context_Manager_t::stop();
+    // The handles' close timers outlive the manager with the handle pool:
+    // their deliveries must not find it gone.
+    if (m_handlePool) m_handlePool->dropCloseTimers(this);
     delete m_contextPool;
     m_contextPool = nullptr;
     Super_Context::closeLog();

@@ -572,6 +572,31 @@ bool Handle_Pool_t::closeAll(unsigned tryNumber) {
     return open == 0;
 }
 
+void Handle_Pool_t::dropCloseTimers(const Context_Manager_t* manager) {
+    std::vector<Handle_t*> handles;
+    try {
+        CS__Guard_t g(m_lock);
+        handles = m_handles;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // A handle's state lock comes before the pool's: each handle is looked
+    // at without the pool's lock (handles live as long as the pool), and
+    // the timer is deleted without any lock, since its running callback
+    // may take the context's.
+    for (Handle_t* h : handles) {
+        Notification* timer = nullptr;
+        {
+            CS__Guard_t g(h->m_stateLock);
+            if (h->m_closeTimer && h->m_closeTimer->m_manager.load() == manager) {
+                timer = h->m_closeTimer;
+                h->m_closeTimer = nullptr;
+            }
+        }
+        delete timer;
+    }
+}
+
 void Handle_Pool_t::stop() {
     if (!nmb::closeWithRetries([this](unsigned i) { return closeAll(i); }))
         OS_PrintErrorF(0, __FILE__, __LINE__, "### Nao conseguiu fechar todos Handle (tentativas: %zu)",

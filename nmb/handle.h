@@ -16,6 +16,7 @@
 #include "nmb/recv_timer.h"
 
 class Notification;
+class Context_Manager_t;
 
 class Handle_t {
 public:
@@ -155,6 +156,10 @@ public:
     // The same, marked in use while the pool lock is held.
     Handle_t* findHandleToUse(unsigned id);
     bool closeAll(unsigned tryNumber);
+    // Deletes the close timers armed for the manager (their deliveries
+    // still queued are cancelled, a running one is waited for): called
+    // when the manager goes, so that no delivery finds it gone.
+    void dropCloseTimers(const Context_Manager_t* manager);
     void stop();
     bool start();
     void info(std::string& out);

@@ -185,4 +185,41 @@ TEST(ManagerTeardown, ARunningDeliveryIsWaitedForBeforeItsNotificationGoes) {
     EXPECT_EQ(seen.deliveries.load(), 1);
 }
 
+// A handle's close timer (armed by CloseWhenWritten) belongs to the handle
+// pool, which outlives the manager: its delivery, queued when the manager
+// goes, would run the manager's events on freed memory.
+TEST(ManagerTeardown, AHandlesCloseTimerQueuedForAGoneManagerIsCancelled) {
+    ASSERT_TRUE(Notification::startWatchingEvents());
+    ASSERT_TRUE(waitFor(poolIdle));
+    Notification::setSecondLengthForTest(1000 * 1000);  // 1 ms
+    Seen seen;
+    Message_Pool_t messages;
+    Handle_Pool_t handles;
+    auto manager = std::make_unique<TimerManager>(&messages, &handles, &seen);
+    ASSERT_EQ(manager->start(), 0);
+    Context_t* c = manager->newContext(nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    Handle_t* h = manager->getHandleToUse(HANDLE_CONNECT, HANDLE_TYPE_NONE);
+    ASSERT_NE(h, nullptr);
+    h->setInUse(false);
+    h->writeQueued(100);  // a backlog still to be written
+    struct Arg {
+        unsigned handleId;
+    } arg{h->m_id.load()};
+    BusyPool busy;
+    ASSERT_TRUE(busy.ok);
+    ASSERT_TRUE(manager->runEvent(c->m_id.load(), [](Context_t* ctx, void* p) {
+        return ctx->CloseWhenWritten(static_cast<Arg*>(p)->handleId, 1);
+    }, &arg));
+    Notification* timer = h->m_closeTimer;
+    ASSERT_NE(timer, nullptr);
+    // Run out and queued behind the busy workers.
+    ASSERT_TRUE(waitFor([&] { return !timer->pendingForTest() && nmb::thread::stats().queued >= 1; }));
+    manager.reset();
+    busy.letGo();
+    ASSERT_TRUE(waitFor(poolIdle));
+    EXPECT_EQ(h->m_closeTimer, nullptr);
+    Notification::setSecondLengthForTest(0);
+}
+
 }  // namespace
