@@ -460,7 +460,16 @@ LogImplNmb::~LogImplNmb() {
                 writeText(g.s, m_text);
                 rotateNow = rotationDue(g.s);
             }
-            if (rotateNow) rotate(state());
+            if (rotateNow) {
+                try {
+                    rotate(state());
+                } catch (...) {
+                    // Memory running out: the next statement tries again.
+                    StateGuard g;
+                    g.s.rotating = false;
+                    throw;
+                }
+            }
         } else {
             std::string text = m_text.str();
             log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
