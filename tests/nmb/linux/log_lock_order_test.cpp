@@ -1,10 +1,8 @@
 // The log's lock against the handle pool's lock: a stop of the handle pool
 // logs while it holds the pool's lock (the engine reports each socket it
 // lets go), and a connect that finds its handle gone looks the handle up
-// for its error line. Both orders of the two locks must never be taken:
-// run under ThreadSanitizer, a lock-order inversion is reported (and the
-// test program fails) when a statement holds the log's lock while it looks
-// the handle up.
+// for its error line. The two paths race here; the ThreadSanitizer build
+// runs them with its lock-order check, and both lines must reach the file.
 #define NMB_LOG_TAG "TST"
 #include <gtest/gtest.h>
 #include <stdlib.h>
