@@ -179,4 +179,16 @@ TEST(MessageReader, MessageLargerThanOneReadComesWhole) {
     ::close(sv[1]);
 }
 
+// The quick check of the header's fixed text agrees with the codec's
+// search for a difference, whichever byte differs.
+TEST(MessageReader, FixedTextCheckAgreesWithTheTemplateSearch) {
+    const Bytes good = message(TYPE_DATA, 2, 0);
+    EXPECT_TRUE(broker_sim::fixedTextMatches(good.data()));
+    for (int at = 0; at < HEADER_SIZE; ++at) {
+        Bytes h = good;
+        h[static_cast<size_t>(at)] ^= 0x20;
+        EXPECT_EQ(broker_sim::fixedTextMatches(h.data()), findTemplateMismatch(h.data()) < 0) << "offset " << at;
+    }
+}
+
 }  // namespace

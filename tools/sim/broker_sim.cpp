@@ -505,6 +505,7 @@ struct BrokerSim::Impl {
 
     // The same, with `mutex` held.
     void checkTemplateLocked(Connection& c, const uint8_t* h) {
+        if (fixedTextMatches(h)) return;
         const int at = findTemplateMismatch(h);
         if (at >= 0) violation(c, "header text differs from the template at offset " + std::to_string(at));
     }

@@ -52,24 +52,45 @@ void MessageReader::consume(size_t n) {
     m_start += std::min(n, buffered());
 }
 
-MessageReader::Next MessageReader::peek() const {
+MessageReader::Next MessageReader::front(uint32_t* bodySize) const {
     if (buffered() < static_cast<size_t>(HEADER_SIZE)) return Next::More;
+    if (!readDigits(data() + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, bodySize)) return Next::BadSize;
+    return buffered() - HEADER_SIZE >= *bodySize ? Next::Message : Next::More;
+}
+
+MessageReader::Next MessageReader::peek() const {
     uint32_t size = 0;
-    if (!readDigits(data() + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, &size)) return Next::BadSize;
-    return buffered() - HEADER_SIZE >= size ? Next::Message : Next::More;
+    return front(&size);
 }
 
 MessageReader::Next MessageReader::next(Message* message) {
-    const Next what = peek();
-    if (what != Next::Message) {
-        if (what == Next::BadSize) message->header = data();
-        return what;
-    }
-    readDigits(data() + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, &message->bodySize);
+    uint32_t size = 0;
+    const Next what = front(&size);
+    if (what == Next::BadSize) message->header = data();
+    if (what != Next::Message) return what;
     message->header = data();
     message->body = data() + HEADER_SIZE;
-    m_start += HEADER_SIZE + static_cast<size_t>(message->bodySize);
+    message->bodySize = size;
+    m_start += HEADER_SIZE + static_cast<size_t>(size);
     return Next::Message;
+}
+
+bool fixedTextMatches(const uint8_t* header) {
+    static const struct {
+        int from;
+        int to;
+    } fixed[] = {
+        {0, HEADER_TYPE_OFFSET},
+        {HEADER_TYPE_OFFSET + 1, HEADER_SEQUENCE_OFFSET},
+        {HEADER_SEQUENCE_OFFSET + HEADER_SEQUENCE_DIGITS, HEADER_TOTAL_OFFSET},
+        {HEADER_TOTAL_OFFSET + HEADER_TOTAL_DIGITS, HEADER_BODY_SIZE_OFFSET},
+        {HEADER_BODY_SIZE_OFFSET + HEADER_BODY_SIZE_DIGITS, HEADER_SESSION_OFFSET},
+        {HEADER_SESSION_OFFSET + HEADER_SESSION_DIGITS, HEADER_SIZE},
+    };
+    for (const auto& r : fixed) {
+        if (std::memcmp(header + r.from, messageHeader + r.from, static_cast<size_t>(r.to - r.from)) != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace broker_sim

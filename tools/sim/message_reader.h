@@ -49,6 +49,7 @@ public:
     Next next(Message* message);
 
 private:
+    Next front(uint32_t* bodySize) const;
     void makeRoom(size_t room);
 
     std::vector<uint8_t> m_buf;
@@ -56,5 +57,9 @@ private:
     size_t m_end = 0;
     size_t m_readSize;
 };
+
+// True when the fixed text of `header` (all but its variable fields) is the
+// template's: the quick form of tunnel::findTemplateMismatch(header) < 0.
+bool fixedTextMatches(const uint8_t* header);
 
 }  // namespace broker_sim
