@@ -79,7 +79,8 @@ wait_line() {
 }
 
 "$sim" --quiet >"$work/sim.out" 2>&1 &
-pids+=($!)
+sim_pid=$!
+pids+=("$sim_pid")
 sim_port=$(wait_line "$work/sim.out" "port " | awk '{print $2}')
 
 # Starts a gateway in a fresh directory; sets gw_pid and gw_port. Further
@@ -182,19 +183,28 @@ run() {
   client "$sc" "$gw_port" 500 >/dev/null
   strace -c -f -p "$gw_pid" -o "$work/strace.$sc" 2>/dev/null &
   local st_pid=$!
+  # The simulator's own calls over the same messages, apart.
+  strace -c -f -p "$sim_pid" -o "$work/strace.sim.$sc" 2>/dev/null &
+  local st_sim=$!
   sleep 1
   client "$sc" "$gw_port" "$messages" >/dev/null
-  kill -INT "$st_pid"; wait "$st_pid" 2>/dev/null || true
+  kill -INT "$st_pid" "$st_sim"; wait "$st_pid" "$st_sim" 2>/dev/null || true
   stop_gateway
-  local by_name
-  by_name=$(awk -v n="$messages" '
+  local by_name sim_by_name
+  by_name=$(strace_per_message "$work/strace.$sc")
+  sim_by_name=$(strace_per_message "$work/strace.sim.$sc")
+  printf '%-5s %d messages: CPU %s us/message; system calls %s/message (perf); strace: %s; simulator strace: %s\n' \
+    "$sc" "$messages" "$cpu_us" "$calls" "$by_name" "$sim_by_name"
+}
+
+# "calls per message: name calls ..." from the table of strace -c.
+strace_per_message() {
+  awk -v n="$messages" '
     $1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ && $NF ~ /^[a-z_0-9]+$/ && $NF != "total" {
       sum += $4
       if ($4 / n >= 0.005) out = out sprintf(" %s %.2f", $NF, $4 / n)
     }
-    END { printf "%.1f:%s", sum / n, out }' "$work/strace.$sc")
-  printf '%-5s %d messages: CPU %s us/message; system calls %s/message (perf); strace: %s\n' \
-    "$sc" "$messages" "$cpu_us" "$calls" "$by_name"
+    END { printf "%.1f:%s", sum / n, out }' "$1"
 }
 
 # Instructions by object in a callgrind dump: "total N" and one "OBJECT N"
