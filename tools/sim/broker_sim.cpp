@@ -1,4 +1,7 @@
-// Broker server simulator: blocking sockets, a thread per connection.
+// Broker server simulator: blocking sockets, a thread per connection. A
+// connection's reads take what the socket holds (MessageReader); the
+// complete messages of one read are checked and counted under one hold of
+// the lock, and their answers go out in one send.
 #include "tools/sim/broker_sim.h"
 
 #include "tools/sim/message_reader.h"
