@@ -1,5 +1,10 @@
-// Broker server simulator: blocking sockets, a thread per connection.
+// Broker server simulator: blocking sockets, a thread per connection. A
+// connection's reads take what the socket holds (MessageReader); the
+// complete messages of one read are checked and counted under one hold of
+// the lock, and their answers go out in one send.
 #include "tools/sim/broker_sim.h"
+
+#include "tools/sim/message_reader.h"
 
 #include "gateway/tunnel_header.h"
 
@@ -11,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
@@ -134,21 +140,6 @@ bool sendAll(int fd, const uint8_t* data, size_t len) {
     return true;
 }
 
-// Reads exactly `len` bytes; false on end of stream or error.
-bool readExact(int fd, uint8_t* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::recv(fd, data, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // True when the peer has already closed or reset the connection: nothing
 // sent on it will be read any more.
 bool peerGone(int fd) {
@@ -172,6 +163,10 @@ std::string hex4(const uint8_t* b) {
 
 struct BrokerSim::Impl {
     explicit Impl(const Options& o) : options(o), mode(o.mode), sourceBytes(o.sourceBytes), faults(o.faults) {}
+
+    // The most bytes one send of framed messages carries (a batch may end
+    // with a message that goes past it).
+    static constexpr size_t kBatchBytes = 64 * 1024;
 
     Options options;
 
@@ -260,86 +255,125 @@ struct BrokerSim::Impl {
 
     // --- sending ------------------------------------------------------------
 
-    // Sends one message of the session; the caller holds s.outMutex. Data
-    // advances the sent count; the fault counts apply. False when the link
-    // is gone or no longer the session's.
-    bool sendMessage(Connection& c, Session& s, char type, const uint8_t* body, uint32_t len) {
-        std::vector<uint8_t> msg(HEADER_SIZE + len);
-        uint32_t cut = len;
-        bool closeAfter = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!isActive(c)) return false;
-            const uint32_t totalBefore = totalAfter(s.sentCount);
-            uint32_t seq = nextSequence(s.stats.lastSentSequence);
-            s.stats.lastSentSequence = seq;
-            if (type == TYPE_DATA) {
-                if (s.sentCount < s.sentHigh) {
-                    s.stats.bytesResent += std::min<uint64_t>(len, s.sentHigh - s.sentCount);
-                }
-                s.sentCount += len;
-                s.sentHigh = std::max(s.sentHigh, s.sentCount);
-                s.stats.bytesSent += len;
-                s.stats.sentTotal = totalAfter(s.sentCount);
-            }
-            uint32_t total = totalAfter(s.sentCount);
-            uint32_t size = len;
-            uint32_t session = s.stats.sessionId;
-            char letter = type;
-            bool spoilSize = false;
-            if (faults.badSequence > 0) {
-                --faults.badSequence;
-                seq = nextSequence(seq);
-            }
-            if (faults.badTotal > 0) {
-                --faults.badTotal;
-                total = addToTotal(total, 1);
-            }
-            if (faults.badBodySize > 0) {
-                --faults.badBodySize;
-                size = faults.badBodySizeValue;
-                total = type == TYPE_DATA ? addToTotal(totalBefore, size) : total;
-            }
-            if (faults.badDigits > 0) {
-                --faults.badDigits;
-                spoilSize = true;
-            }
-            if (faults.badType > 0) {
-                --faults.badType;
-                letter = 'X';
-            }
-            if (faults.badSessionId > 0) {
-                --faults.badSessionId;
-                session = (session + 1) % SESSION_FIELD_LIMIT;
-            }
-            if (type == TYPE_DATA && faults.closeAfterSent >= 0) {
-                if (static_cast<int64_t>(len) >= faults.closeAfterSent) {
-                    cut = static_cast<uint32_t>(faults.closeAfterSent);
-                    faults.closeAfterSent = -1;
-                    closeAfter = true;
-                } else {
-                    faults.closeAfterSent -= len;
-                }
-            }
-            buildHeader(msg.data(), letter, seq, total, size, session);
-            if (spoilSize) std::memcpy(msg.data() + HEADER_BODY_SIZE_OFFSET, "-00001", 6);
-            if (type == TYPE_PROBE) {
-                ++s.stats.probesAnswered;
-                ++counters.probesAnswered;
-            }
-            bump();
+    // Messages framed for one send: the whole of `bytes`, or, when the
+    // closeAfterSent mark fell inside them, the first `cutAt` bytes and then
+    // the link is closed.
+    struct Outgoing {
+        std::vector<uint8_t> bytes;
+        size_t cutAt = SIZE_MAX;
+        bool cut() const { return cutAt != SIZE_MAX; }
+        void reset() {
+            bytes.clear();
+            cutAt = SIZE_MAX;
         }
-        if (len > 0) std::memcpy(msg.data() + HEADER_SIZE, body, len);
-        const bool ok = sendAll(c.fd, msg.data(), HEADER_SIZE + cut);
-        if (closeAfter) {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++counters.linksClosedByFault;
-            note("closing link after the bytes sent");
-            shutdownLocked(c);
-            bump();
+    };
+
+    // Frames one message of the session at the end of `out`: a data
+    // message carries the next `len` bytes of the session's data (from
+    // s.sentCount on) and advances the sent count; the fault counts apply.
+    // Called with `mutex` held and s.outMutex taken by the caller. False
+    // (nothing framed) when those data bytes are no longer held.
+    bool frameLocked(Session& s, char type, uint32_t len, Outgoing& out) {
+        const size_t at = out.bytes.size();
+        out.bytes.resize(at + HEADER_SIZE + len);
+        uint8_t* msg = out.bytes.data() + at;
+        if (type == TYPE_DATA && !outgoingBytes(s, s.sentCount, len, msg + HEADER_SIZE)) {
+            out.bytes.resize(at);
             return false;
         }
-        return ok;
+        uint32_t cut = len;
+        bool closeAfter = false;
+        const uint32_t totalBefore = totalAfter(s.sentCount);
+        uint32_t seq = nextSequence(s.stats.lastSentSequence);
+        s.stats.lastSentSequence = seq;
+        if (type == TYPE_DATA) {
+            if (s.sentCount < s.sentHigh) {
+                s.stats.bytesResent += std::min<uint64_t>(len, s.sentHigh - s.sentCount);
+            }
+            s.sentCount += len;
+            s.sentHigh = std::max(s.sentHigh, s.sentCount);
+            s.stats.bytesSent += len;
+            s.stats.sentTotal = totalAfter(s.sentCount);
+        }
+        uint32_t total = totalAfter(s.sentCount);
+        uint32_t size = len;
+        uint32_t session = s.stats.sessionId;
+        char letter = type;
+        bool spoilSize = false;
+        if (faults.badSequence > 0) {
+            --faults.badSequence;
+            seq = nextSequence(seq);
+        }
+        if (faults.badTotal > 0) {
+            --faults.badTotal;
+            total = addToTotal(total, 1);
+        }
+        if (faults.badBodySize > 0) {
+            --faults.badBodySize;
+            size = faults.badBodySizeValue;
+            total = type == TYPE_DATA ? addToTotal(totalBefore, size) : total;
+        }
+        if (faults.badDigits > 0) {
+            --faults.badDigits;
+            spoilSize = true;
+        }
+        if (faults.badType > 0) {
+            --faults.badType;
+            letter = 'X';
+        }
+        if (faults.badSessionId > 0) {
+            --faults.badSessionId;
+            session = (session + 1) % SESSION_FIELD_LIMIT;
+        }
+        if (type == TYPE_DATA && faults.closeAfterSent >= 0) {
+            if (static_cast<int64_t>(len) >= faults.closeAfterSent) {
+                cut = static_cast<uint32_t>(faults.closeAfterSent);
+                faults.closeAfterSent = -1;
+                closeAfter = true;
+            } else {
+                faults.closeAfterSent -= len;
+            }
+        }
+        buildHeader(msg, letter, seq, total, size, session);
+        if (spoilSize) std::memcpy(msg + HEADER_BODY_SIZE_OFFSET, "-00001", 6);
+        if (type == TYPE_PROBE) {
+            ++s.stats.probesAnswered;
+            ++counters.probesAnswered;
+        }
+        if (closeAfter) out.cutAt = at + HEADER_SIZE + cut;
+        return true;
+    }
+
+    // Frames the data the session has produced and not yet sent, in
+    // messages of at most maxBodySize bytes, until `out` holds `limit`
+    // bytes or the closeAfterSent mark is reached. Called with `mutex` held
+    // and s.outMutex taken. False when the bytes the gateway lacks are no
+    // longer held (a violation; the caller closes the link).
+    bool frameProducedLocked(Connection& c, Session& s, Outgoing& out, size_t limit) {
+        const uint32_t most = std::max<uint32_t>(options.maxBodySize, 1);
+        while (!out.cut() && s.sentCount < s.produced && out.bytes.size() < limit) {
+            const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(s.produced - s.sentCount, most));
+            if (!frameLocked(s, TYPE_DATA, len, out)) {
+                violation(c, "cannot resend: the data the gateway lacks is no longer held");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Sends what `out` holds with one send (looping only over partial
+    // sends), cut and followed by the closing of the link when the
+    // closeAfterSent mark fell inside. The caller holds s.outMutex. False
+    // when the link is gone.
+    bool sendOutgoing(Connection& c, const Outgoing& out) {
+        if (!out.cut()) return out.bytes.empty() || sendAll(c.fd, out.bytes.data(), out.bytes.size());
+        sendAll(c.fd, out.bytes.data(), out.cutAt);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++counters.linksClosedByFault;
+        note("closing link after the bytes sent");
+        shutdownLocked(c);
+        bump();
+        return false;
     }
 
     // Copies the data bytes [from, from + len) of a session into `out`.
@@ -355,24 +389,26 @@ struct BrokerSim::Impl {
     }
 
     // Sends what is produced and not yet sent, in messages of at most
-    // maxBodySize bytes. The caller holds s.outMutex.
+    // maxBodySize bytes, up to kBatchBytes a send. The caller holds
+    // s.outMutex.
     bool flush(Connection& c, Session& s) {
-        std::vector<uint8_t> body(std::max<uint32_t>(options.maxBodySize, 1));
+        Outgoing out;
         for (;;) {
-            uint32_t len = 0;
+            bool held = true;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (!isActive(c)) return false;
                 if (s.sentCount >= s.produced) return true;
-                len = static_cast<uint32_t>(
-                    std::min<uint64_t>(s.produced - s.sentCount, body.size()));
-                if (!outgoingBytes(s, s.sentCount, len, body.data())) {
-                    violation(c, "cannot resend: the data the gateway lacks is no longer held");
-                    shutdownLocked(c);
-                    return false;
-                }
+                out.reset();
+                held = frameProducedLocked(c, s, out, kBatchBytes);
+                bump();
             }
-            if (!sendMessage(c, s, TYPE_DATA, body.data(), len)) return false;
+            if (!sendOutgoing(c, out)) return false;
+            if (!held) {
+                std::lock_guard<std::mutex> lock(mutex);
+                shutdownLocked(c);
+                return false;
+            }
         }
     }
 
@@ -383,11 +419,11 @@ struct BrokerSim::Impl {
     // send that the gateway is not reading: the gateway's data keeps being
     // read whatever the other direction does.
     void sourceLoop(std::shared_ptr<Connection> c, std::shared_ptr<Session> s) {
-        std::vector<uint8_t> body;
+        Outgoing out;
         while (waitWhileStalled(*c)) {
-            // One message at a time, so that stalls and probe answers get a turn.
-            std::lock_guard<std::mutex> out(s->outMutex);
-            bool probe = false;
+            // Up to kBatchBytes a send, so that stalls and probe answers get
+            // a turn; the probe answers owed go before the next data.
+            std::lock_guard<std::mutex> outLock(s->outMutex);
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 if (s->sentCount >= s->produced) {
@@ -396,18 +432,22 @@ struct BrokerSim::Impl {
                 }
                 if (!isActive(*c)) return;
                 if (faults.stall) continue;
-                if (s->probeAnswersOwed > 0) {
-                    --s->probeAnswersOwed;
-                    probe = true;
-                } else {
-                    body.resize(static_cast<size_t>(std::min<uint64_t>(
-                        s->produced - s->sentCount, std::max<uint32_t>(options.maxBodySize, 1))));
-                    outgoingBytes(*s, s->sentCount, static_cast<uint32_t>(body.size()), body.data());
+                out.reset();
+                const uint32_t most = std::max<uint32_t>(options.maxBodySize, 1);
+                while (!out.cut() && out.bytes.size() < kBatchBytes) {
+                    if (s->probeAnswersOwed > 0) {
+                        --s->probeAnswersOwed;
+                        frameLocked(*s, TYPE_PROBE, 0, out);
+                    } else if (s->sentCount < s->produced) {
+                        frameLocked(*s, TYPE_DATA,
+                                    static_cast<uint32_t>(std::min<uint64_t>(s->produced - s->sentCount, most)), out);
+                    } else {
+                        break;
+                    }
                 }
+                bump();
             }
-            const bool sent = probe ? sendMessage(*c, *s, TYPE_PROBE, nullptr, 0)
-                                    : sendMessage(*c, *s, TYPE_DATA, body.data(), static_cast<uint32_t>(body.size()));
-            if (!sent) return;
+            if (!sendOutgoing(*c, out)) return;
         }
     }
 
@@ -466,10 +506,21 @@ struct BrokerSim::Impl {
         }
     }
 
+    // The same, with `mutex` held.
+    void checkTemplateLocked(Connection& c, const uint8_t* h) {
+        if (fixedTextMatches(h)) return;
+        const int at = findTemplateMismatch(h);
+        if (at >= 0) violation(c, "header text differs from the template at offset " + std::to_string(at));
+    }
+
     void serveTunnel(std::shared_ptr<Connection> c) {
+        // Reads take what the socket holds: what follows the handshake stays
+        // in the reader for the relay.
+        MessageReader in;
         uint8_t m[HANDSHAKE_MESSAGE_SIZE];
         if (!waitWhileStalled(*c)) return;
-        if (!readExact(c->fd, m, HEADER_SIZE)) return;
+        if (!in.fillTo(c->fd, HEADER_SIZE)) return;
+        std::memcpy(m, in.data(), HEADER_SIZE);
         HeaderFields f;
         const HeaderCheck_e parsed = parseHeader(m, &f);
         if (parsed != HEADER_OK || f.bodySize != HANDSHAKE_BODY_SIZE || f.type != TYPE_DATA) {
@@ -480,7 +531,9 @@ struct BrokerSim::Impl {
                                                          std::to_string(f.bodySize)));
             return;
         }
-        if (!readExact(c->fd, m + HEADER_SIZE, HANDSHAKE_BODY_SIZE)) return;
+        if (!in.fillTo(c->fd, HANDSHAKE_MESSAGE_SIZE)) return;
+        std::memcpy(m, in.data(), HANDSHAKE_MESSAGE_SIZE);
+        in.consume(HANDSHAKE_MESSAGE_SIZE);
         checkTemplate(*c, m);
         const HandshakeBody body = readHandshakeBody(m);
         if (!reservedBytesZero(m)) {
@@ -498,7 +551,7 @@ struct BrokerSim::Impl {
                 return;
             }
         }
-        if (ok) relay(*c);
+        if (ok) relay(*c, in);
     }
 
     bool initialHandshake(std::shared_ptr<Connection> c, const HeaderFields& f, const HandshakeBody& b) {
@@ -731,79 +784,104 @@ struct BrokerSim::Impl {
         }
     }
 
-    // The normal state: headers and bodies from the gateway, checked,
-    // counted, echoed or sunk, probes answered.
-    void relay(Connection& c) {
+    // The normal state: messages from the gateway, a read at a time,
+    // checked, counted, echoed or sunk, probes answered.
+    void relay(Connection& c, MessageReader& in) {
         std::shared_ptr<Session> s = c.session;
-        std::vector<uint8_t> body;
-        uint8_t h[HEADER_SIZE];
+        Outgoing out;
         for (;;) {
-            if (!waitWhileStalled(c)) return;
-            if (!readExact(c.fd, h, HEADER_SIZE)) return;
-            checkTemplate(c, h);
-            HeaderFields f;
-            f.type = static_cast<char>(h[HEADER_TYPE_OFFSET]);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!readDigits(h + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, &f.bodySize)) {
-                    violation(c, "body size field is not digits: the stream cannot be followed");
-                    return;
-                }
-                verifyHeader(c, *s, h, f);
+            if (in.peek() != MessageReader::Next::More) {
+                if (!drain(c, *s, in, out)) return;
+                continue;
             }
-            // Read the body, cutting it at a receive fault.
-            body.resize(f.bodySize);
-            bool closeNow = false;
-            bool keepPart = false;
-            uint32_t want = f.bodySize;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                keepPart = faults.countCutMessage;
-                // A link already broken (by a fault on the sending side)
-                // neither counts toward the mark nor breaks again.
+            if (!waitWhileStalled(c)) return;
+            if (in.readFrom(c.fd) <= 0) return;
+        }
+    }
+
+    // Takes the complete messages the reader holds, in order, under one
+    // hold of the lock: each header checked, each message counted (or cut
+    // by the receive fault), and the answers (echoes, probe answers)
+    // framed into `out`, which then goes out in one send. A stall that
+    // begins meanwhile ends the batch after the message in hand: the
+    // answers framed so far are sent, the rest waits in the reader. False
+    // when the connection is done.
+    bool drain(Connection& c, Session& s, MessageReader& in, Outgoing& out) {
+        // The source mode's thread answers its probes (see sourceLoop): the
+        // reader sends nothing then, and never waits for a send.
+        std::unique_lock<std::mutex> outLock(s.outMutex, std::defer_lock);
+        if (s.stats.mode != Mode::Source) outLock.lock();
+        out.reset();
+        bool more = true;           // keep reading after this batch
+        bool closeReceived = false; // the closeAfterReceived mark was reached
+        bool lost = false;          // data to echo is no longer held
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !faults.stall || stopping || c.broken; });
+            if (stopping || c.broken) return false;
+            MessageReader::Message m;
+            while (!out.cut() && !faults.stall) {
+                const MessageReader::Next what = in.next(&m);
+                if (what == MessageReader::Next::More) break;
+                checkTemplateLocked(c, m.header);
+                if (what == MessageReader::Next::BadSize) {
+                    violation(c, "body size field is not digits: the stream cannot be followed");
+                    more = false;
+                    break;
+                }
+                HeaderFields f;
+                f.type = static_cast<char>(m.header[HEADER_TYPE_OFFSET]);
+                f.bodySize = m.bodySize;
+                verifyHeader(c, s, m.header, f);
+                // The receive fault cuts the message at its mark. A link
+                // already broken (by a fault on the sending side) neither
+                // counts toward the mark nor breaks again.
+                bool closeNow = false;
+                uint32_t want = f.bodySize;
                 if (f.type == TYPE_DATA && faults.closeAfterReceived >= 0 && isActive(c)) {
                     if (static_cast<int64_t>(want) >= faults.closeAfterReceived) {
                         closeNow = true;
-                        if (static_cast<int64_t>(want) > faults.closeAfterReceived) {
-                            want = static_cast<uint32_t>(faults.closeAfterReceived);
-                        }
+                        want = static_cast<uint32_t>(faults.closeAfterReceived);
                         faults.closeAfterReceived = -1;
                     } else {
                         faults.closeAfterReceived -= want;
                     }
                 }
+                const bool whole = want == f.bodySize;
+                if ((whole || (faults.countCutMessage && want > 0)) && !commit(c, s, f, m.body, want)) {
+                    more = false;
+                    break;
+                }
+                if (closeNow) {
+                    closeReceived = true;
+                    more = false;
+                    break;
+                }
+                if (f.type == TYPE_PROBE && s.stats.mode == Mode::Source) {
+                    ++s.probeAnswersOwed;
+                } else if (f.type == TYPE_PROBE) {
+                    frameLocked(s, TYPE_PROBE, 0, out);
+                } else if (f.type == TYPE_DATA && s.stats.mode == Mode::Echo) {
+                    if (!frameProducedLocked(c, s, out, SIZE_MAX)) {
+                        lost = true;
+                        more = false;
+                        break;
+                    }
+                }
             }
-            if (want > 0 && !readExact(c.fd, body.data(), want)) return;
-            // A stall that began while this message was being read holds its
-            // answer (a read already waiting cannot be called back).
-            if (!closeNow && !waitWhileStalled(c)) return;
-            const bool whole = want == f.bodySize;
-            if (whole && !commit(c, *s, f, body)) return;
-            if (!whole && keepPart && want > 0) {
-                body.resize(want);
-                if (!commit(c, *s, f, body)) return;
-            }
-            if (closeNow) {
-                std::lock_guard<std::mutex> lock(mutex);
+            bump();
+        }
+        if (!sendOutgoing(c, out)) return false;
+        if (closeReceived || lost) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closeReceived) {
                 ++counters.linksClosedByFault;
                 note("closing link after the bytes received");
-                shutdownLocked(c);
-                bump();
-                return;
             }
-            if (f.type == TYPE_PROBE && s->stats.mode == Mode::Source) {
-                // The sending thread answers (see sourceLoop).
-                std::lock_guard<std::mutex> lock(mutex);
-                ++s->probeAnswersOwed;
-                bump();
-            } else if (f.type == TYPE_PROBE) {
-                std::lock_guard<std::mutex> out(s->outMutex);
-                if (!sendMessage(c, *s, TYPE_PROBE, nullptr, 0)) return;
-            } else if (f.type == TYPE_DATA && s->stats.mode == Mode::Echo) {
-                std::lock_guard<std::mutex> out(s->outMutex);
-                if (!flush(c, *s)) return;
-            }
+            shutdownLocked(c);
+            bump();
         }
+        return more;
     }
 
     // Checks one header from the gateway against the session's counters.
@@ -848,32 +926,32 @@ struct BrokerSim::Impl {
         }
     }
 
-    // Counts a whole message from the gateway. False when the connection no
+    // Counts a whole message from the gateway (or, with countCutMessage,
+    // the part of one before the receive fault's mark): its first `len`
+    // body bytes. Called with `mutex` held. False when the connection no
     // longer speaks for its session.
-    bool commit(Connection& c, Session& s, const HeaderFields& f, const std::vector<uint8_t>& body) {
-        std::lock_guard<std::mutex> lock(mutex);
+    bool commit(Connection& c, Session& s, const HeaderFields& f, const uint8_t* body, size_t len) {
         if (!isActive(c)) return false;
         s.stats.lastReceivedSequence = f.sequence;
         if (f.type == TYPE_PROBE) {
             ++s.stats.probesReceived;
         } else if (f.type == TYPE_DATA) {
             ++s.stats.dataMessagesReceived;
-            s.receivedCount += body.size();
+            s.receivedCount += len;
             s.stats.bytesReceived = s.receivedCount;
             s.stats.receivedTotal = totalAfter(s.receivedCount);
             const size_t room = options.keepReceivedBytes > s.received.size()
                                     ? options.keepReceivedBytes - s.received.size()
                                     : 0;
-            const size_t keep = std::min(room, body.size());
-            s.received.append(reinterpret_cast<const char*>(body.data()), keep);
-            if (keep < body.size()) s.stats.receivedTruncated = true;
+            const size_t keep = std::min(room, len);
+            s.received.append(reinterpret_cast<const char*>(body), keep);
+            if (keep < len) s.stats.receivedTruncated = true;
             if (s.stats.mode == Mode::Echo) {
-                s.history.append(reinterpret_cast<const char*>(body.data()), body.size());
-                s.produced += body.size();
+                s.history.append(reinterpret_cast<const char*>(body), len);
+                s.produced += len;
                 trimHistory(s);
             }
         }
-        bump();
         return true;
     }
 
