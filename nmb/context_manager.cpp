@@ -18,7 +18,6 @@ Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t*
       m_ipcListener(false),
       m_ipcStarted(false),
       m_nextContextId(0xFFFFFFFFu),
-      m_lock(true),
       m_useWorkerThread(true),
       m_running(0) {}
 

@@ -141,7 +141,8 @@ public:
     bool m_ipcListener;
     bool m_ipcStarted;
     uint32_t m_nextContextId;
-    CS__Lock_t m_lock;
+    // Guards m_nextContextId alone (never taken twice by one thread).
+    nmb::plain_lock_t m_lock;
     bool m_useWorkerThread;
     std::atomic<int> m_running;
 };

@@ -91,13 +91,15 @@ public:
     Logical_Protocols* m_protocols;
     std::atomic<uint32_t> m_id;
     std::atomic<uint32_t> m_ctxId;
-    CS__Lock_t m_stateLock;
-    CS__Lock_t m_msgLock;
+    // Never taken twice by one thread: slim reader/writer locks on Windows
+    // (nmb::plain_lock_t), recursive mutexes elsewhere.
+    nmb::plain_lock_t m_stateLock;
+    nmb::plain_lock_t m_msgLock;
     // The descriptor of a socket handle, kInvalidSocket when none.
     nmb::sock_t m_socket;
     // The inter-process socket of an inter-process handle, null when none.
     IpcAsyncSocket* m_ipcSocket;
-    CS__Lock_t m_socketLock;
+    nmb::plain_lock_t m_socketLock;
     nmb::io_binding_t m_io;
     int m_lastResult;
     std::atomic<Handle_State_e> m_state;
@@ -172,6 +174,8 @@ private:
     Handle_t* lookup(unsigned id);
 
     std::vector<Handle_t*> m_handles;
+    // Recursive on every platform: closeAll holds it while it closes a
+    // handle, and the handle gives its id back under it (Handle_t::Close).
     CS__Lock_t m_lock;
     // Every handle's slot under the id it was last taken with (a closed
     // handle's id is 0, so its entry is stale until the handle is taken

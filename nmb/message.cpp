@@ -159,7 +159,7 @@ bool Message_t::ReceiveAsyncEvent(Message_t* message) {
 // Message_Pool_t
 // ---------------------------------------------------------------------------
 
-Message_Pool_t::Message_Pool_t() : m_lock(true) { m_lock.setSpin(nmb::kPoolLockSpin); }
+Message_Pool_t::Message_Pool_t() { m_lock.setSpin(nmb::kPoolLockSpin); }
 
 Message_Pool_t::~Message_Pool_t() {
     stop();
@@ -241,7 +241,7 @@ Message_t* Message_Pool_t::find(unsigned id, Pred ok, bool lockFree) {
     Message_t* m = nullptr;
     if (lockFree) {
         if (m_index.find(id, match, m) && (m || !m_foreignIds.load())) return m;
-        CS__Guard_t g(m_lock);
+        nmb::SharedGuard_t g(m_lock);
         return find(id, ok, false);
     }
     if (m_index.find(id, match, m) && (m || !m_foreignIds.load())) return m;
@@ -252,7 +252,7 @@ Message_t* Message_Pool_t::find(unsigned id, Pred ok, bool lockFree) {
 
 Message_t* Message_Pool_t::findMessage(unsigned id) {
     if (id == 0) return nullptr;
-    CS__Guard_t g(m_lock);
+    nmb::SharedGuard_t g(m_lock);
     return find(id, [](Message_t*) { return true; }, false);
 }
 
@@ -276,7 +276,7 @@ void Message_Pool_t::info(std::string& out) {
     int nFree = 0, nAccept = 0, nPosted = 0, nHandled = 0, total = 0;
     long long memory = 0;
     {
-        CS__Guard_t g(m_lock);
+        nmb::SharedGuard_t g(m_lock);
         total = static_cast<int>(m_messages.size());
         for (Message_t* m : m_messages) {
             // Type and size are read under the message's lock. A message
@@ -316,7 +316,7 @@ void Message_Pool_t::info(std::string& out) {
 }
 
 unsigned Message_Pool_t::size() {
-    CS__Guard_t g(m_lock);
+    nmb::SharedGuard_t g(m_lock);
     return static_cast<unsigned>(m_messages.size());
 }
 

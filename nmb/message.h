@@ -115,7 +115,9 @@ private:
     Message_t* find(unsigned id, Pred ok, bool lockFree);
 
     std::vector<Message_t*> m_messages;
-    CS__Lock_t m_lock;
+    // Never taken twice by one thread (look-ups take it shared, which is
+    // exclusive where the lock has no shared mode).
+    nmb::plain_lock_t m_lock;
     struct alignas(64) Counter {
         std::atomic<uint64_t> value{0};
         char pad[64 - sizeof(std::atomic<uint64_t>)];

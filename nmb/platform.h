@@ -29,6 +29,8 @@
 // Linux). Its layout belongs to the engine; the framework core only stores
 // the pointer.
 struct ThreadPool;
+class CS__Lock_t;
+class CS__Guard_t;
 
 namespace nmb {
 
@@ -41,6 +43,11 @@ typedef ::ThreadPool* io_binding_t;
 
 // The system lock under CS__Lock_t.
 typedef pthread_mutex_t native_lock_t;
+
+// The lock of an object that no thread takes twice (nmb/cs_lock.h), and the
+// guard of its look-ups: the framework's mutex wrapper here.
+typedef ::CS__Lock_t plain_lock_t;
+typedef ::CS__Guard_t SharedGuard_t;
 
 // The error number of a refused connection.
 constexpr int kConnRefusedError = 111;  // ECONNREFUSED

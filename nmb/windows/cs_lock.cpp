@@ -15,8 +15,23 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "nmb/windows/srw_lock.h"
+
+// --- SRWLock_t ---------------------------------------------------------------
+
+void SRWLock_t::reentered(const char* how) {
+    s_reentries.fetch_add(1);
+    std::fprintf(stderr, "SRW lock %p taken again by the thread that holds it (%s, thread %lu)\n",
+                 static_cast<void*>(this), how, static_cast<unsigned long>(GetCurrentThreadId()));
+    std::fflush(stderr);
+}
+
+void SRWLock_t::sharedThenExclusive() {
+    reentered("lock while holding it shared");
+    std::abort();
+}
 
 // --- CS__LockSem_t ----------------------------------------------------------
 

@@ -24,6 +24,8 @@
 
 struct WinIoBinding;
 class CS__LockSem_t;
+class SRWLock_t;
+class SRWSharedLockGuard_t;
 
 namespace nmb {
 
@@ -44,6 +46,11 @@ struct NativeLock {
     bool recursive;
 };
 typedef NativeLock native_lock_t;
+
+// The lock of an object that no thread takes twice, and the guard of its
+// look-ups (shared mode): a slim reader/writer lock (nmb/windows/srw_lock.h).
+typedef ::SRWLock_t plain_lock_t;
+typedef ::SRWSharedLockGuard_t SharedGuard_t;
 
 // The error number of a refused connection (ERROR_CONNECTION_REFUSED).
 constexpr int kConnRefusedError = 1225;

@@ -39,15 +39,15 @@ result() {  # name status
 }
 
 echo "--- unit suite (test_windows.exe)"
-timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tail -n 40
+timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tee "$win/test_windows.out" | tail -n 40
 result test_windows "${PIPESTATUS[0]}"
 
 echo "--- the Linux suite's protocol-layer and broker-module tests, built for Windows (test_shared.exe)"
-timeout 600 "$loader" "$win/tests/windows/test_shared.exe" 2>&1 | tr -d '\r' | tail -n 5
+timeout 600 "$loader" "$win/tests/windows/test_shared.exe" 2>&1 | tr -d '\r' | tee "$win/test_shared.out" | tail -n 5
 result test_shared "${PIPESTATUS[0]}"
 
 echo "--- the Linux suite's broker-common connection tests on the Windows engine (test_broker.exe)"
-timeout 600 "$loader" "$win/tests/windows/test_broker.exe" 2>&1 | tr -d '\r' | tail -n 5
+timeout 600 "$loader" "$win/tests/windows/test_broker.exe" 2>&1 | tr -d '\r' | tee "$win/test_broker.out" | tail -n 5
 result test_broker "${PIPESTATUS[0]}"
 
 # The protocol layers over the Windows engine against real peers of this
@@ -125,7 +125,7 @@ scenario() {  # name sim-port args...
   cp "$win/gateway_host_win.exe" "$win/dalvobrokercg.dll" "$dir/"
   printf 'USE_PREDEFINED_PORT 0\n' > "$dir/dalvo_broker_cg.ini"
   timeout 300 "$loader" "$dir/gateway_host_win.exe" "$dir/dalvobrokercg.dll" 127.0.0.1 "$port" "$@" 2>&1 \
-    | tr -d '\r' | grep -v '^\*' | tail -n 5
+    | tr -d '\r' | tee "$dir/host.out" | grep -v '^\*' | tail -n 5
   return "${PIPESTATUS[0]}"
 }
 
@@ -183,6 +183,15 @@ bare_host() {  # name ini-text
 bare_host bare_host_ephemeral 'USE_PREDEFINED_PORT 0\n'; result e2e_bare_host_ephemeral $?
 bare_host bare_host_predefined "USE_PREDEFINED_PORT 1\nPORT_BASE $((20000 + RANDOM % 20000))\nPORT_RANGE 5\n"
 result e2e_bare_host_predefined $?
+
+# No lock was taken again by the thread holding it (the slim reader/writer
+# locks report it on standard error instead of hanging; the unit cases that
+# provoke it on purpose capture their own lines).
+if grep -H "taken again by the thread that holds it" "$win"/test_*.out "$win"/e2e/*/host.out 2>/dev/null | head -n 5 | grep .; then
+  result lock_reentry 1
+else
+  result lock_reentry 0
+fi
 
 # The tray thread of the DLL found no display: it said so and the gateway ran on.
 if grep -q "notification-area icon not shown" "$win"/e2e/echo_1mb/qlx_log_*; then
