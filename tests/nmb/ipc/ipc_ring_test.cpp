@@ -238,6 +238,11 @@ TEST(IpcRing, ARecordLeftUnfinishedEndsWithAnError) {
 // while a reader sleeps on it: both sides end with an error, the process
 // lives on.
 TEST(IpcRing, ABlockCutShortEndsWithAnErrorNotTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime makes the block's accesses itself and
+    // ends the process on a fault there, before any handler of the program.
+    GTEST_SKIP() << "the thread sanitizer takes the fault of a cut block";
+#endif
     for (bool readerAsleep : {false, true}) {
         std::string name = ipc_test::uniqueName("rc");
         ipc_test::Cleanup cleanup_(name);
