@@ -204,10 +204,13 @@ Result benchIpc(size_t size, double seconds) {
         count += 64;
         t1 = now();
     }
-    t1 = now();
+    // The writer may run ahead of the reader: the time ends when the child
+    // has read everything (it reads until the end that follows the close,
+    // then exits), as the reference's ends with the child's answer.
     s.close(&info, false);
     int st;
     waitpid(pid, &st, 0);
+    t1 = now();
     return {count / (t1 - t0), count * static_cast<double>(size) / (t1 - t0)};
 }
 

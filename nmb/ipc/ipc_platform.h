@@ -80,6 +80,12 @@ int shmOwnerGone(int fd, bool* gone);
 // fixed for its life).
 int shmCheckSize(int fd, uint64_t size);
 extern const int kTooSmall;
+// Runs fn(arg) so that a fault on a page of a mapped block that another
+// process has cut shorter ends fn where it stands instead of ending the
+// process: 0 when fn ran to its end, kTooSmall when it was ended so (fn
+// must then hold nothing that needs undoing: no lock, no allocation). Where
+// a block's size is fixed for its life it just runs fn.
+int shmGuarded(void (*fn)(void*), void* arg);
 
 // --- a block's backing file (only where a block can have one) ---
 // True where a block can be backed by a file (Windows); elsewhere a block

@@ -42,7 +42,7 @@ IpcSocket::~IpcSocket() {
             transition(IPC::ST_SHUTTING_DOWN);
             IPC_REC(&info, 3, 78901, "IpcSocket destructor, the connection %s is %s, shutting down", m_localName,
                     IPC::stateName(m_state.load()));
-            closeConnection(&info, false, false);
+            closeConnection(&info, false);
         }
         if (r == 0) m_closeLock.unlock(&info);
     }
@@ -89,11 +89,11 @@ bool IpcSocket::checkRequest(ExecutionInfo* info, IPC::CONN_MESSAGE& request, co
 
 bool IpcSocket::createLocalConnection(ExecutionInfo* info, const char* base) {
     std::snprintf(m_localName, kNameBuffer, "%s_%d", base, 1 - m_side);
-    IpcSimplex* ch = new IpcSimplex;
+    IpcRing* ch = new IpcRing;
     // The accepting side's name comes from another process: it must be new.
-    if (!ch->open(info, true, m_localName, m_bufferSize, m_global, IPC::CONNECTION, m_side == 0)) {
+    if (!ch->open(info, true, m_localName, m_bufferSize, m_global, m_side == 0)) {
         IPC_REC(info, 3, 78913, "error creating local connection '%s'", m_localName);
-        ch->shutDown(info, false);
+        ch->shutDown(info);
         delete ch;
         return false;
     }
@@ -107,10 +107,10 @@ bool IpcSocket::createLocalConnection(ExecutionInfo* info, const char* base) {
 
 bool IpcSocket::openRemoteConnection(ExecutionInfo* info, const char* base) {
     std::snprintf(m_peerName, kNameBuffer, "%s_%d", base, m_side);
-    IpcSimplex* ch = new IpcSimplex;
-    if (!ch->open(info, false, m_peerName, m_bufferSize, m_global, IPC::CONNECTION)) {
+    IpcRing* ch = new IpcRing;
+    if (!ch->open(info, false, m_peerName, m_bufferSize, m_global)) {
         IPC_REC(info, 3, 78910, "error open remote connection %s", m_peerName);
-        ch->shutDown(info, false);
+        ch->shutDown(info);
         delete ch;
         return false;
     }
@@ -148,7 +148,7 @@ bool IpcSocket::sendConnectionOK(ExecutionInfo* info) {
     ok.bufferSize = m_bufferSize;
     ok.global = m_global ? '1' : '0';
     std::snprintf(ok.name, sizeof ok.name, "%s", m_localName);
-    IpcSimplex* ch = m_remote.load();
+    IpcRing* ch = m_remote.load();
     if (!ch || !ch->send(info, &ok, sizeof ok, kHandshakeMs, IPC::CONNECTION_OK)) {
         IPC_REC(info, 3, 78918, "error sending remote connection OK message");
         return false;
@@ -157,7 +157,7 @@ bool IpcSocket::sendConnectionOK(ExecutionInfo* info) {
 }
 
 bool IpcSocket::receiveConnectionOK(ExecutionInfo* info) {
-    IpcSimplex* ch = m_local.load();
+    IpcRing* ch = m_local.load();
     // The whole channel may be filled by the peer: the buffer has its size.
     std::string buffer(static_cast<size_t>(m_bufferSize), '\0');
     unsigned long long length = 0;
@@ -226,21 +226,40 @@ bool IpcSocket::startConnectionControlThread(ExecutionInfo* info, const char* na
 
 void IpcSocket::connectionControlThread() {
     ExecutionInfo info;
+    bool peerClosed = false;
+    uint32_t lastHead = 0;
+    unsigned idleMs = 0;
     while (m_state.load() <= IPC::ST_OPEN) {
+        if (peerClosed) {
+            // The peer has closed in order: what it wrote before is read
+            // first, then this side closes (its receive gets the end). A
+            // reader that takes nothing for kDrainIdleMs gets the end with
+            // the rest unread.
+            IpcRing* local = m_local.load();
+            uint32_t head = 0;
+            if (!local || !local->holdsData(&head) || idleMs >= kDrainIdleMs) {
+                close(&info, true);
+                break;
+            }
+            idleMs = head == lastHead ? idleMs + kDrainStepMs : 0;
+            lastHead = head;
+            nmb::ipcsys::sleepMs(kDrainStepMs);
+            continue;
+        }
         int r = m_peerCtrl.wait(&info, kControlStepMs);
         if (r == 1) {
             // The peer's channel outlives the connection's signal: once its
             // owner mark is gone, a close the peer signalled shows now, and
             // otherwise its process has ended.
-            IpcSimplex* remote = m_remote.load();
+            IpcRing* remote = m_remote.load();
             if (!remote || !remote->ownerGone(&info)) continue;
             r = m_peerCtrl.wait(&info, 0) == 0 ? 0 : 2;
         }
         if (r == 0) {
-            IpcSimplex* local = m_local.load();
-            if (local) local->peerEnded();
-            close(&info, true);
-        } else if (r == 2) {
+            peerClosed = true;
+            continue;
+        }
+        if (r == 2) {
             m_lostCode = kPeerLost;
             IPC_REC(&info, 2, kPeerLost, "the thread holding the connection %s has exited or been killed",
                     m_peerName);
@@ -374,7 +393,7 @@ bool IpcSocket::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
                     "on queue request or shutdown",
                     m_localName);
         } else {
-            IpcSimplex* remote = m_remote.load();
+            IpcRing* remote = m_remote.load();
             st = m_state.load();
             if (st != IPC::ST_OPEN || !remote) {
                 IPC_REC(info, 3, 78943, "send error connection %s is %s", m_localName, IPC::stateName(st));
@@ -413,7 +432,7 @@ bool IpcSocket::receive(ExecutionInfo* info, Message_t* message, unsigned int ms
         message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
         return false;
     }
-    IpcSimplex* local = m_local.load();
+    IpcRing* local = m_local.load();
     if (m_state.load() != IPC::ST_OPEN || !local || local->state() != IPC::ST_OPEN) return endOrLost(info, message);
     if (!local->receive(info, message, ms)) {
         message->m_result = info ? static_cast<int>(info->m_retCode) : -1;
@@ -433,7 +452,7 @@ void IpcSocket::close(ExecutionInfo* info, bool fromControlThread) {
     uint64_t st = m_state.load();
     if (st > IPC::ST_OPEN) return;
     transition(st == IPC::ST_OPEN ? IPC::ST_CLOSING : IPC::ST_SHUTTING_DOWN);
-    closeConnection(info, fromControlThread, false);
+    closeConnection(info, fromControlThread);
 }
 
 void IpcSocket::shutDown(ExecutionInfo* info, bool fromControlThread) {
@@ -441,13 +460,12 @@ void IpcSocket::shutDown(ExecutionInfo* info, bool fromControlThread) {
     if (g.result() != 0) return;
     uint64_t st = m_state.load();
     if (st > IPC::ST_OPEN) return;
-    bool verifyPeer = st < IPC::ST_OPEN;
     IPC_REC(info, 3, 78998, "shutdown, the connection %s is %s", m_localName, IPC::stateName(st));
     transition(IPC::ST_SHUTTING_DOWN);
-    closeConnection(info, fromControlThread, verifyPeer);
+    closeConnection(info, fromControlThread);
 }
 
-void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread, bool verifyPeer) {
+void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread) {
     if (m_localCtrl.isOpen()) {
         if (!m_localCtrl.signal(info))
             IPC_REC(info, 3, 78981, "error unlocking local thread control mutex for connection %s", m_localName);
@@ -463,8 +481,8 @@ void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread, boo
     if (m_peerCtrl.isOpen() && !m_peerCtrl.close(info))
         IPC_REC(info, 3, 78983, "error closing remote connection control mutex for %s", m_peerName);
     uint64_t st = m_state.load();
-    IpcSimplex* local = m_local.load();
-    IpcSimplex* remote = m_remote.load();
+    IpcRing* local = m_local.load();
+    IpcRing* remote = m_remote.load();
     if (st == IPC::ST_CLOSING) {
         if (m_listener) m_listener->close(info);
         if (local) local->close(info);
@@ -476,12 +494,12 @@ void IpcSocket::closeConnection(ExecutionInfo* info, bool fromControlThread, boo
         }
         if (local) {
             IPC_REC(info, 3, 78999, "shutdown, the local connection %s is %s", local->shmName(), IPC::stateName(st));
-            local->shutDown(info, verifyPeer);
+            local->shutDown(info);
         }
         if (remote) {
             IPC_REC(info, 3, 78999, "shutdown, the remote connection %s is %s", remote->shmName(),
                     IPC::stateName(st));
-            remote->shutDown(info, verifyPeer);
+            remote->shutDown(info);
         }
     }
     // Waits for a send and a receive still running; none starts after.

@@ -15,7 +15,9 @@
 // created exclusively, so the name of a live connection fails the handshake
 // instead of taking that connection's objects over.
 //
-// The peer's end is noticed either way: its close signal, or, when its
+// The peer's end is noticed either way: its close signal (after which the
+// messages it sent before are read, then the end; a reader that takes none
+// for kDrainIdleMs gets the end without them), or, when its
 // process ended without giving it, the owner mark of its channel gone
 // (looked at each kControlStepMs). A connection whose peer ended is shut
 // down, the peer's objects are removed, and every receive from then on
@@ -35,6 +37,7 @@
 
 #include "nmb/ipc/ipc_control.h"
 #include "nmb/ipc/ipc_lock.h"
+#include "nmb/ipc/ipc_ring.h"
 #include "nmb/ipc/ipc_simplex.h"
 #include "nmb/ipc/ipc_types.h"
 
@@ -44,6 +47,11 @@ class IpcSocket {
 public:
     static constexpr unsigned kHandshakeMs = 7000;
     static constexpr unsigned kControlStepMs = 1000;
+    // How often the control thread looks whether the messages a closed peer
+    // left have been read.
+    static constexpr unsigned kDrainStepMs = 2;
+    // A closed peer's messages wait this long for a reader that takes none.
+    static constexpr unsigned kDrainIdleMs = 1000;
     // The error of a connection whose peer ended without closing it.
     static constexpr int kPeerLost = 129;
 
@@ -86,7 +94,7 @@ protected:
     // A receive that finds the connection ended: true (the end of stream)
     // after an orderly close, false with kPeerLost when the peer ended.
     bool endOrLost(ExecutionInfo* info, Message_t* message);
-    void closeConnection(ExecutionInfo* info, bool fromControlThread, bool verifyPeer);
+    void closeConnection(ExecutionInfo* info, bool fromControlThread);
     bool transition(uint64_t to);
     bool moveState(uint64_t from, uint64_t to);
 
@@ -101,8 +109,8 @@ protected:
     unsigned long long m_bufferSize = 0;
     bool m_global = false;
     uint8_t m_side = 0;
-    std::atomic<IpcSimplex*> m_local{nullptr};
-    std::atomic<IpcSimplex*> m_remote{nullptr};
+    std::atomic<IpcRing*> m_local{nullptr};
+    std::atomic<IpcRing*> m_remote{nullptr};
     // Set by the closing path after it has waited for a running send and
     // receive: later ones fail as at a busy lock.
     std::atomic<bool> m_ioClosed{false};

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "nmb/ipc/ipc_platform.h"
@@ -232,6 +235,66 @@ int shmCheckSize(int fd, uint64_t size) {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     return st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= size ? 0 : kTooSmall;
+}
+
+namespace {
+// The guarded run of this thread, if one is running. SIGBUS is taken with
+// SA_NODEFER, so leaving the handler by siglongjmp leaves the signal mask as
+// it was and the jump needs no saved mask.
+struct BusGuard {
+    sigjmp_buf env;
+};
+thread_local BusGuard* t_busGuard = nullptr;
+struct sigaction s_previousBus;
+
+void onBus(int sig, siginfo_t* si, void* context) {
+    BusGuard* g = t_busGuard;
+    if (g) {
+        t_busGuard = nullptr;
+        siglongjmp(g->env, 1);
+    }
+    // Not a guarded access: what was there before this handler decides.
+    if (s_previousBus.sa_flags & SA_SIGINFO) {
+        if (s_previousBus.sa_sigaction) {
+            s_previousBus.sa_sigaction(sig, si, context);
+            return;
+        }
+    } else if (s_previousBus.sa_handler != SIG_DFL && s_previousBus.sa_handler != SIG_IGN) {
+        s_previousBus.sa_handler(sig);
+        return;
+    }
+    // The default action: the faulting access runs again and ends the
+    // process as it would have without this handler.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGBUS, &dfl, nullptr);
+}
+
+void installBusHandler() {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &s_previousBus);
+}
+
+// Kept out of line so that the compiler cannot move an access of fn across
+// the sigsetjmp.
+__attribute__((noinline)) int runGuarded(BusGuard* g, void (*fn)(void*), void* arg) {
+    if (sigsetjmp(g->env, 0) != 0) return kTooSmall;
+    t_busGuard = g;
+    fn(arg);
+    t_busGuard = nullptr;
+    return 0;
+}
+}  // namespace
+
+int shmGuarded(void (*fn)(void*), void* arg) {
+    static std::once_flag once;
+    std::call_once(once, installBusHandler);
+    BusGuard g;
+    return runGuarded(&g, fn, arg);
 }
 
 unsigned long long randomToken() {

@@ -250,6 +250,12 @@ int shmOwnerGone(int, bool* gone) {
 // A mapping keeps the size it was created with.
 int shmCheckSize(int, uint64_t) { return 0; }
 
+// A mapped section keeps its size while any view of it is open.
+int shmGuarded(void (*fn)(void*), void* arg) {
+    fn(arg);
+    return 0;
+}
+
 const bool kBackingFiles = true;
 
 int fileOpen(const char* path, bool create, int* fd) {

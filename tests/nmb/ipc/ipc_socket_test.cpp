@@ -287,10 +287,11 @@ TEST(IpcSocket, ShutDownAndConcurrentSendInOneProcess) {
         LocalServer ls(server);
         IpcSocket client, srv;
         ASSERT_TRUE(ls.pair(client, srv, 20480));
-        // Nobody reads on the server side: the client's send waits, and a
-        // second send on the same socket fails at once.
+        // Nobody reads on the server side: the client's send of more than
+        // the channel holds waits, and a second send on the same socket
+        // fails at once.
         ipc_test::Msg a, b;
-        fill(a, 100, 1);
+        fill(a, 65536, 1);
         fill(b, 100, 2);
         std::atomic<bool> first{false};
         std::thread blocked([&] {
