@@ -118,4 +118,6 @@ RetryChoice chooseRetry(int64_t now, int64_t recoveryStart, int64_t lastAttempt,
 
 bool isConnectionRefused(int error) { return error == nmb_util::E_CONN_REFUSED; }
 
+bool isNameNotResolved(int error) { return error >= 200001 && error <= 200209; }
+
 }  // namespace gateway
