@@ -8,6 +8,7 @@
 #include "nmb/context.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/log.h"
+#include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
 
 Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
@@ -27,6 +28,8 @@ Context_Manager_t::~Context_Manager_t() {
     // The handles' close timers outlive the manager with the handle pool:
     // their deliveries must not find it gone.
     if (m_handlePool) m_handlePool->dropCloseTimers(this);
+    // A name looked up for one of its connects answers nobody any more.
+    nmb::resolve::forgetManager(this, true);
     delete m_contextPool;
     m_contextPool = nullptr;
     Super_Context::closeLog();
@@ -68,6 +71,7 @@ int Context_Manager_t::start(int port, char contextType, Logical_Protocols_Parms
 void Context_Manager_t::stop() {
     if (!m_running) return;
     m_running = 0;
+    nmb::resolve::forgetManager(this, false);
     stopIpc();
     nmb::socketOps()->stopListeners(this);
     if (m_contextPool) m_contextPool->stop();
