@@ -102,6 +102,7 @@ struct Session {
     std::string history;
     uint64_t receivedCount = 0;
     std::string received;  // SessionStats::received, kept apart from the stats
+    std::vector<AcceptedMessage> accepted;  // SessionStats::accepted, likewise
     // Source mode: probes read and not yet answered (see sourceLoop).
     uint32_t probeAnswersOwed = 0;
     // Serialises everything sent for the session, so that messages never
@@ -854,6 +855,9 @@ struct BrokerSim::Impl {
         std::lock_guard<std::mutex> lock(mutex);
         if (!isActive(c)) return false;
         s.stats.lastReceivedSequence = f.sequence;
+        if (options.recordAccepted) {
+            s.accepted.push_back({f.sequence, f.runningTotal, static_cast<uint32_t>(body.size())});
+        }
         if (f.type == TYPE_PROBE) {
             ++s.stats.probesReceived;
         } else if (f.type == TYPE_DATA) {
@@ -1064,7 +1068,10 @@ namespace {
 // asked for.
 void copyStats(const Session& from, SessionStats* to, bool withReceived) {
     *to = from.stats;
-    if (withReceived) to->received = from.received;
+    if (withReceived) {
+        to->received = from.received;
+        to->accepted = from.accepted;
+    }
 }
 
 }  // namespace
