@@ -3,7 +3,7 @@
 # time over a fixed number of messages, for a bulk echo and for 64-byte round
 # trips at the default buffers. Not part of the test suite.
 #
-#   bash tools/relay_cost.sh [--build-dir DIR] [--messages N] [--scenario bulk|rt|both]
+#   bash tools/relay_cost.sh [--build-dir DIR] [--messages N] [--scenario bulk|rt|both] [--callgrind]
 #
 # DIR (default build/bench) holds gateway_host, libdalvobrokercg.so and
 # broker_sim. For each scenario the gateway runs twice against the broker
@@ -13,19 +13,24 @@
 # when perf may read it), once under `strace -c -f` for the calls by name.
 # A bulk message is one 398-byte body there and back (the client's stream
 # cut by the gateway, counted as bytes / 398); a round trip is one 64-byte
-# request and its whole echo.
+# request and its whole echo. With --callgrind a third run counts, under
+# valgrind's callgrind, the instructions the gateway process executes for
+# the counted messages (the warm-up zeroed first), per message and per KiB
+# relayed (body bytes one way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build/bench
 messages=20000
 scenario=both
+callgrind=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --callgrind) callgrind=1; shift ;;
     --build-dir) dir=$2; shift 2 ;;
     --messages) messages=$2; shift 2 ;;
     --scenario) scenario=$2; shift 2 ;;
-    *) echo "usage: relay_cost.sh [--build-dir DIR] [--messages N] [--scenario bulk|rt|both]" >&2; exit 2 ;;
+    *) echo "usage: relay_cost.sh [--build-dir DIR] [--messages N] [--scenario bulk|rt|both] [--callgrind]" >&2; exit 2 ;;
   esac
 done
 for f in gateway_host libdalvobrokercg.so broker_sim; do
@@ -57,13 +62,14 @@ wait_line() {
 pids+=($!)
 sim_port=$(wait_line "$work/sim.out" "port " | awk '{print $2}')
 
-# Starts a gateway in a fresh directory; sets gw_pid and gw_port.
+# Starts a gateway in a fresh directory (under the command in $2, if any);
+# sets gw_pid and gw_port.
 start_gateway() {
   local d=$work/gw.$1
   mkdir -p "$d"
   cp "$dir/gateway_host" "$dir/libdalvobrokercg.so" "$d/"
   printf 'LOG_LEVEL 3\n' >"$d/dalvo_broker_cg.ini"
-  "$d/gateway_host" 127.0.0.1 "$sim_port" </dev/null >"$d/out" 2>&1 &
+  (cd "$d" && exec ${2:-} ./gateway_host 127.0.0.1 "$sim_port" </dev/null >"$d/out" 2>&1) &
   gw_pid=$!
   pids+=("$gw_pid")
   gw_port=$(wait_line "$d/out" "local port " | awk '{print $3}')
@@ -168,6 +174,22 @@ run() {
     END { printf "%.1f:%s", sum / n, out }' "$work/strace.$sc")
   printf '%-5s %d messages: CPU %s us/message; system calls %s/message (perf); strace: %s\n' \
     "$sc" "$messages" "$cpu_us" "$calls" "$by_name"
+  [ $callgrind = 1 ] || return 0
+
+  start_gateway "$sc.callgrind" "valgrind --tool=callgrind --callgrind-out-file=$work/cg.$sc.%p"
+  client "$sc" "$gw_port" 500 >/dev/null
+  callgrind_control --zero "$gw_pid" >/dev/null 2>&1
+  client "$sc" "$gw_port" "$messages" >/dev/null
+  callgrind_control --dump=counted "$gw_pid" >/dev/null 2>&1
+  stop_gateway
+  local ir
+  ir=$(cat "$work"/cg."$sc".*.1 2>/dev/null | awk '/^summary:/ {print $2}' | head -1)
+  local body=64
+  [ "$sc" = bulk ] && body=398
+  local bytes=$((messages * body))
+  printf '%-5s %d messages: %s instructions (callgrind), %.0f per message, %.0f per KiB relayed\n' \
+    "$sc" "$messages" "$ir" "$(awk -v i="$ir" -v n="$messages" 'BEGIN {print i / n}')" \
+    "$(awk -v i="$ir" -v b="$bytes" 'BEGIN {print i / (b / 1024)}')"
 }
 
 case $scenario in
