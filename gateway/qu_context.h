@@ -146,6 +146,14 @@ public:
     // message waits in the receive Buffer for the rest. A bad header or type
     // takes the link as lost after the good messages before it are sent on.
     Nimbo::Context_Evaluate_e onReadNormalFromServer(Message_t* m);
+    // A header passed its checks: its body is what comes next.
+    void startReceivingBody();
+    // Nothing for the client in this read (a probe answer, an empty data
+    // message, part of a message): the next broker read, watched.
+    Nimbo::Context_Evaluate_e continueReadingFromServer();
+    // One whole broker message whose header passed its checks: counted,
+    // its data body added to the client's send. False for an unknown type.
+    bool processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient);
     Nimbo::Context_Evaluate_e startSendingToClient(const char* data, uint32_t size);
     // Client bytes: cut into messages of at most a Buffer's body, each
     // framed, counted and retained, all sent with one send.
@@ -371,9 +379,6 @@ private:
     void frameForServer(Buffer* b, std::vector<char>& wire);
     // Posts a batch of framed messages to the broker (one send).
     Nimbo::Context_Evaluate_e postToServer(const std::vector<char>& wire);
-    // One whole broker message whose header passed its checks: counted,
-    // its data body added to the client's send. False for an unknown type.
-    bool acceptFromServer(const char* body, uint32_t size, std::vector<char>& toClient);
     // Bounds the broker socket's send buffer where its unacknowledged bytes
     // cannot be asked for; called once the socket is connected.
     void boundServerSendBuffer();

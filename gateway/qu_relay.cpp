@@ -372,7 +372,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
                 refused = true;
                 break;
             }
-            serverReadPhase = 3;
+            startReceivingBody();
         }
         // The checks keep the body within the receive Buffer.
         const uint32_t body = receiveBuffer->bodySize;
@@ -392,7 +392,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         }
         serverReadDone = 0;
         serverReadPhase = 0;
-        if (!acceptFromServer(at, body, toClient)) {
+        if (!processNormalReceiveFromServer(at, body, toClient)) {
             refused = true;
             break;
         }
@@ -404,13 +404,23 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         return r;
     }
     if (refused) return brokerLinkLost();
+    return continueReadingFromServer();
+}
+
+void QUContext::startReceivingBody() {
+    CTX_LOG(LOG_D) << "starting reception of message body from server " << receiveBuffer->bodySize;
+    serverReadPhase = 3;
+}
+
+Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
+    CTX_LOG(LOG_D) << "continuing reception from server";
     if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
     // A message that stopped half-way must not go unwatched.
     if (state == ST_NORMAL) watchBroker();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
-bool QUContext::acceptFromServer(const char* body, uint32_t size, std::vector<char>& toClient) {
+bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient) {
     char type = receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
     if (type == tunnel::TYPE_PROBE) {
         CTX_LOG(LOG_D) << "received message from probe " << endpoints();
