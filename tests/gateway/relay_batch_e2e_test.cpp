@@ -225,8 +225,8 @@ class RelayDifferential : public RelayBatchE2E {
 protected:
     // A client that writes seeded pieces (1 to 15,920 bytes) and waits for
     // each piece's echo before the next, so that what a read finds does not
-    // depend on timing; before some pieces a break is set up at a seeded
-    // byte of it, on the way to the broker or back.
+    // depend on timing; before every fourth piece a break is set up at a
+    // seeded byte of it, on the way to the broker or back.
     RunResult run(uint32_t seed, int pieces) {
         RunResult r;
         std::mt19937 rng(seed);
@@ -244,11 +244,11 @@ protected:
             const int p = percent(rng);
             const int64_t at = std::uniform_int_distribution<int64_t>(1, n)(rng);
             const bool countCut = percent(rng) < 50;
-            if (p < 25) {
+            if (i % 4 == 1) {
                 ++r.breaks;
                 const uint64_t closed = sim.counters().linksClosedByFault;
                 sim.updateFaults([&](broker_sim::Faults& f) {
-                    if (p < 13) {
+                    if (p < 50) {
                         f.closeAfterReceived = at;
                     } else {
                         f.closeAfterSent = at;
