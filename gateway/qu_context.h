@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "gateway/desktop.h"
 #include "gateway/session_recovery.h"
@@ -46,6 +47,19 @@ namespace gateway {
 // it; what it throws, the handler would have thrown (memory running out).
 using SessionEventHook = void (*)(QUContext* context, Message_t* m);
 void setSessionEventHookForTest(SessionEventHook hook);
+
+// The relay's batch: what one read from the client, or from the broker, may
+// take. A client read takes at most the bodies of as many whole client
+// Buffers as fit this many framed bytes (40 messages of 398 bytes at the
+// default 512-byte Buffers), never less than one message.
+constexpr uint32_t RELAY_BATCH_BYTES = 20480;
+
+// One message at a time in each direction (the relay as it was before
+// batching: one client read per message, broker header and body read
+// separately, one send each), for comparing the two. Process-wide; set it
+// while no session relays.
+void setRelayOneMessageAtATime(bool on);
+bool relayOneMessageAtATime();
 }  // namespace gateway
 
 class QUContext : public SPContext {
@@ -124,13 +138,26 @@ public:
     Nimbo::Context_Evaluate_e onWriteNormalToServer(Message_t* m);
     Nimbo::Context_Evaluate_e onWriteNormalToClient(Message_t* m);
     Nimbo::Context_Evaluate_e startReadingFromClient();
+    // Posts the next broker read: what the broker has, up to a batch (one
+    // message's remainder with the one-message switch); a message that
+    // stopped half-way goes on where it stopped.
     Nimbo::Context_Evaluate_e startReadingFromServer();
-    Nimbo::Context_Evaluate_e startReceivingBody();
-    Nimbo::Context_Evaluate_e continueReadingFromServer();
+    // Broker bytes: whole messages are checked and counted one by one, the
+    // data bodies of the read go to the client in one send, a partial
+    // message waits in the receive Buffer for the rest. A bad header or type
+    // takes the link as lost after the good messages before it are sent on.
     Nimbo::Context_Evaluate_e onReadNormalFromServer(Message_t* m);
-    Nimbo::Context_Evaluate_e processNormalReceiveFromServer();
-    Nimbo::Context_Evaluate_e startSendingToClient();
-    Nimbo::Context_Evaluate_e startSendingToServer(Buffer* b);
+    // A header passed its checks: its body is what comes next.
+    void startReceivingBody();
+    // Nothing for the client in this read (a probe answer, an empty data
+    // message, part of a message): the next broker read, watched.
+    Nimbo::Context_Evaluate_e continueReadingFromServer();
+    // One whole broker message whose header passed its checks: counted,
+    // its data body added to the client's send. False for an unknown type.
+    bool processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient);
+    Nimbo::Context_Evaluate_e startSendingToClient(const char* data, uint32_t size);
+    // Client bytes: cut into messages of at most a Buffer's body, each
+    // framed, counted and retained, all sent with one send.
     Nimbo::Context_Evaluate_e startSendingToServer(Message_t* m);
     Nimbo::Context_Evaluate_e onNotificationAckTimeout();
     Nimbo::Context_Evaluate_e onNotificationIdleTimeout();
@@ -237,10 +264,13 @@ public:
 
     // ---- members ---------------------------------------------------------
     uint16_t serverPort;
-    int serverReadPhase;  // 2 header, 3 body, 0 none
+    // The broker message being put together in the receive Buffer: 2 its
+    // header, 3 its body (the header checked), 0 none; serverReadDone bytes
+    // of it are in.
+    int serverReadPhase;
     int serverSendKind;   // 0 none, 1 probe, 2 data message
     QUApp* app;
-    uint32_t serverReadWanted;
+    uint32_t serverReadWanted;  // handshake replies: bytes still to come
     uint32_t serverReadDone;
     int clientReadSize;
     Buffer* receiveBuffer;
@@ -338,6 +368,19 @@ private:
     // The oldest retained messages leave while more than limit is held (the
     // last message sent always stays).
     void trimRetention(uint32_t limit);
+    // The bytes of a batch for the broker, one set per thread: a context
+    // runs on one thread at a time and a send copies what it is given, so no
+    // session holds memory of its own for them.
+    static std::vector<char>& batchBytesToServer();
+    // Messages one client read may carry.
+    uint32_t messagesPerClientRead();
+    // Bytes the next broker read asks for.
+    uint32_t serverReadSize() const;
+    // Numbers, frames and retains one data message and adds its bytes to
+    // the batch to be sent.
+    void frameForServer(Buffer* b, std::vector<char>& wire);
+    // Posts a batch of framed messages to the broker (one send).
+    Nimbo::Context_Evaluate_e postToServer(const std::vector<char>& wire);
     // Bounds the broker socket's send buffer where its unacknowledged bytes
     // cannot be asked for; called once the socket is connected.
     void boundServerSendBuffer();

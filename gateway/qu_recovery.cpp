@@ -6,6 +6,7 @@
 #define NMB_LOG_TAG "CTC"
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "gateway/buffer.h"
 #include "gateway/qu_context.h"
@@ -383,38 +384,44 @@ Nimbo::Context_Evaluate_e QUContext::onWriteServerWaitingRetryTimeout(Message_t*
     return Nimbo::CONTEXT_CONTINUE;
 }
 
-// Sends the oldest Buffer of the scrap list. A resend must arrive at
-// exactly the total it was first sent with; held client data gets the next
-// total.
+// Sends the oldest Buffers of the scrap list, as many as one client read
+// may carry, in one send. A resend must arrive at exactly the total it was
+// first sent with; held client data gets the next total.
 Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
     if (scrapList.empty()) return Nimbo::CONTEXT_CONTINUE;
-    Buffer* b = scrapList.front();
-    scrapList.pop_front();
-    uint8_t* p = bytes(b);
-    sendSequence = nextSequence(sendSequence);
-    tunnel::writeDigits(p + tunnel::HEADER_SEQUENCE_OFFSET, tunnel::HEADER_SEQUENCE_DIGITS,
-                        static_cast<uint32_t>(sendSequence));
-    sentTotal = totalAdd(sentTotal, b->bodySize);
-    if (b->runningTotal != 0) {
-        if (!totalsMatch(b->runningTotal, sentTotal)) {
-            abortRecover(b, static_cast<int>(b->bodySize));
-            return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+    std::vector<char>& wire = batchBytesToServer();
+    wire.clear();
+    const uint32_t most = messagesPerClientRead();
+    for (uint32_t i = 0; i < most && !scrapList.empty(); ++i) {
+        Buffer* b = scrapList.front();
+        scrapList.pop_front();
+        uint8_t* p = bytes(b);
+        sendSequence = nextSequence(sendSequence);
+        tunnel::writeDigits(p + tunnel::HEADER_SEQUENCE_OFFSET, tunnel::HEADER_SEQUENCE_DIGITS,
+                            static_cast<uint32_t>(sendSequence));
+        sentTotal = totalAdd(sentTotal, b->bodySize);
+        if (b->runningTotal != 0) {
+            if (!totalsMatch(b->runningTotal, sentTotal)) {
+                abortRecover(b, static_cast<int>(b->bodySize));
+                return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            }
+            // The ring's two names of one point (0 and 999,999,999) are one total.
+            b->runningTotal = sentTotal;
+            tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, sentTotal);
+            CTX_LOG(LOG_W) << "sending recovery message to server, size:" << b->bodySize << " ns:" << sendSequence
+                           << " nr:" << lastReceivedSequence << "total size:" << sentTotal << "session:" << sessionId
+                           << " " << endpoints();
+        } else {
+            CTX_LOG(LOG_W) << "sending saved message to server";
+            b->runningTotal = sentTotal;
+            tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, sentTotal);
+            tunnel::writeDigits(p + tunnel::HEADER_SESSION_OFFSET, tunnel::HEADER_SESSION_DIGITS, sessionId);
         }
-        // The ring's two names of one point (0 and 999,999,999) are one total.
-        b->runningTotal = sentTotal;
-        tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, sentTotal);
-        CTX_LOG(LOG_W) << "sending recovery message to server, size:" << b->bodySize << " ns:" << sendSequence
-                       << " nr:" << lastReceivedSequence << "total size:" << sentTotal << "session:" << sessionId
-                       << " " << endpoints();
-    } else {
-        CTX_LOG(LOG_W) << "sending saved message to server";
-        b->runningTotal = sentTotal;
-        tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, sentTotal);
-        tunnel::writeDigits(p + tunnel::HEADER_SESSION_OFFSET, tunnel::HEADER_SESSION_DIGITS, sessionId);
+        if (log_nmb::enabled(log_nmb::LOG_D)) dumpHeaderForServer(b);
+        wire.insert(wire.end(), b->data, b->data + tunnel::HEADER_SIZE + b->bodySize);
+        saveRetentionBuffer(b);  // retained before the send is posted, as in startSendingToServer
     }
-    if (log_nmb::enabled(log_nmb::LOG_D)) dumpHeaderForServer(b);
-    int rc = HandleWrite(serverHandleId, b->data, b->bodySize + tunnel::HEADER_SIZE);
-    saveRetentionBuffer(b);  // as in startSendingToServer
+    int rc = HandleWrite(serverHandleId, wire.data(), static_cast<unsigned>(wire.size()));
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error starting sending recovery message to server" << " " << rc << " " << e << " "

@@ -1,13 +1,22 @@
 // Session context: the normal relay in both directions and the keep-alive
 // (acknowledgement, idle and probe timers).
 //
-// Each direction carries one message at a time. Toward the broker: client
-// receive, data message sent (retained first), next client receive after the
-// send completed. Toward the client: broker header, body, send to the
-// client, next header after that send completed. A socket never has two
-// sends outstanding: client data that arrives while a send to the broker is
-// outstanding, or while held Buffers are waiting, goes behind them on the
-// scrap list; a probe is never posted over an outstanding data send.
+// Each direction moves a batch per system call. Toward the broker: one
+// client read takes what the client has, up to RELAY_BATCH_BYTES framed;
+// the bytes are cut into messages of at most a Buffer's body, each with its
+// own sequence number and running total, each retained, and all go out in
+// one send; the next client read is posted once that send completed. A
+// short read goes out at once. Toward the client: one broker read takes
+// what the broker has (several messages or part of one); whole messages are
+// checked and counted one by one, their data bodies go to the client in one
+// send, and the next broker read is posted once that send completed; a
+// partial message waits in the receive Buffer for the rest. The one-message
+// switch (setRelayOneMessageAtATime) reads one message at a time instead.
+//
+// A socket never has two sends outstanding: client data that arrives while
+// a send to the broker is outstanding, or while held Buffers are waiting,
+// goes behind them on the scrap list; a probe is never posted over an
+// outstanding data send.
 //
 // The client's end of sending (it shut its write side) is passed on: once
 // every byte it sent has gone to the broker, the broker's write side is shut
@@ -16,6 +25,7 @@
 // client (after the last send to it); the close timer resets both.
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "gateway/buffer.h"
@@ -32,7 +42,42 @@ std::string first32(const char* data, unsigned n) {
     return nmb_util::printMessageToRead(data, std::min(n, 32u));
 }
 
+std::atomic<bool> g_oneMessageAtATime{false};
+
+// The bytes a batch is put together in, one set per thread (see
+// batchBytesToServer).
+std::vector<char>& toClientBatch() {
+    thread_local std::vector<char> bytes;
+    return bytes;
+}
+std::vector<Buffer*>& batchBuffers() {
+    thread_local std::vector<Buffer*> taken;
+    return taken;
+}
+
 }  // namespace
+
+void gateway::setRelayOneMessageAtATime(bool on) { g_oneMessageAtATime.store(on); }
+bool gateway::relayOneMessageAtATime() { return g_oneMessageAtATime.load(); }
+
+std::vector<char>& QUContext::batchBytesToServer() {
+    thread_local std::vector<char> wire;
+    return wire;
+}
+
+uint32_t QUContext::messagesPerClientRead() {
+    if (relayOneMessageAtATime()) return 1;
+    uint32_t framed = clientBodyRoom() + static_cast<uint32_t>(tunnel::HEADER_SIZE);
+    return std::max<uint32_t>(1, RELAY_BATCH_BYTES / framed);
+}
+
+uint32_t QUContext::serverReadSize() const {
+    uint32_t need = static_cast<uint32_t>(tunnel::HEADER_SIZE);
+    if (serverReadPhase == 3 && receiveBuffer) need += receiveBuffer->bodySize;
+    need = need > serverReadDone ? need - serverReadDone : 1u;
+    if (relayOneMessageAtATime()) return need;
+    return std::max(need, RELAY_BATCH_BYTES);
+}
 
 // Body bytes one client-side Buffer holds behind its header.
 uint32_t QUContext::clientBodyRoom() {
@@ -44,6 +89,7 @@ void QUContext::onServerSocketClosed() {
     // Nothing that was in flight on the broker socket will complete.
     serverSendKind = 0;
     serverReadPhase = 0;
+    serverReadDone = 0;
     giveBackClientBuffer(probeBuffer);
     giveBackClientBuffer(handshakeBuffer);
 }
@@ -53,6 +99,10 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     awaitingBroker = false;
     probeOwed = false;
     askedRetentionLimit = 0;  // a new broker socket
+    // A new link starts at a message boundary (a partial message of the
+    // old one is dropped: the broker sends it again).
+    serverReadPhase = 0;
+    serverReadDone = 0;
     clearTimeouts();
     startIdleTimeout();
     if (!scrapList.empty()) {
@@ -117,29 +167,48 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Message_t* m) {
-    if (m->m_size > clientBodyRoom()) {
-        // More than one Buffer holds: send it in pieces, in order.
-        if (!saveScrapBuffer(m)) return outOfBuffers();
-        return startSendingToServerFromScrap();
+    const uint32_t room = clientBodyRoom();
+    const uint32_t count = (m->m_size + room - 1) / room;
+    // Every Buffer first: without all of them nothing is framed or counted.
+    std::vector<Buffer*>& taken = batchBuffers();
+    taken.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        Buffer* b = requestClientBuffer();
+        if (!b) {
+            for (Buffer*& t : taken) giveBackClientBuffer(t);
+            taken.clear();
+            return outOfBuffers();
+        }
+        taken.push_back(b);
     }
-    Buffer* b = requestClientBuffer();
-    if (!b) return outOfBuffers();
-    std::memcpy(b->data + tunnel::HEADER_SIZE, m->m_data, m->m_size);
-    b->bodySize = m->m_size;
-    tunnel::writeBodySize(reinterpret_cast<uint8_t*>(b->data), m->m_size);
-    return startSendingToServer(b);
+    std::vector<char>& wire = batchBytesToServer();
+    wire.clear();
+    uint32_t done = 0;
+    for (Buffer* b : taken) {
+        uint32_t n = std::min(room, m->m_size - done);
+        std::memcpy(b->data + tunnel::HEADER_SIZE, m->m_data + done, n);
+        b->bodySize = n;
+        frameForServer(b, wire);
+        done += n;
+    }
+    taken.clear();
+    return postToServer(wire);
 }
 
-Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Buffer* b) {
+void QUContext::frameForServer(Buffer* b, std::vector<char>& wire) {
     sendSequence = nextSequence(sendSequence);
     sentTotal = totalAdd(sentTotal, b->bodySize);
     prepareBufferForServer(b, static_cast<int>(b->bodySize), tunnel::TYPE_DATA);
     CTX_LOG(LOG_D) << "starting sending message to server" << " [" << first32(b->data, b->bodySize + tunnel::HEADER_SIZE)
                    << "]";
-    int rc = HandleWrite(serverHandleId, b->data, b->bodySize + tunnel::HEADER_SIZE);
-    // Retained whether or not the send could start: it is counted as sent,
-    // and a recovery resends it. (The send took its own copy.)
+    wire.insert(wire.end(), b->data, b->data + tunnel::HEADER_SIZE + b->bodySize);
+    // Retained before the send is posted, whether or not it can start: it
+    // is counted as sent, and a recovery resends it.
     saveRetentionBuffer(b);
+}
+
+Nimbo::Context_Evaluate_e QUContext::postToServer(const std::vector<char>& wire) {
+    int rc = HandleWrite(serverHandleId, wire.data(), static_cast<unsigned>(wire.size()));
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error starting sending message to server " << rc << " " << e << " " << endpoints();
@@ -243,7 +312,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
-    clientReadSize = static_cast<int>(clientBodyRoom());
+    clientReadSize = static_cast<int>(clientBodyRoom() * messagesPerClientRead());
     CTX_LOG(LOG_D) << "starting reception from client";
     int rc = HandleRead(clientHandleId, static_cast<unsigned>(clientReadSize));
     if (rc != 0) {
@@ -257,49 +326,17 @@ Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingFromServer() {
-    serverReadDone = 0;
-    serverReadWanted = tunnel::HEADER_SIZE;
-    CTX_LOG(LOG_D) << "starting reception of header from server " << tunnel::HEADER_SIZE;
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    uint32_t size = serverReadSize();
+    CTX_LOG(LOG_D) << "starting reception from server " << size;
+    int rc = HandleRead(serverHandleId, size);
     if (rc != 0) {
         SystemError e(rc);
-        CTX_LOG(LOG_E) << "error when starting reception of header from server " << rc << " " << e << " "
-                       << endpoints();
+        CTX_LOG(LOG_E) << "error when starting reception from server " << rc << " " << e << " " << endpoints();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     ++pendingOperations;
     ++pendingServerReads;
-    serverReadPhase = 2;
-    return Nimbo::CONTEXT_CONTINUE;
-}
-
-Nimbo::Context_Evaluate_e QUContext::startReceivingBody() {
-    serverReadDone = 0;
-    serverReadWanted = receiveBuffer->bodySize;
-    CTX_LOG(LOG_D) << "starting reception of message body from server";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
-    if (rc != 0) {
-        SystemError e(rc);
-        CTX_LOG(LOG_E) << "error starting reception of message body from server " << rc << " " << e << " "
-                       << endpoints();
-        return Nimbo::CONTEXT_QUIT_WITH_ERROR;
-    }
-    ++pendingOperations;
-    ++pendingServerReads;
-    return Nimbo::CONTEXT_CONTINUE;
-}
-
-Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
-    CTX_LOG(LOG_D) << "continuing reception from server";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
-    if (rc != 0) {
-        SystemError e(rc);
-        CTX_LOG(LOG_E) << "error when cntinuing reception from server" << " " << rc << " " << e << " "
-                       << endpoints();
-        return brokerLinkLost();
-    }
-    ++pendingOperations;
-    ++pendingServerReads;
+    if (serverReadPhase == 0) serverReadPhase = 2;
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -313,66 +350,97 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         CTX_LOG(LOG_W) << "server connection remotely closed " << endpoints();
         return brokerLinkLost();
     }
-    bool header = serverReadPhase == 2;
-    CTX_LOG(LOG_D) << (header ? "received header" : "recebeu message body") << "(" << m->m_size << ","
-                   << serverReadWanted << ") [" << first32(m->m_data, m->m_size) << "]";
-    uint32_t base = header ? 0u : static_cast<uint32_t>(tunnel::HEADER_SIZE);
-    uint32_t n = std::min<uint32_t>(m->m_size, serverReadWanted);
-    uint32_t cap = receiveBufferCapacity();
-    uint32_t at = base + serverReadDone;
-    if (at < cap) std::memcpy(receiveBuffer->data + at, m->m_data, std::min(n, cap - at));
-    serverReadDone += n;
-    serverReadWanted -= n;
-    if (serverReadWanted > 0) {
-        CTX_LOG(LOG_D) << "continuing reception from server";
-        Nimbo::Context_Evaluate_e r = continueReadingFromServer();
-        // A message that stopped half-way must not go unwatched.
-        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL) watchBroker();
+    CTX_LOG(LOG_D) << "received from server (" << m->m_size << ") [" << first32(m->m_data, m->m_size) << "]";
+    std::vector<char>& toClient = toClientBatch();
+    toClient.clear();
+    const char* p = m->m_data;
+    uint32_t left = m->m_size;
+    const uint32_t header = static_cast<uint32_t>(tunnel::HEADER_SIZE);
+    bool refused = false;
+    while (left > 0) {
+        if (serverReadPhase != 3) {
+            // The header, whole or in part, goes to the receive Buffer,
+            // where the checks read it.
+            serverReadPhase = 2;
+            uint32_t n = std::min(header - serverReadDone, left);
+            std::memcpy(receiveBuffer->data + serverReadDone, p, n);
+            p += n;
+            left -= n;
+            serverReadDone += n;
+            if (serverReadDone < header) break;
+            if (checkReceivedHeader() != 0) {
+                refused = true;
+                break;
+            }
+            startReceivingBody();
+        }
+        // The checks keep the body within the receive Buffer.
+        const uint32_t body = receiveBuffer->bodySize;
+        const char* at;
+        if (serverReadDone == header && left >= body) {
+            at = p;  // the whole body is in this read: no copy
+            p += body;
+            left -= body;
+        } else {
+            uint32_t n = std::min(header + body - serverReadDone, left);
+            std::memcpy(receiveBuffer->data + serverReadDone, p, n);
+            p += n;
+            left -= n;
+            serverReadDone += n;
+            if (serverReadDone < header + body) break;
+            at = receiveBuffer->data + header;
+        }
+        serverReadDone = 0;
+        serverReadPhase = 0;
+        if (!processNormalReceiveFromServer(at, body, toClient)) {
+            refused = true;
+            break;
+        }
+    }
+    if (!toClient.empty()) {
+        // The next broker read follows this send's completion.
+        Nimbo::Context_Evaluate_e r = startSendingToClient(toClient.data(), static_cast<uint32_t>(toClient.size()));
+        if (refused && r == Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
         return r;
     }
-    if (!header) {
-        serverReadPhase = 0;
-        return processNormalReceiveFromServer();
-    }
-    if (checkReceivedHeader() != 0) return brokerLinkLost();
-    if (receiveBuffer->bodySize == 0) {
-        serverReadPhase = 0;
-        return processNormalReceiveFromServer();
-    }
-    if (startReceivingBody() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
+    if (refused) return brokerLinkLost();
+    return continueReadingFromServer();
+}
+
+void QUContext::startReceivingBody() {
+    CTX_LOG(LOG_D) << "starting reception of message body from server " << receiveBuffer->bodySize;
     serverReadPhase = 3;
-    CTX_LOG(LOG_D) << "started reception of message body from server";
+}
+
+Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
+    CTX_LOG(LOG_D) << "continuing reception from server";
+    if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
+    // A message that stopped half-way must not go unwatched.
     if (state == ST_NORMAL) watchBroker();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
-Nimbo::Context_Evaluate_e QUContext::processNormalReceiveFromServer() {
+bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient) {
     char type = receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
-    if (type == tunnel::TYPE_PROBE ||
-        (type == tunnel::TYPE_DATA && receiveBuffer->bodySize == 0)) {
-        if (type == tunnel::TYPE_PROBE) {
-            CTX_LOG(LOG_D) << "received message from probe " << endpoints();
-        } else {
-            // An empty data message: counted, nothing to write to the client.
-            CTX_LOG(LOG_D) << "received data ";
-        }
+    if (type == tunnel::TYPE_PROBE) {
+        CTX_LOG(LOG_D) << "received message from probe " << endpoints();
         lastReceivedSequence = nextSequence(lastReceivedSequence);
-        if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
-        if (state == ST_NORMAL) watchBroker();
-        return Nimbo::CONTEXT_CONTINUE;
+        return true;
     }
     if (type == tunnel::TYPE_DATA) {
+        // An empty data message is counted, with nothing to write.
         CTX_LOG(LOG_D) << "received data ";
         lastReceivedSequence = nextSequence(lastReceivedSequence);
-        receivedTotal = totalAdd(receivedTotal, receiveBuffer->bodySize);
-        return startSendingToClient();
+        receivedTotal = totalAdd(receivedTotal, size);
+        toClient.insert(toClient.end(), body, body + size);
+        return true;
     }
     CTX_LOG(LOG_E) << "error, invalid typo received from server " << nmb_util::printableByte(type) << " server " << serverEndpoint;
-    return brokerLinkLost();
+    return false;
 }
 
-Nimbo::Context_Evaluate_e QUContext::startSendingToClient() {
-    int rc = HandleWrite(clientHandleId, receiveBuffer->data + tunnel::HEADER_SIZE, receiveBuffer->bodySize);
+Nimbo::Context_Evaluate_e QUContext::startSendingToClient(const char* data, uint32_t size) {
+    int rc = HandleWrite(clientHandleId, data, size);
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error satrting sending message to client" << " " << rc << " " << e << " " << endpoints();

@@ -89,10 +89,13 @@ TEST_F(RecoveryTest, ResendsTheTailCutAtRThenHeldDataThenReadsTheClient) {
     // The broker got 15 bytes: 5 of the second message are missing.
     feed(q->serverHandleId, reply('z', 1, 15, uuid), 60);
     ASSERT_EQ(ST_NORMAL, q->state);
-    // The tail goes as a message of its own, at the total it first had.
-    EXPECT_EQ(dataMessage(5, 20, "fghij", kSessionId), takeSend(q->serverHandleId));
+    // The tail goes as a message of its own, at the total it first had, the
+    // held data behind it in the same send.
     EXPECT_EQ(0, count(client, MSG_READ));  // queued data first
-    EXPECT_EQ(dataMessage(6, 25, "SAVED", kSessionId), takeSend(q->serverHandleId));
+    std::vector<std::string> sent = takeMessages(q->serverHandleId);
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(dataMessage(5, 20, "fghij", kSessionId), sent[0]);
+    EXPECT_EQ(dataMessage(6, 25, "SAVED", kSessionId), sent[1]);
     EXPECT_EQ(1, count(client, MSG_READ));
     EXPECT_EQ(25u, q->sentTotal);
     // The broker's next message follows the reply's sequence.
@@ -127,8 +130,12 @@ TEST_F(RecoveryTest, ClientDataBehindQueuedResendsKeepsTheOrder) {
     // resend of the first message is outstanding.
     feed(client, "NEW");
     EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE));  // never two sends
+    // The two resends in one send, then the new data in the next.
     std::string wire;
-    for (int i = 0; i < 3; ++i) wire += takeSend(q->serverHandleId).substr(114);
+    std::vector<std::string> first = takeMessages(q->serverHandleId);
+    EXPECT_EQ(2u, first.size());
+    for (const std::string& m : first) wire += m.substr(114);
+    for (const std::string& m : takeMessages(q->serverHandleId)) wire += m.substr(114);
     EXPECT_EQ("0123456789abcdefghijNEW", wire);
     EXPECT_EQ(1, count(client, MSG_READ));
 }
@@ -145,8 +152,8 @@ TEST_F(RecoveryTest, ClientEndBehindQueuedResendsWaitsForThem) {
     feed(client, "");
     EXPECT_EQ(ST_NORMAL, q->state);
     EXPECT_TRUE(engine.shutdownSockets().empty());
-    std::string wire = takeSend(q->serverHandleId).substr(114);
-    wire += takeSend(q->serverHandleId).substr(114);
+    std::string wire;
+    for (const std::string& m : takeMessages(q->serverHandleId)) wire += m.substr(114);
     EXPECT_EQ("0123456789abcdefghij", wire);
     EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
     EXPECT_EQ(1u, engine.shutdownSockets().size());
@@ -193,14 +200,15 @@ TEST_F(RecoveryTest, SmallWritesKeepTheRetentionBoundedByMemory) {
     std::string wire;
     uint32_t total = brokerTotal;
     while (op(q->serverHandleId, MSG_WRITE).messageId != 0) {
-        std::string m = takeSend(q->serverHandleId);
-        tunnel::HeaderFields f;
-        ASSERT_EQ(tunnel::HEADER_OK, tunnel::parseHeader(reinterpret_cast<const uint8_t*>(m.data()), &f));
-        ASSERT_LE(f.bodySize, 398u);
-        ASSERT_EQ(m.size(), 114u + f.bodySize);
-        total += f.bodySize;
-        EXPECT_EQ(total, f.runningTotal);
-        wire += m.substr(114);
+        for (const std::string& m : takeMessages(q->serverHandleId)) {
+            tunnel::HeaderFields f;
+            ASSERT_EQ(tunnel::HEADER_OK, tunnel::parseHeader(reinterpret_cast<const uint8_t*>(m.data()), &f));
+            ASSERT_LE(f.bodySize, 398u);
+            ASSERT_EQ(m.size(), 114u + f.bodySize);
+            total += f.bodySize;
+            EXPECT_EQ(total, f.runningTotal);
+            wire += m.substr(114);
+        }
     }
     EXPECT_TRUE(wire == stream.substr(brokerTotal)) << wire.size();
     EXPECT_EQ(static_cast<uint32_t>(kWrites), q->sentTotal);
@@ -509,8 +517,10 @@ TEST_F(RecoveryTest, RecoveryAcrossTheTotalWrap) {
     // The broker is still before the wrap: 5 bytes into the first message.
     feed(q->serverHandleId, reply('z', 1, 999999995u, uuid));
     ASSERT_EQ(ST_NORMAL, q->state);
-    EXPECT_EQ(dataMessage(5, 11, std::string(15, 'a'), kSessionId), takeSend(q->serverHandleId));
-    EXPECT_EQ(dataMessage(6, 31, b, kSessionId), takeSend(q->serverHandleId));
+    std::vector<std::string> sent = takeMessages(q->serverHandleId);
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(dataMessage(5, 11, std::string(15, 'a'), kSessionId), sent[0]);
+    EXPECT_EQ(dataMessage(6, 31, b, kSessionId), sent[1]);
     EXPECT_EQ(31u, q->sentTotal);
 }
 
@@ -527,4 +537,27 @@ TEST_F(RecoveryTest, StaleRetryDeliveryLeavesALiveSessionAlone) {
     deliver(q->retryNotification);
     EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
     EXPECT_NE(CTX_FREE, q->m_status.load());
+}
+
+// A link that breaks with a message half in drops that part: the new link
+// starts at a message boundary.
+TEST_F(RecoveryTest, PartialBrokerMessageIsDroppedByTheBreak) {
+    for (size_t keep : {size_t(50), size_t(114), size_t(150)}) {
+        QUContext* q = establish();
+        feed(q->serverHandleId, dataMessage(2, 100, std::string(100, 'a'), kSessionId) +
+                                    dataMessage(3, 200, std::string(100, 'b'), kSessionId).substr(0, keep));
+        EXPECT_EQ(std::string(100, 'a'), takeSend(q->clientHandleId));
+        feed(q->serverHandleId, "");
+        reconnect(q);
+        feed(q->serverHandleId, reply('z', 2, 0, uuid));
+        ASSERT_EQ(ST_NORMAL, q->state) << keep;
+        EXPECT_EQ(100u, q->receivedTotal);
+        // The broker sends the second message again, whole.
+        feed(q->serverHandleId, dataMessage(3, 200, std::string(100, 'b'), kSessionId));
+        EXPECT_EQ(std::string(100, 'b'), takeSend(q->clientHandleId)) << keep;
+        EXPECT_EQ(200u, q->receivedTotal);
+        feed(q->clientHandleId, "");
+        feed(q->serverHandleId, "");
+        expectFinished(q);
+    }
 }

@@ -321,6 +321,7 @@ protected:
     static broker_sim::Options simOptions(SimEvents* events) {
         broker_sim::Options o;
         o.log = [events](const std::string& text) { events->add(text); };
+        o.recordAccepted = true;
         return o;
     }
 

@@ -132,6 +132,28 @@ protected:
         engine.complete(o.messageId, result);
         return o.data;
     }
+    // The messages of the outstanding send on the handle (one send carries a
+    // batch of them), completed. A message whose size field cannot be read,
+    // or that the send cuts, ends the list as it stands.
+    std::vector<std::string> takeMessages(unsigned handle, int result = 0) {
+        return splitMessages(takeSend(handle, result));
+    }
+    static std::vector<std::string> splitMessages(const std::string& wire) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < wire.size()) {
+            uint32_t body = 0;
+            if (wire.size() - at < 114u ||
+                !tunnel::readDigits(reinterpret_cast<const uint8_t*>(wire.data() + at + tunnel::HEADER_BODY_SIZE_OFFSET),
+                                    tunnel::HEADER_BODY_SIZE_DIGITS, &body)) {
+                out.push_back(wire.substr(at));
+                break;
+            }
+            out.push_back(wire.substr(at, 114u + body));
+            at += 114u + body;
+        }
+        return out;
+    }
 
     // ---- timers ------------------------------------------------------------
     // The notification's time runs out now: taken by the watcher (not yet

@@ -15,6 +15,8 @@
 // The random break points come from a seeded generator. The seed is printed;
 // NMB_STRESS_SEED=<n> in the environment repeats a run; without it a fixed
 // seed is used, and NMB_STRESS_RANDOM_SEED=1 draws a new one each run.
+// NMB_STRESS_ONE_MESSAGE=1 runs the relay one message at a time (the
+// switch that the batched relay is compared with).
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -244,11 +246,17 @@ class SessionStress : public session_e2e::Fixture {
 protected:
     void SetUp() override {
         session_e2e::Fixture::SetUp();
+        const char* one = std::getenv("NMB_STRESS_ONE_MESSAGE");
+        setRelayOneMessageAtATime(one && one[0] == '1');
         // Recovery-handshake timer and close timer short enough that a late
         // reply costs well under a second.
         settings.recoverHandshakeTimeout = 20;
         settings.closeTimeout = 5;
         applySettings();
+    }
+    void TearDown() override {
+        session_e2e::Fixture::TearDown();
+        setRelayOneMessageAtATime(false);
     }
 
     // The context of the one session (null when there is none).

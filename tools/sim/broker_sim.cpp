@@ -108,6 +108,7 @@ struct Session {
     std::string history;
     uint64_t receivedCount = 0;
     std::string received;  // SessionStats::received, kept apart from the stats
+    std::vector<AcceptedMessage> accepted;  // SessionStats::accepted, likewise
     // Source mode: probes read and not yet answered (see sourceLoop).
     uint32_t probeAnswersOwed = 0;
     // Serialises everything sent for the session, so that messages never
@@ -933,6 +934,9 @@ struct BrokerSim::Impl {
     bool commit(Connection& c, Session& s, const HeaderFields& f, const uint8_t* body, size_t len) {
         if (!isActive(c)) return false;
         s.stats.lastReceivedSequence = f.sequence;
+        if (options.recordAccepted) {
+            s.accepted.push_back({f.sequence, f.runningTotal, static_cast<uint32_t>(body.size())});
+        }
         if (f.type == TYPE_PROBE) {
             ++s.stats.probesReceived;
         } else if (f.type == TYPE_DATA) {
@@ -1142,7 +1146,10 @@ namespace {
 // asked for.
 void copyStats(const Session& from, SessionStats* to, bool withReceived) {
     *to = from.stats;
-    if (withReceived) to->received = from.received;
+    if (withReceived) {
+        to->received = from.received;
+        to->accepted = from.accepted;
+    }
 }
 
 }  // namespace

@@ -116,10 +116,23 @@ struct Options {
     uint32_t firstConnectionId = 1;      // sent big-endian at offset 115
     size_t keepReceivedBytes = 16u << 20;  // per session: received data kept for inspection
     size_t historyBytes = 8u << 20;        // per session: sent data kept for resending
+    bool recordAccepted = false;           // SessionStats::accepted is kept
     Faults faults;
     // Called for every violation and notable event, with the simulator's
     // lock held: print or store, never call back into the simulator.
     std::function<void(const std::string&)> log;
+};
+
+// One message from the gateway as the simulator accepted it, in the order
+// accepted: its header's sequence number and running total and the body
+// bytes taken.
+struct AcceptedMessage {
+    uint32_t sequence = 0;
+    uint32_t runningTotal = 0;
+    uint32_t size = 0;
+    bool operator==(const AcceptedMessage& o) const {
+        return sequence == o.sequence && runningTotal == o.runningTotal && size == o.size;
+    }
 };
 
 struct SessionStats {
@@ -147,6 +160,9 @@ struct SessionStats {
     uint32_t recoverReplyTotal = 0;
     std::string received;          // data accepted, in order (up to keepReceivedBytes)
     bool receivedTruncated = false;
+    // With Options::recordAccepted: every message accepted (data and
+    // probes); filled like `received`.
+    std::vector<AcceptedMessage> accepted;
 };
 
 struct Counters {
