@@ -935,7 +935,7 @@ struct BrokerSim::Impl {
         if (!isActive(c)) return false;
         s.stats.lastReceivedSequence = f.sequence;
         if (options.recordAccepted) {
-            s.accepted.push_back({f.sequence, f.runningTotal, static_cast<uint32_t>(body.size())});
+            s.accepted.push_back({f.sequence, f.runningTotal, static_cast<uint32_t>(len)});
         }
         if (f.type == TYPE_PROBE) {
             ++s.stats.probesReceived;
