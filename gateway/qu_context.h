@@ -103,6 +103,7 @@ public:
     // ---- session start ---------------------------------------------------
     Nimbo::Context_Evaluate_e onAccept(Message_t* m);
     Nimbo::Context_Evaluate_e startInitialConnectionWithServer();
+    Nimbo::Context_Evaluate_e initialConnectNotStarted(int rc);
     Nimbo::Context_Evaluate_e onInitialConnect(Message_t* m);
     Nimbo::Context_Evaluate_e startSendingInitialHandshake();
     Nimbo::Context_Evaluate_e onWriteInitialHandshake(Message_t* m);
@@ -167,6 +168,7 @@ public:
     Nimbo::Context_Evaluate_e startRecoverConnectionWithServer();
     Nimbo::Context_Evaluate_e onRecoverConnect(Message_t* m);
     Nimbo::Context_Evaluate_e onRecoverConnectError(Message_t* m);
+    Nimbo::Context_Evaluate_e recoverConnectNotStarted(int rc);
     Nimbo::Context_Evaluate_e closeServerWaitRetryInterval(bool shortWait);
     Nimbo::Context_Evaluate_e startSendingRecoverHandshake();
     Nimbo::Context_Evaluate_e onWriteRecoverHandshake(Message_t* m);

@@ -62,12 +62,7 @@ Nimbo::Context_Evaluate_e QUContext::startRecoverConnectionWithServer() {
     CTX_LOG(LOG_D) << "starting connection with server " << serverHost() << ":" << serverPort;
     int rc = SocketHandleConnect(serverHandleId, serverHost().c_str(), serverPort, false);
     lastAttemptTime = sessionClockNow();
-    if (rc != 0) {
-        char text[64];
-        std::snprintf(text, sizeof text, "error %d starting connection with server ", rc);
-        CTX_LOG(LOG_E) << text << serverHost() << ":" << serverPort << " client " << clientEndpoint;
-        return closeServerWaitRetryInterval(false);
-    }
+    if (rc != 0) return recoverConnectNotStarted(rc);
     state = ST_WAITING_RECOVER_CONNECT;
     startRecoverHandshakeTimeout();
     return Nimbo::CONTEXT_CONTINUE;
@@ -76,6 +71,7 @@ Nimbo::Context_Evaluate_e QUContext::startRecoverConnectionWithServer() {
 Nimbo::Context_Evaluate_e QUContext::onRecoverConnect(Message_t* m) {
     if (m->m_result != 0) {
         stopRecoverHandshakeTimeout();
+        if (isNameNotResolved(m->m_result)) return recoverConnectNotStarted(m->m_result);
         return onRecoverConnectError(m);
     }
     serverClosed = false;
@@ -85,6 +81,16 @@ Nimbo::Context_Evaluate_e QUContext::onRecoverConnect(Message_t* m) {
     boundServerSendBuffer();
     CTX_LOG(LOG_I) << "success in reconnection " << endpoints();
     return startSendingRecoverHandshake();
+}
+
+// The attempt could not start: refused at once, or the broker's name did not
+// resolve (which a name's lookup reports later, as the connect's
+// completion). Another attempt follows after the retry interval.
+Nimbo::Context_Evaluate_e QUContext::recoverConnectNotStarted(int rc) {
+    char text[64];
+    std::snprintf(text, sizeof text, "error %d starting connection with server ", rc);
+    CTX_LOG(LOG_E) << text << serverHost() << ":" << serverPort << " client " << clientEndpoint;
+    return closeServerWaitRetryInterval(false);
 }
 
 Nimbo::Context_Evaluate_e QUContext::onRecoverConnectError(Message_t* m) {

@@ -209,19 +209,25 @@ Nimbo::Context_Evaluate_e QUContext::startInitialConnectionWithServer() {
     serverClosed = false;
     CTX_LOG(LOG_D) << "starting connection with server " << serverHost() << ":" << serverPort;
     int rc = SocketHandleConnect(serverHandleId, serverHost().c_str(), serverPort, false);
-    if (rc != 0) {
-        CTX_LOG(LOG_E) << "error when starting connection with server " << rc << " " << serverHost() << ":"
-                       << serverPort << " (" << "client " << clientEndpoint << ")";
-        CTX_LOG(LOG_I) << "end of client connection " << clientEndpoint;
-        return killContext();
-    }
+    if (rc != 0) return initialConnectNotStarted(rc);
     CTX_LOG(LOG_D) << "waiting connection with server";
     return Nimbo::CONTEXT_CONTINUE;
+}
+
+// The connect could not start: refused at once, or the broker's name did
+// not resolve (which a name's lookup reports later, as the connect's
+// completion).
+Nimbo::Context_Evaluate_e QUContext::initialConnectNotStarted(int rc) {
+    CTX_LOG(LOG_E) << "error when starting connection with server " << rc << " " << serverHost() << ":"
+                   << serverPort << " (" << "client " << clientEndpoint << ")";
+    CTX_LOG(LOG_I) << "end of client connection " << clientEndpoint;
+    return killContext();
 }
 
 Nimbo::Context_Evaluate_e QUContext::onInitialConnect(Message_t* m) {
     if (m->m_result != 0) {
         stopInitialHandshakeTimeout();
+        if (isNameNotResolved(m->m_result)) return initialConnectNotStarted(m->m_result);
         SystemError e(m->m_result);
         CTX_LOG(LOG_E) << "error on connection with server " << "(" << m->m_result << "," << e << ") " << serverHost()
                        << ":" << serverPort;

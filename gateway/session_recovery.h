@@ -173,5 +173,8 @@ RetryChoice chooseRetry(int64_t now, int64_t recoveryStart, int64_t lastAttempt,
 
 // A reconnection refused by the broker host ends the session at once.
 bool isConnectionRefused(int error);
+// The broker's name did not resolve: the framework's code for a resolver
+// failure, which a connect to a name reports as its completion.
+bool isNameNotResolved(int error);
 
 }  // namespace gateway

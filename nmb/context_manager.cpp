@@ -8,6 +8,7 @@
 #include "nmb/context.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/log.h"
+#include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
 
 Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
@@ -25,6 +26,8 @@ Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t*
 Context_Manager_t::~Context_Manager_t() {
     // Not through the virtual slot: the derived part is gone already.
     Context_Manager_t::stop();
+    // A name looked up for one of its connects answers nobody any more.
+    nmb::resolve::forgetManager(this, true);
     delete m_contextPool;
     m_contextPool = nullptr;
     Super_Context::closeLog();
@@ -66,6 +69,7 @@ int Context_Manager_t::start(int port, char contextType, Logical_Protocols_Parms
 void Context_Manager_t::stop() {
     if (!m_running) return;
     m_running = 0;
+    nmb::resolve::forgetManager(this, false);
     stopIpc();
     nmb::socketOps()->stopListeners(this);
     if (m_contextPool) m_contextPool->stop();

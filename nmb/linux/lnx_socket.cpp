@@ -18,6 +18,7 @@
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/log.h"
+#include "nmb/resolve.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/socket_layer.h"
@@ -290,6 +291,29 @@ int lnxSocketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* 
     return 0;
 }
 
+// Starts the connect on the resolved addresses, in the resolver's order,
+// or answers the resolver's failure (`code`). Run by the poster, or, for a
+// name looked up by the resolver threads, under the context's lock as the
+// finishing step of the message's completion.
+int continueConnect(Message_t* m, Handle_t* h, int code, const struct addrinfo* list) {
+    if (h->m_socket == -1 || h->m_io == nullptr) return EBADF;
+    if (code != 0) {
+        int result = 200000 - code;
+        NMB_LOG(LOG_E) << "SocketConnect erro " << result << " em getaddrinfo";
+        return result;
+    }
+    int result = EADDRNOTAVAIL;
+    for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        StartThreadpoolIo(h->m_io);
+        result = nmbStartConnectingInt(m, h->m_io, a->ai_addr, a->ai_addrlen);
+        if (result == 0) break;
+    }
+    if (result != 0) {
+        NMB_LOG(LOG_I) << "SocketConnect erro " << result;
+    }
+    return result;
+}
+
 int lnxSocketConnect(Message_t* m) {
     Handle_t* h = socketHandleOf(m);
     unsigned hid = m ? m->m_handleId.load() : 0;
@@ -315,23 +339,20 @@ int lnxSocketConnect(Message_t* m) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_V4MAPPED | AI_ALL;
+    // A dotted address is read here, without asking the name service.
+    struct addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
     struct addrinfo* list = nullptr;
-    int rc = getaddrinfo(host, service, &hints, &list);
-    if (rc != 0) {
-        int result = 200000 - rc;
-        NMB_LOG(LOG_E) << "SocketConnect erro " << result << " em getaddrinfo";
-        return result;
+    int rc = getaddrinfo(host, service, &numeric, &list);
+    if (rc == EAI_NONAME) {
+        // A name: the resolver threads look it up, and the connect goes on
+        // as the completion of this message.
+        rc = nmb::resolve::resolveLater(m, host, service, &hints, continueConnect);
+        if (rc != 0) NMB_LOG(LOG_E) << "SocketConnect erro " << rc << " ao enfileirar a resolucao de nome";
+        return rc;
     }
-    int result = EADDRNOTAVAIL;
-    for (struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        StartThreadpoolIo(h->m_io);
-        result = nmbStartConnectingInt(m, h->m_io, a->ai_addr, a->ai_addrlen);
-        if (result == 0) break;
-    }
-    freeaddrinfo(list);
-    if (result != 0) {
-        NMB_LOG(LOG_I) << "SocketConnect erro " << result;
-    }
+    int result = continueConnect(m, h, rc, list);
+    if (list != nullptr) freeaddrinfo(list);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The engine driven end to end over loopback sockets by a small echo context.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/message.h"
+#include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
 
 namespace {
@@ -556,11 +558,97 @@ TEST_F(EngineEcho, ConnectSucceedsIsRefusedOrCannotResolve) {
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(waitFor([&] { return journal.has("connect " + std::to_string(ECONNREFUSED)); }));
 
-    // A name that does not resolve: the resolver's code, nothing started.
+    // A name that does not resolve: looked up off the context's lock, the
+    // resolver's code arrives as the connect's completion.
     id = connectThroughFramework("no-such-host.invalid", port, &rc);
-    EXPECT_GE(rc, 200001);
-    EXPECT_LE(rc, 200209);
-    EXPECT_EQ(journal.connects.load(), 2);
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.connects.load() == 3; }, 30000ms));
+    std::lock_guard<std::mutex> g(journal.m);
+    const std::string& last = journal.lines.back();
+    ASSERT_EQ(last.rfind("connect ", 0), 0u) << last;
+    int code = std::stoi(last.substr(8));
+    EXPECT_GE(code, 200001) << last;
+    EXPECT_LE(code, 200209) << last;
+}
+
+namespace {
+
+// A name service that answers only when the test lets it.
+std::atomic<bool> g_resolveHeld{false};
+std::atomic<int> g_resolveStarted{0};
+
+int heldResolve(const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
+    ++g_resolveStarted;
+    auto end = Clock::now() + 30s;
+    while (g_resolveHeld.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    return getaddrinfo(host, service, hints, result);
+}
+
+struct HeldResolver {
+    HeldResolver() {
+        g_resolveHeld = true;
+        g_resolveStarted = 0;
+        nmb::resolve::setResolveForTest(&heldResolve);
+    }
+    ~HeldResolver() {
+        g_resolveHeld = false;
+        waitFor([] { return nmb::resolve::pendingForTest() == 0; }, 30000ms);
+        nmb::resolve::setResolveForTest(nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(EngineEcho, AConnectClosedWhileItsNameResolvesGetsNoAnswer) {
+    listen();
+    HeldResolver held;
+    int rc = -1;
+    unsigned id = connectThroughFramework("localhost", port, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([] { return g_resolveStarted.load() == 1; }));
+    // The context ends and closes its socket: the posted connect goes with it.
+    manager.runEvent(id, [](Context_t*, void*) { return Nimbo::CONTEXT_QUIT_OK; }, nullptr);
+    ASSERT_TRUE(waitFor([&] { return manager.findRunningContext(id) == nullptr; }));
+    g_resolveHeld = false;
+    ASSERT_TRUE(waitFor([] { return nmb::resolve::pendingForTest() == 0; }, 30000ms));
+    EXPECT_EQ(journal.connects.load(), 0);
+    EXPECT_EQ(journal.accepts.load(), 0);
+}
+
+TEST_F(EngineEcho, AManagerGoneWhileANameResolvesGetsNoAnswer) {
+    listen();
+    HeldResolver held;
+    Journal other;
+    Message_Pool_t otherMessages;
+    Handle_Pool_t otherHandles;
+    auto gone = std::make_unique<EchoManager>(&otherMessages, &otherHandles, &other);
+    ASSERT_EQ(gone->start(), 0);
+    Context_t* ctx = gone->newContext(nullptr, 1);
+    ASSERT_NE(ctx, nullptr);
+    struct Arg {
+        int port;
+        int rc;
+    } arg{port, -999};
+    gone->runEvent(
+        ctx->m_id,
+        [](Context_t* c, void* p) {
+            auto* a = static_cast<Arg*>(p);
+            unsigned hid = c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET);
+            a->rc = hid == 0 ? -1 : c->SocketHandleConnect(hid, "localhost", static_cast<unsigned>(a->port), false);
+            return Nimbo::CONTEXT_CONTINUE;
+        },
+        &arg);
+    ASSERT_EQ(arg.rc, 0);
+    ASSERT_TRUE(waitFor([] { return g_resolveStarted.load() == 1; }));
+    // The manager stops and is destroyed with its lookup still under way;
+    // the answer that comes later reaches nothing.
+    gone->stop();
+    EXPECT_TRUE(nmb::engine::waitIdle(gone.get(), 5000));
+    gone.reset();
+    g_resolveHeld = false;
+    ASSERT_TRUE(waitFor([] { return nmb::resolve::pendingForTest() == 0; }, 30000ms));
+    EXPECT_EQ(other.connects.load(), 0);
+    EXPECT_EQ(journal.accepts.load(), 0);
 }
 
 TEST_F(EngineEcho, DataBeforeTheFirstReadIsNotLost) {
