@@ -32,6 +32,7 @@
 #include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
+#include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
 #include "nmb/windows/threadpool.h"
 #include "nmb/windows/win_io.h"
@@ -258,10 +259,8 @@ int socketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* man
     return 0;
 }
 
-// Starts ConnectEx on each address in turn until one starts.
-int startConnecting(Handle_t* h, Message_t* m, const char* host, uint32_t port) {
-    addrinfo* list = nullptr;
-    if (resolve(host, port, false, &list) != 0) return WSAGetLastError();
+// Starts ConnectEx on each address of the list in turn until one starts.
+int connectToList(Handle_t* h, Message_t* m, const addrinfo* list) {
     std::memset(&h->m_peerAddr, 0, sizeof h->m_peerAddr);
     std::memset(&h->m_localAddr, 0, sizeof h->m_localAddr);
     LPFN_CONNECTEX fn = connectEx(h->m_socket);
@@ -275,7 +274,7 @@ int startConnecting(Handle_t* h, Message_t* m, const char* host, uint32_t port) 
     int boundLen = sizeof bound;
     if (getsockname(h->m_socket, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0)
         bind(h->m_socket, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    for (addrinfo* a = list; fn && a; a = a->ai_next) {
+    for (const addrinfo* a = list; fn && a; a = a->ai_next) {
         IoOp* op = newOp(h->m_io, m, MSG_CONNECT);
         beginIo(h->m_io);
         BOOL ok = fn(h->m_socket, a->ai_addr, static_cast<int>(a->ai_addrlen), nullptr, 0, nullptr, &op->ov);
@@ -289,6 +288,36 @@ int startConnecting(Handle_t* h, Message_t* m, const char* host, uint32_t port) 
         freeOp(op);
         result = err;
     }
+    return result;
+}
+
+// A name looked up by the resolver threads: run under the context's lock as
+// the finishing step of the connect message's completion. A failed lookup
+// completes the message with the resolver's code.
+int continueResolved(Message_t* m, Handle_t* h, int code, const addrinfo* list) {
+    if (h->m_socket == INVALID_SOCKET || !h->m_io) return -1;
+    if (code != 0) return code;
+    return connectToList(h, m, list);
+}
+
+// A dotted address is read at once; a name is looked up off the context's
+// lock, and the connect goes on as the completion of the message.
+int startConnecting(Handle_t* h, Message_t* m, const char* host, uint32_t port) {
+    char service[16];
+    std::snprintf(service, sizeof service, "%u", port);
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ALL | AI_V4MAPPED;
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(host, service, &numeric, &list);
+    if (rc == EAI_NONAME) return ::nmb::resolve::resolveLater(m, host, service, &hints, continueResolved);
+    if (rc != 0) return rc;
+    int result = connectToList(h, m, list);
     freeaddrinfo(list);
     return result;
 }

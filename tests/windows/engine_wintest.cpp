@@ -13,6 +13,7 @@
 
 #include "nmb/engine_idle.h"
 #include "nmb/handle.h"
+#include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
 #include "nmb/windows/win_io.h"
 #include "nmb/windows/win_listener.h"
@@ -230,6 +231,45 @@ TEST(WinEngine, ConnectFillsBothAddressesAndARefusalCompletesWith1225) {
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(waitFor([&] { return set.firstSeen(id).type == MSG_CONNECT; }));
     EXPECT_EQ(set.firstSeen(id).result, 1225);
+}
+
+namespace {
+
+// The name service of the next test: held until released, or failing.
+std::atomic<bool> g_resolveHeld{false};
+std::atomic<bool> g_resolveFails{false};
+
+int heldResolve(const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
+    if (g_resolveFails.load()) return WSAHOST_NOT_FOUND;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_resolveHeld.load() && std::chrono::steady_clock::now() < end) Sleep(1);
+    return getaddrinfo(host, service, hints, result);
+}
+
+}  // namespace
+
+TEST(WinEngine, ANameIsResolvedAfterTheConnectReturnsAndAFailureCompletesWith11001) {
+    EchoSet set;
+    ASSERT_TRUE(set.listen());
+    nmb::resolve::setResolveForTest(&heldResolve);
+    g_resolveHeld = true;
+    int rc = -1;
+    // The connect returns while its name is still being looked up.
+    unsigned id = set.connect("localhost", set.port, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(set.firstSeen(id).type, MSG_CONNECT);
+    g_resolveHeld = false;
+    ASSERT_TRUE(waitFor([&] { return set.firstSeen(id).type == MSG_CONNECT; }));
+    EXPECT_EQ(set.firstSeen(id).result, 0);
+
+    g_resolveFails = true;
+    id = set.connect("localhost", set.port, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(waitFor([&] { return set.firstSeen(id).type == MSG_CONNECT; }));
+    EXPECT_EQ(set.firstSeen(id).result, WSAHOST_NOT_FOUND);
+    g_resolveFails = false;
+    ASSERT_TRUE(waitFor([] { return nmb::resolve::pendingForTest() == 0; }));
+    nmb::resolve::setResolveForTest(nullptr);
 }
 
 TEST(WinEngine, PeerResetCompletesThePendingReceiveWith64) {
