@@ -10,8 +10,9 @@
 // ratio IPC / Unix socket. The reference is fair: each message is one write
 // of its length and bytes, and the reader takes whole messages out of what
 // each read brings. The two transports run alternately in one run. The IPC connection's channels are 1 MiB + 20
-// bytes so that a 1 MiB message is one piece; 64-byte and 20 KiB messages
-// use the same connection.
+// bytes, so that a 1 MiB message with its header fills one; 64-byte and
+// 20 KiB messages use the same size. The IPC time ends when the child has
+// read every message, as the reference's ends with the child's answer.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

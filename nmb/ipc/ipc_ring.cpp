@@ -168,19 +168,32 @@ bool IpcRing::peerCounter(ExecutionInfo* info, uint32_t& value) {
 bool IpcRing::wakePeer(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem) {
     uint32_t sleeps = 0;
     if (guarded([&] {
-            if (loadWord(word(flagAt)) != 0) sleeps = takeWord(word(flagAt));
+            uint32_t want = loadWord(word(flagAt));
+            if (want == 0) return;
+            // A sleeping sender asks for room enough to be worth its wake.
+            if (m_creator && want > 1) {
+                uint32_t tail = loadWord(word(kTailAt));
+                uint32_t room = tail < 2 * m_cap && used(m_own, tail) <= m_cap ? m_cap - used(m_own, tail) : m_cap;
+                if (room < want) return;
+            }
+            sleeps = takeWord(word(flagAt));
         }) != 0)
         return fail(info, 78009, "the shared memory was cut below its size");
     if (sleeps != 0 && !sem.unlock(info)) return fail(info, 78115, "error waking the peer");
     return true;
 }
 
-int IpcRing::sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, uint32_t seen, unsigned ms) {
+int IpcRing::sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, uint32_t need, unsigned ms) {
     const unsigned counterAt = m_creator ? kTailAt : kHeadAt;
-    uint32_t now = seen;
+    // What the peer's counter gives this side: bytes to read, or room.
+    auto enough = [&](uint32_t peer) {
+        uint32_t have = m_creator ? used(m_own, peer) : m_cap - used(peer, m_own);
+        return have >= need;
+    };
+    uint32_t now = 0;
     for (int i = 0; i < kSpins; ++i) {
         if (guarded([&] { now = loadWord(word(counterAt)); }) != 0) break;
-        if (now != seen) return kDone;
+        if (enough(now)) return kDone;
         if (m_status.load() != IPC::ST_OPEN) break;
         relax();
     }
@@ -190,13 +203,13 @@ int IpcRing::sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, u
         // The flag first, then the look: a peer that moves its counter
         // after this look finds the flag and posts.
         if (guarded([&] {
-                storeWord(word(flagAt), 1);
+                storeWord(word(flagAt), need);
                 now = loadWord(word(counterAt));
             }) != 0) {
             fail(info, 78009, "the shared memory was cut below its size");
             return kFailed;
         }
-        const bool moved = now != seen;
+        const bool moved = enough(now);
         if (moved || m_status.load() != IPC::ST_OPEN) {
             guarded([&] { takeWord(word(flagAt)); });
             return moved ? kDone : kEnded;
@@ -214,7 +227,7 @@ int IpcRing::sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, u
             fail(info, 78009, "the shared memory was cut below its size");
             return kFailed;
         }
-        if (now != seen) return kDone;
+        if (enough(now)) return kDone;
         if (r == 1) return kTimeout;
         if (r != 0) {
             fail(info, 78123, "error waiting for the peer");
@@ -241,7 +254,12 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
         if (!peerCounter(info, head)) return kFailed;
         uint32_t room = std::min(m_cap - used(head, m_own), kStep);
         if (room == 0) {
-            int r = sleepFor(info, kWriterSleepsAt, m_sndSem, head, ms);
+            // Woken once half the ring (or what is left to write) is free,
+            // not for every step the reader takes.
+            uint64_t left = pieces[at].length - done;
+            for (int i = at + 1; i < count; ++i) left += pieces[i].length;
+            uint32_t need = static_cast<uint32_t>(std::min<uint64_t>(left, std::max<uint32_t>(m_cap / 2, 1)));
+            int r = sleepFor(info, kWriterSleepsAt, m_sndSem, need, ms);
             if (r == kDone) continue;
             if (r == kTimeout) IPC_REC(info, 3, 78132, "send timeout on connection %s", m_name);
             return r;
@@ -289,7 +307,7 @@ int IpcRing::get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool b
         if (!peerCounter(info, tail)) return kFailed;
         uint32_t avail = used(m_own, tail);
         if (avail == 0) {
-            int r = sleepFor(info, kReaderSleepsAt, m_rcvSem, tail, inRecord ? std::min(ms, kPieceWaitMs) : ms);
+            int r = sleepFor(info, kReaderSleepsAt, m_rcvSem, 1, inRecord ? std::min(ms, kPieceWaitMs) : ms);
             if (r == kDone) continue;
             if (!inRecord || r == kFailed) {
                 if (r == kTimeout) IPC_REC(info, 3, 78143, "receive time out on connection %s", m_name);

@@ -11,7 +11,8 @@
 //   68 u32 the receiver sleeps (set by the receiver, cleared by whoever
 //      takes it: the sender posts N + "_SIMPLEX_RCV" when it clears it)
 //   128 u32 head: bytes read (receiver's counter)
-//   132 u32 the sender sleeps (likewise, N + "_SIMPLEX_SND")
+//   132 u32 the sender sleeps: the room it waits for (likewise, N +
+//      "_SIMPLEX_SND", posted once that much room is free)
 // Both counters run from 0 to 2*S - 1 and wrap there, so that a full ring
 // (tail - head == S) and an empty one (tail == head) differ; a byte at
 // counter c lies at data offset c mod S. Each side writes only its own
@@ -129,10 +130,12 @@ private:
     // taken, up to the piece deadline, and a stop there breaks the stream).
     // kEnded only when nothing was taken.
     int get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool begun);
-    // Sleeps on sem with this side's flag set until the peer's counter moves
-    // from seen, the deadline or a close.
-    int sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, uint32_t seen, unsigned ms);
-    // Clears the peer's sleep flag; posts when it was set.
+    // Sleeps on sem with this side's flag holding need until the peer's
+    // counter gives need bytes (to read, or of room), the deadline or a
+    // close.
+    int sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, uint32_t need, unsigned ms);
+    // Clears the peer's sleep flag and posts, when it was set (and, for a
+    // sender, when the room it asked for is there).
     bool wakePeer(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem);
     bool readHeader(ExecutionInfo* info, unsigned ms, int& got);
     void closeWith(ExecutionInfo* info, uint64_t to);
