@@ -12,15 +12,6 @@ int64_t fakeNow() { return g_now; }
 
 class RecoveryTest : public SessionTest {
 protected:
-    // As an engine that reports nothing more once a socket is closed: the
-    // operations pending on the handle are dropped with its close.
-    void dropOnClose(unsigned handleId) {
-        Handle_t* h = manager.findHandle(handleId);
-        ASSERT_NE(nullptr, h);
-        CS__Guard_t g(h->m_msgLock);
-        for (Message_t* m : h->m_messages)
-            if (m) m->m_abortOnClose = false;
-    }
     void SetUp() override {
         SessionTest::SetUp();
         g_now = 1000;
