@@ -2,11 +2,10 @@
 
 #include "nmb/context_manager.h"
 
-#include <sched.h>
-
 #include <chrono>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "nmb/context.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
@@ -79,7 +78,8 @@ void Context_Manager_t::stop() {
     // Aborted operations already handed to the task pool find the manager
     // stopped and only release their messages: waited for, bounded.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m_abortsQueued.load() != 0 && std::chrono::steady_clock::now() < until) sched_yield();
+    while (m_abortsQueued.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
     if (m_abortsQueued.load() != 0)
         NMB_LOG(LOG_E) << m_abortsQueued.load() << " lotes de operacoes abortadas ainda na fila ao parar";
 }
