@@ -1,6 +1,8 @@
 #define NMB_LOG_TAG "ACT"
 #include "gateway/app_context.h"
 
+#include <atomic>
+
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
 #include "nmb/message.h"
@@ -11,6 +13,11 @@
 using namespace gateway;
 
 const char* const UNKNOWN_ENDPOINT = "?.?.?.?:?";
+
+namespace {
+std::atomic<bool> g_pendingCheck{false};
+std::atomic<uint64_t> g_pendingDrifts{0};
+}  // namespace
 
 AppContext::AppContext(Context_Manager_t* manager)
     : Context_t(manager),
@@ -48,6 +55,7 @@ void AppContext::init() {
     m_mainHandle = 0;
     clientHandleId = 0;
     serverHandleId = 0;
+    closedServerHandleId = 0;
     pendingOperations = pendingServerSends = pendingClientSends = 0;
     pendingServerReads = pendingClientReads = 0;
     clientClosed = false;
@@ -68,7 +76,11 @@ void AppContext::closeClientSocket() {
     clientHandleId = 0;
     clientClosed = true;
     pendingOperations -= pendingClientReads + pendingClientSends;
-    if (pendingOperations < 0) pendingOperations = 0;
+    if (pendingOperations < 0) {
+        ++g_pendingDrifts;
+        CTX_LOG(LOG_E) << "pending counters drift: operations below zero after closing the client" << counters();
+        pendingOperations = 0;
+    }
     pendingClientReads = 0;
     pendingClientSends = 0;
 }
@@ -77,10 +89,15 @@ void AppContext::closeServerSocket() {
     if (serverClosed) return;
     CTX_LOG(LOG_D) << "closing connection " << "server " << serverEndpoint << " socket: " << serverHandleId;
     if (serverHandleId != 0) HandleClose(serverHandleId);
+    closedServerHandleId = serverHandleId;
     serverHandleId = 0;
     serverClosed = true;
     pendingOperations -= pendingServerReads + pendingServerSends;
-    if (pendingOperations < 0) pendingOperations = 0;
+    if (pendingOperations < 0) {
+        ++g_pendingDrifts;
+        CTX_LOG(LOG_E) << "pending counters drift: operations below zero after closing the server" << counters();
+        pendingOperations = 0;
+    }
     pendingServerReads = 0;
     pendingServerSends = 0;
     onServerSocketClosed();
@@ -251,6 +268,27 @@ Nimbo::Context_Evaluate_e AppContext::onWriteStateInvalid(Message_t* m) {
     }
     finishInvalid("contexto finalized");
     return Nimbo::CONTEXT_QUIT_WITH_ERROR;
+}
+
+void AppContext::setPendingCheckForTest(bool on) { g_pendingCheck = on; }
+
+uint64_t AppContext::pendingDriftsForTest() { return g_pendingDrifts.load(); }
+
+void AppContext::checkPendingCounters(const Message_t* current) {
+    if (!g_pendingCheck.load() || !m_manager) return;
+    auto listed = [&](uint32_t id, Message_Type_e type) -> int {
+        Handle_t* h = id != 0 ? m_manager->findHandle(id) : nullptr;
+        return h ? static_cast<int>(h->postedCount(type, current)) : 0;
+    };
+    int clientReads = listed(clientHandleId, MSG_READ), clientSends = listed(clientHandleId, MSG_WRITE);
+    int serverReads = listed(serverHandleId, MSG_READ), serverSends = listed(serverHandleId, MSG_WRITE);
+    if (clientReads == pendingClientReads && clientSends == pendingClientSends && serverReads == pendingServerReads &&
+        serverSends == pendingServerSends &&
+        pendingOperations == pendingClientReads + pendingClientSends + pendingServerReads + pendingServerSends)
+        return;
+    ++g_pendingDrifts;
+    CTX_LOG(LOG_E) << "pending counters drift: listed on the handles cr=" << clientReads << " cs=" << clientSends
+                   << " sr=" << serverReads << " ss=" << serverSends << " state=" << stateName(state) << counters();
 }
 
 PendingCounters AppContext::pending() const {

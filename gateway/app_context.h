@@ -70,11 +70,22 @@ public:
     std::string counters() const;
     std::string endpoints() const;
     gateway::PendingCounters pending() const;
+    // Compares the pending-operation counters with the operations listed on
+    // the two handles (`current`, whose completion is being run, left out);
+    // a difference is logged ("pending counters drift") and counted. Runs
+    // after every event only while switched on (tests).
+    void checkPendingCounters(const Message_t* current);
+    static void setPendingCheckForTest(bool on);
+    static uint64_t pendingDriftsForTest();
     unsigned contextId() const { return m_id.load(); }
 
     int state;
     uint32_t clientHandleId;
     uint32_t serverHandleId;
+    // The broker handle closeServerSocket closed last: the operations still
+    // pending on it complete with an abort (execAborted), which the waits
+    // after a failed attempt take as their end.
+    uint32_t closedServerHandleId = 0;
     std::string clientEndpoint;
     std::string proxyEndpoint;
     std::string serverEndpoint;

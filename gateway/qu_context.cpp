@@ -349,6 +349,42 @@ Nimbo::Context_Evaluate_e QUContext::execMessage(Message_t* m) {
             return Nimbo::CONTEXT_CONTINUE;
     }
     finishIfQuitting(answer);
+    checkPendingCounters(m);
+    return answer;
+}
+
+Nimbo::Context_Evaluate_e QUContext::execAborted(Message_t* m) {
+    if (SessionEventHook hook = g_eventHook.load()) hook(this, m);
+    uint32_t h = m->m_handleId.load();
+    Nimbo::Context_Evaluate_e answer = Nimbo::CONTEXT_CONTINUE;
+    bool taken = false;
+    if (h != 0 && h == closedServerHandleId) {
+        taken = true;
+        switch (state) {
+            case ST_WAITING_RECOVER_RECV_FAILURE:
+                if (m->m_type == MSG_READ) answer = onReadStateWaitingRecoverRecvFailure(m);
+                else taken = false;
+                break;
+            case ST_WAITING_RECOVER_SEND_FAILURE:
+                if (m->m_type == MSG_WRITE) answer = onWriteWaitingRecoverSendFailure(m);
+                else taken = false;
+                break;
+            case ST_WAITING_RECOVER_CONNECT_FAILURE:
+                if (m->m_type == MSG_CONNECT) answer = onRecoverConnectFailure(m);
+                else taken = false;
+                break;
+            case ST_WAITING_INITIAL_CONNECT_FAILURE:
+                if (m->m_type == MSG_CONNECT) answer = onInitialConnectFailure(m);
+                else taken = false;
+                break;
+            default: taken = false; break;
+        }
+    }
+    if (!taken)
+        CTX_LOG(LOG_D) << "ignoring operation aborted by the close of handle " << h << " type="
+                       << static_cast<int>(m->m_type) << " " << endpoints();
+    finishIfQuitting(answer);
+    checkPendingCounters(m);
     return answer;
 }
 
@@ -470,6 +506,7 @@ Nimbo::Context_Evaluate_e QUContext::execNotificationMessage(Notification* n) {
         default: answer = SPContext::execNotificationMessage(n); break;
     }
     finishIfQuitting(answer);
+    checkPendingCounters(nullptr);
     return answer;
 }
 

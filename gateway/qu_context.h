@@ -69,6 +69,10 @@ public:
 
     // Entry points.
     Nimbo::Context_Evaluate_e execMessage(Message_t* m) override;
+    // The broker socket's operations aborted by its close end the waits
+    // after a failed attempt; every other abort is ignored (what it counted
+    // was dropped with the close).
+    Nimbo::Context_Evaluate_e execAborted(Message_t* m) override;
     Nimbo::Context_Evaluate_e execNotificationMessage(Notification* n) override;
     char type() override { return 0; }
     // The manager closes the context: after its last answer, or when the

@@ -80,6 +80,8 @@ Context_t::~Context_t() { Context_t::Close(); }
 
 void Context_t::Init(bool) {}
 
+Nimbo::Context_Evaluate_e Context_t::execAborted(Message_t*) { return Nimbo::CONTEXT_CONTINUE; }
+
 bool Context_t::setInUse(unsigned id, Message_Pool_t* pool, Handle_t* handle) {
     if (!take(id, pool, handle)) return false;
     if (m_manager && m_manager->m_contextPool) m_manager->m_contextPool->m_foreignIds = true;
@@ -111,6 +113,7 @@ int Context_t::MessageSend(Message_t* message, Handle_t* handle) {
     }
     handle->m_ctxId = static_cast<uint32_t>(m_id);
     message->m_manager = m_manager;
+    message->m_ctxId = static_cast<uint32_t>(m_id);
     int rc;
     try {
         rc = handle->Post_Message(message);

@@ -22,6 +22,13 @@ public:
     int HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const char* data,
                            unsigned length) override;
     Nimbo::Context_Evaluate_e execMessage(Message_t* message) override = 0;
+    // A read, write or connect of a socket handle that was still pending
+    // when the handle closed: it completes here, once, with m_result
+    // Handle_t::kAbortedByClose and m_size 0, in an event of its own after
+    // the one that closed the handle (whose id stays in m_handleId; the
+    // handle is gone, and no layer of it sees the message). Contexts that do
+    // not wait for it leave it to this default, which ignores it.
+    virtual Nimbo::Context_Evaluate_e execAborted(Message_t* message);
     // The type by which the pool reuses contexts.
     virtual char type() = 0;
     // Hook run when the context is taken.

@@ -2,14 +2,19 @@
 
 #include "nmb/context_manager.h"
 
+#include <chrono>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "nmb/context.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/log.h"
 #include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
+#ifndef _WIN32
+#include "nmb/nmb_thread.h"
+#endif
 
 Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
     : m_contextPool(nullptr),
@@ -69,12 +74,20 @@ int Context_Manager_t::start(int port, char contextType, Logical_Protocols_Parms
 }
 
 void Context_Manager_t::stop() {
-    if (!m_running) return;
-    m_running = 0;
-    nmb::resolve::forgetManager(this, false);
-    stopIpc();
-    nmb::socketOps()->stopListeners(this);
-    if (m_contextPool) m_contextPool->stop();
+    if (m_running) {
+        m_running = 0;
+        nmb::resolve::forgetManager(this, false);
+        stopIpc();
+        nmb::socketOps()->stopListeners(this);
+        if (m_contextPool) m_contextPool->stop();
+    }
+    // Aborted operations already handed to the task pool find the manager
+    // stopped and only release their messages: waited for, bounded.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_abortsQueued.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    if (m_abortsQueued.load() != 0)
+        NMB_LOG(LOG_E) << m_abortsQueued.load() << " lotes de operacoes abortadas ainda na fila ao parar";
 }
 
 void Context_Manager_t::info(std::string& out) {
@@ -281,6 +294,28 @@ void ProcMessage(Message_t* message, Context_Manager_t* manager, Context_t* cont
     Context_Manager_t::verifyExecution(context, context->evaluate(message));
 }
 
+namespace {
+
+// A completion whose handle was closed meanwhile: an operation that
+// completes with the abort goes to its context (runAborted); any other is
+// released with the dispatch's answer d.
+nmb::Dispatch_e abortOrRelease(Message_t* message, nmb::Dispatch_e d) {
+    uint32_t id;
+    {
+        CS__Guard_t g(message->m_lock);
+        bool abort = message->m_abortOnClose && message->m_status == MSG_HANDLED && message->m_ctxId != 0;
+        if (abort) message->m_aborted = true;
+        id = abort ? message->m_id.load() : 0;
+    }
+    if (id == 0) {
+        message->freeForUse();
+        return d;
+    }
+    return Context_Manager_t::runAborted(message, id);
+}
+
+}  // namespace
+
 nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::FinishFn finish,
                                                  void* arg) {
     if (!message) return nmb::DISPATCH_NO_MESSAGE;
@@ -300,60 +335,169 @@ nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::Finish
     // Found without the pools' locks: both are checked again under the
     // context's lock below.
     Handle_t* handle = manager->findHandleNoLock(handleId);
-    if (!handle) {
-        message->freeForUse();
-        return nmb::DISPATCH_NO_HANDLE;
-    }
+    if (!handle) return abortOrRelease(message, nmb::DISPATCH_NO_HANDLE);
     uint32_t contextId = handle->m_ctxId;
     Context_t* context = manager->findContextNoLock(contextId);
+    if (!context) return abortOrRelease(message, nmb::DISPATCH_NO_CONTEXT);
+
+    {
+        // Waits while another event of the context runs: a busy context is
+        // no reason to drop a completion.
+        CS__Guard_t guard(context->m_lock);
+        if (message->m_status == MSG_FREE) return nmb::DISPATCH_MESSAGE_FREE;
+        if (message->m_handleId != handleId) return nmb::DISPATCH_MESSAGE_REUSED;
+        if (handle->m_id == handleId && handle->m_state != HANDLE_CLOSE) {
+            Context_Status_e st = context->m_status;
+            if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
+                message->freeForUse();
+                return nmb::DISPATCH_CONTEXT_GONE;
+            }
+            Context_Status_e kept;
+            bool nested = markRunning(context, kept);
+
+            int result = 0;
+            unsigned size = 0;
+            try {
+                handle->setInUse(true);
+                nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
+                                         : nmb::FINISH_COMPLETE;
+                handle->setInUse(false);
+                if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
+                    if (f == nmb::FINISH_RELEASE) message->freeForUse();
+                    context->m_status = kept;
+                    return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
+                }
+                handle->m_lastResult = result;
+                message->m_result = result;
+                message->m_size = size;
+                ProcMessage(message, manager, context, handle);
+            } catch (const std::bad_alloc&) {
+                handle->setInUse(false);
+                endAfterFailure(context, "out of memory");
+            } catch (const std::exception& e) {
+                handle->setInUse(false);
+                endAfterFailure(context, e.what());
+            }
+            message->freeForUse();
+            endRun(context, nested);
+            return nmb::DISPATCH_DONE;
+        }
+    }
+    // The handle was closed (or reused) while this completion was on its
+    // way: the operation completes with the abort, outside the lock of the
+    // context the handle pointed to.
+    return abortOrRelease(message, nmb::DISPATCH_HANDLE_GONE);
+}
+
+nmb::Dispatch_e Context_Manager_t::runAborted(Message_t* message, uint32_t messageId) {
+    if (!message) return nmb::DISPATCH_NO_MESSAGE;
+    Context_Manager_t* manager;
+    uint32_t contextId;
+    {
+        CS__Guard_t g(message->m_lock);
+        if (message->m_id != messageId || message->m_status != MSG_HANDLED || !message->m_aborted)
+            return nmb::DISPATCH_MESSAGE_REUSED;
+        manager = message->m_manager;
+        contextId = message->m_ctxId;
+    }
+    Context_t* context = manager ? manager->findContextNoLock(contextId) : nullptr;
     if (!context) {
         message->freeForUse();
-        return nmb::DISPATCH_NO_CONTEXT;
+        return manager && manager->isRunning() ? nmb::DISPATCH_CONTEXT_GONE : nmb::DISPATCH_NO_MANAGER;
     }
-
-    // Waits while another event of the context runs: a busy context is no
-    // reason to drop a completion.
     CS__Guard_t guard(context->m_lock);
-    if (message->m_status == MSG_FREE) return nmb::DISPATCH_MESSAGE_FREE;
-    if (message->m_handleId != handleId) return nmb::DISPATCH_MESSAGE_REUSED;
-    if (handle->m_id != handleId || handle->m_state == HANDLE_CLOSE) {
-        message->freeForUse();
-        return nmb::DISPATCH_HANDLE_GONE;
-    }
+    if (message->m_id != messageId || message->m_status != MSG_HANDLED) return nmb::DISPATCH_MESSAGE_REUSED;
     Context_Status_e st = context->m_status;
-    if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
+    if (!manager->isRunning() || context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
         message->freeForUse();
         return nmb::DISPATCH_CONTEXT_GONE;
     }
     Context_Status_e kept;
     bool nested = markRunning(context, kept);
-
-    int result = 0;
-    unsigned size = 0;
+    message->m_result = Handle_t::kAbortedByClose;
+    message->m_size = 0;
     try {
-        handle->setInUse(true);
-        nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
-                                 : nmb::FINISH_COMPLETE;
-        handle->setInUse(false);
-        if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
-            if (f == nmb::FINISH_RELEASE) message->freeForUse();
-            context->m_status = kept;
-            return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
-        }
-        handle->m_lastResult = result;
-        message->m_result = result;
-        message->m_size = size;
-        ProcMessage(message, manager, context, handle);
+        verifyExecution(context, context->execAborted(message));
     } catch (const std::bad_alloc&) {
-        handle->setInUse(false);
         endAfterFailure(context, "out of memory");
     } catch (const std::exception& e) {
-        handle->setInUse(false);
         endAfterFailure(context, e.what());
     }
     message->freeForUse();
     endRun(context, nested);
     return nmb::DISPATCH_DONE;
+}
+
+namespace {
+
+struct AbortBatch {
+    Context_Manager_t* manager;
+    std::vector<std::pair<Message_t*, uint32_t>> messages;
+    // Set by whoever deals with the messages: the task, or the poster when
+    // the task pool reported a failure (the task may still have been
+    // queued; it then only deletes the batch).
+    std::atomic<bool> taken{false};
+};
+
+#ifndef _WIN32
+void runAbortBatch(void* arg) {
+    AbortBatch* b = static_cast<AbortBatch*>(arg);
+    if (b->taken.exchange(true)) {
+        delete b;
+        return;
+    }
+    for (auto& m : b->messages) Context_Manager_t::runAborted(m.first, m.second);
+    Context_Manager_t* manager = b->manager;
+    delete b;
+    --manager->m_abortsQueued;
+}
+#endif
+
+void releaseAborted(Message_t* m, uint32_t id) {
+    {
+        CS__Guard_t g(m->m_lock);
+        if (m->m_id != id || m->m_status != MSG_HANDLED || !m->m_aborted) return;
+    }
+    m->freeForUse();
+}
+
+}  // namespace
+
+void Context_Manager_t::queueAborted(const std::vector<std::pair<Message_t*, uint32_t>>& messages) {
+    if (messages.empty()) return;
+    Context_Manager_t* manager = messages.front().first->m_manager;
+    AbortBatch* b = nullptr;
+#ifndef _WIN32
+    if (manager) {
+        try {
+            b = new AbortBatch;
+            b->manager = manager;
+            for (const auto& m : messages) {
+                // A message of another manager (none is expected) is only
+                // released.
+                if (m.first->m_manager == manager)
+                    b->messages.push_back(m);
+                else
+                    releaseAborted(m.first, m.second);
+            }
+        } catch (const std::bad_alloc&) {
+            delete b;
+            b = nullptr;
+        }
+    }
+    if (b) {
+        ++manager->m_abortsQueued;
+        if (nmb::thread::run(&runAbortBatch, b)) return;
+        if (b->taken.exchange(true)) return;  // the task runs them
+        NMB_LOG(LOG_E) << "nao conseguiu entregar " << b->messages.size() << " operacoes abortadas";
+        for (auto& m : b->messages) releaseAborted(m.first, m.second);
+        --manager->m_abortsQueued;
+        return;  // the batch stays for the task that may still be queued
+    }
+#endif
+    (void)b;
+    (void)manager;
+    for (auto& m : messages) releaseAborted(m.first, m.second);
 }
 
 bool Context_Manager_t::runEvent(unsigned contextId, nmb::EventFn handler, void* arg,

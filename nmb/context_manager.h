@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nmb/context_pool.h"
 #include "nmb/cs_lock.h"
@@ -114,6 +116,19 @@ public:
     // released.
     static nmb::Dispatch_e runCompletion(Message_t* message, nmb::FinishFn finish, void* arg);
 
+    // A socket's operation still pending when its handle closed: the
+    // message, claimed for the abort (MSG_HANDLED, m_aborted) under the id,
+    // completes to the context that posted it (m_ctxId) with
+    // Handle_t::kAbortedByClose and no bytes, through Context_t::execAborted,
+    // under the context's lock, and is released. A context closed or reused
+    // meanwhile, or a manager that stopped, gets nothing; the message is
+    // released all the same.
+    static nmb::Dispatch_e runAborted(Message_t* message, uint32_t messageId);
+    // Hands such messages to the task pool, which runs each through
+    // runAborted after the caller's event (the caller may hold the context's
+    // lock). When that cannot be done they are released.
+    static void queueAborted(const std::vector<std::pair<Message_t*, uint32_t>>& messages);
+
     // Runs an event that is not a completion in the context with the id: the
     // context's lock is taken (waiting for it when another event of the
     // context runs), the context is marked running, the handler runs and its
@@ -130,6 +145,9 @@ public:
     void dontUseWorkerThread() { m_useWorkerThread = false; }
     bool isUsingWorkerThread() const { return m_useWorkerThread; }
     bool isRunning() const { return m_running.load() != 0; }
+    // Batches of aborted operations handed to the task pool and not yet
+    // run; stop() waits for them (they hold the manager's pointer).
+    std::atomic<int> m_abortsQueued{0};
 
     // Test hook: the next context id to give.
     void setNextContextIdForTest(uint32_t id) { m_nextContextId = id; }

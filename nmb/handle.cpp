@@ -241,11 +241,24 @@ bool Handle_t::releaseClosedMessage(Message_t* m, unsigned id, bool force) {
     return !(st == MSG_HANDLED && !force);
 }
 
+bool Handle_t::claimForAbort(Message_t* m, std::vector<std::pair<Message_t*, uint32_t>>& aborts) {
+    if (!m->m_abortOnClose || m->m_status != MSG_POSTED || m->m_handleId != m_id || m->m_ctxId == 0 ||
+        m->m_manager == nullptr || !m->m_manager->isRunning() || aborts.size() == aborts.capacity())
+        return false;
+    m->m_status = MSG_HANDLED;
+    m->m_aborted = true;
+    aborts.emplace_back(m, m->m_id.load());
+    return true;
+}
+
 bool Handle_t::closeAllMessages(bool force) {
     if (m_type == HANDLE_TYPE_IPC) return true;
     bool result = true;
     unsigned id = m_id;
     std::vector<Message_t*> busy;
+    // The pending operations completed with an abort once this close is
+    // over (room made first; without it they are given back as before).
+    std::vector<std::pair<Message_t*, uint32_t>> aborts;
     {
         CS__Guard_t g(m_msgLock);
         // Room made before anything is touched; without it a busy message
@@ -253,6 +266,7 @@ bool Handle_t::closeAllMessages(bool force) {
         bool canWait = true;
         try {
             busy.reserve(m_messages.size());
+            aborts.reserve(m_messages.size());
         } catch (const std::bad_alloc&) {
             canWait = false;
         }
@@ -264,7 +278,7 @@ bool Handle_t::closeAllMessages(bool force) {
                 continue;
             }
             bool released = m->m_status == MSG_POSTED;
-            if (!releaseClosedMessage(m, id, force)) result = false;
+            if (!claimForAbort(m, aborts) && !releaseClosedMessage(m, id, force)) result = false;
             m->m_lock.unlock();
             if (released) m = nullptr;
         }
@@ -283,7 +297,8 @@ bool Handle_t::closeAllMessages(bool force) {
                            << " ocupada, liberada por quem a detem";
             continue;
         }
-        if (m->m_handleId == id && m->m_status != MSG_FREE && !releaseClosedMessage(m, id, force)) {
+        if (m->m_handleId == id && m->m_status != MSG_FREE && !claimForAbort(m, aborts) &&
+            !releaseClosedMessage(m, id, force)) {
             // Kept listed for the next close, as above.
             result = false;
             CS__Guard_t g(m_msgLock);
@@ -299,6 +314,7 @@ bool Handle_t::closeAllMessages(bool force) {
         CS__Guard_t g(m_msgLock);
         m_messages.clear();
     }
+    if (!aborts.empty()) Context_Manager_t::queueAborted(aborts);
     return result;
 }
 
@@ -339,10 +355,23 @@ unsigned Handle_t::postedCount() {
     return n;
 }
 
+unsigned Handle_t::postedCount(Message_Type_e type, const Message_t* except) {
+    CS__Guard_t g(m_msgLock);
+    unsigned n = 0;
+    for (Message_t* m : m_messages)
+        if (m && m != except && m->m_type == type) ++n;
+    return n;
+}
+
 int Handle_t::Post_Message(Message_t* message) {
     if (addMessage(message) != 0) return -1;
     traceMessage("Post_Message", message);
     Handle_Type_e type = m_type;
+#ifndef _WIN32
+    message->m_abortOnClose = type == HANDLE_TYPE_SOCKET && (message->m_type == MSG_READ ||
+                                                            message->m_type == MSG_WRITE ||
+                                                            message->m_type == MSG_CONNECT);
+#endif
     switch (message->m_type) {
         case MSG_ACCEPT:
             return 0;

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nmb/cs_lock.h"
@@ -44,7 +46,11 @@ public:
     // the engine. A message being handled stays with its worker (an unforced
     // close then fails and keeps it listed); a message whose lock another
     // thread holds past a short wait is detached and given back by that
-    // holder. True when the handle may close.
+    // holder. A socket's pending read, write or connect (Linux engine) is not
+    // dropped: it is claimed and completed to its context with
+    // kAbortedByClose from a worker of the task pool, once the caller's event
+    // is over (Context_Manager_t::runAborted); one that a worker holds
+    // already is completed so by that worker. True when the handle may close.
     bool closeAllMessages(bool force);
     int addMessage(Message_t* message);
     bool delMessage(Message_t* message);
@@ -56,6 +62,9 @@ public:
 
     // The error of a read posted after the peer's end reached the context.
     static constexpr int kReadAfterEnd = -30;
+    // The error with which a socket's read, write or connect still pending
+    // when its handle closes completes (Linux engine; Context_t::execAborted).
+    static constexpr int kAbortedByClose = ECANCELED;
     // The default bound of a socket's write backlog: a few times what the
     // system's socket buffers hold.
     static constexpr uint64_t kDefaultWriteBound = 1u << 20;
@@ -86,6 +95,9 @@ public:
     // Number of messages listed as posted on the handle (emptied slots not
     // counted).
     unsigned postedCount();
+    // The same for one type of message, leaving out `except` (the message
+    // whose completion is being run).
+    unsigned postedCount(Message_Type_e type, const Message_t* except);
 
     Logical_Protocols_Parms* m_parms;
     Logical_Protocols* m_protocols;
@@ -134,6 +146,9 @@ private:
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
     bool releaseClosedMessage(Message_t* m, unsigned id, bool force);
+    // Claims a posted message (its lock held) for the completion with
+    // kAbortedByClose and adds it to aborts; false when it does not qualify.
+    bool claimForAbort(Message_t* m, std::vector<std::pair<Message_t*, uint32_t>>& aborts);
     // Starts the read that waited for the backlog; under the context's lock.
     void startWaitingRead();
     // The pool the handle belongs to (null outside a pool).

@@ -62,6 +62,9 @@ bool Message_t::take(unsigned size, unsigned id) {
     }
     m_sent = 0;
     m_end = false;
+    m_ctxId = 0;
+    m_abortOnClose = false;
+    m_aborted = false;
     m_status = MSG_POSTED;
     nmb::SlotBits::clear(m_freeWord, m_freeMask);
     m_id = id;
@@ -91,6 +94,9 @@ void Message_t::freeForUse() {
         freeDataBuffer();
         m_manager = nullptr;
         m_handleId = 0;
+        m_ctxId = 0;
+        m_abortOnClose = false;
+        m_aborted = false;
         m_type = MSG_NULL;
         m_status = MSG_FREE;
         nmb::SlotBits::set(m_freeWord, m_freeMask);

@@ -61,6 +61,15 @@ public:
     // that sees its protocol's end). A read of 0 bytes without it is data: a
     // layer's own empty message.
     bool m_end;
+    // The context that posted the message (set when it is posted).
+    std::atomic<uint32_t> m_ctxId{0};
+    // A socket operation whose handle, when closed while the operation is
+    // pending, completes it to m_ctxId with Handle_t::kAbortedByClose
+    // (Context_t::execAborted) instead of dropping it.
+    bool m_abortOnClose = false;
+    // Claimed for that completion: the message is MSG_HANDLED and only the
+    // abort's dispatch (Context_Manager_t::runAborted) gives it back.
+    bool m_aborted = false;
     char m_buffer[kInlineSize + 1];
     std::atomic<Message_Status_e> m_status;
     CS__Lock_t m_lock;

@@ -364,6 +364,7 @@ TEST_F(RecoveryTest, RecoverTimerWaitsEndByTheCloseTimer) {
             if (stage >= 2) takeSend(q->serverHandleId);
             int expected[] = {ST_WAITING_RECOVER_CONNECT_FAILURE, ST_WAITING_RECOVER_SEND_FAILURE,
                               ST_WAITING_RECOVER_RECV_FAILURE};
+            dropOnClose(q->serverHandleId);
             fire(q->recoverHandshakeNotification);
             EXPECT_EQ(expected[stage], q->state);
             EXPECT_TRUE(q->serverClosed);
@@ -392,6 +393,7 @@ TEST_F(RecoveryTest, BrokerCompletionWhileWaitingAfterAHandshakeTimeoutRetries) 
         int stage;  // 0 connect, 1 send, 2 read
         Message_Type_e type;
     };
+    for (bool asAbort : {false, true})
     for (const Case& k : {Case{0, MSG_CONNECT}, Case{1, MSG_WRITE}, Case{2, MSG_READ}}) {
         g_now = 1000;
         QUContext* q = sessionThatSent({"abc"});
@@ -400,6 +402,7 @@ TEST_F(RecoveryTest, BrokerCompletionWhileWaitingAfterAHandshakeTimeoutRetries) 
         unsigned old = q->serverHandleId;
         if (k.stage >= 1) complete(q->serverHandleId, MSG_CONNECT);
         if (k.stage >= 2) takeSend(q->serverHandleId);
+        dropOnClose(q->serverHandleId);  // delivered by hand below
         fire(q->recoverHandshakeNotification);
         Message_t m;
         m.m_type = k.type;
@@ -408,7 +411,12 @@ TEST_F(RecoveryTest, BrokerCompletionWhileWaitingAfterAHandshakeTimeoutRetries) 
         m.m_size = 0;
         {
             CS__Guard_t g(q->m_lock);
-            q->execMessage(&m);
+            if (asAbort) {
+                m.m_result = Handle_t::kAbortedByClose;
+                q->execAborted(&m);
+            } else {
+                q->execMessage(&m);
+            }
         }
         EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state) << k.stage;
         EXPECT_EQ('R', q->timerLetter) << k.stage;

@@ -1,4 +1,7 @@
 // Session start: accept, connect, the initial handshake and its reply.
+#include <chrono>
+#include <thread>
+
 #include "session_fixture.h"
 
 using namespace session_test;
@@ -114,9 +117,28 @@ TEST_F(SessionTest, HandshakeSendFailures) {
     expectFinished(q);
 }
 
+// The closed socket's connect completes with the abort: the session ends
+// then, without waiting for the close timer.
+TEST_F(SessionTest, InitialTimerWhileConnectingEndsWithTheAbortedConnect) {
+    QUContext* q = accept();
+    fire(q->initialHandshakeNotification);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            CS__Guard_t g(q->m_lock);
+            if (q->state == ST_DEAD) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    CS__Guard_t g(q->m_lock);
+    expectFinished(q);
+    EXPECT_FALSE(q->closeTimeoutArmed);
+}
+
 TEST_F(SessionTest, InitialTimerWhileConnectingIsBoundedByTheCloseTimer) {
     QUContext* q = accept();
     unsigned server = q->serverHandleId;
+    dropOnClose(server);  // no abort of the connect comes: the timer ends it
     fire(q->initialHandshakeNotification);
     EXPECT_EQ(ST_WAITING_INITIAL_CONNECT_FAILURE, q->state);
     EXPECT_TRUE(q->clientClosed);

@@ -198,6 +198,16 @@ protected:
     }
 
     // A context that has finished: back in the pool with nothing left.
+    // As an engine that reports nothing more once a socket is closed: the
+    // operations pending on the handle are dropped with its close.
+    void dropOnClose(unsigned handleId) {
+        Handle_t* h = manager.findHandle(handleId);
+        ASSERT_NE(nullptr, h);
+        CS__Guard_t g(h->m_msgLock);
+        for (Message_t* m : h->m_messages)
+            if (m) m->m_abortOnClose = false;
+    }
+
     void expectFinished(QUContext* q) {
         EXPECT_EQ(gateway::ST_DEAD, q->state);
         EXPECT_EQ(CTX_FREE, q->m_status.load());

@@ -168,3 +168,39 @@ TEST_F(SessionLink, TypingClientSurvivesAStallAndACut) {
     c.closeNow();
     expectAllBack(30s);
 }
+
+// After a recovery handshake that times out (a broker side that accepts and
+// never answers), the next attempt follows the retry wait: the closed
+// socket's pending read completes with the abort at once, so the session
+// does not sit out CLOSE_TIMEOUT waiting for a failure. Here CLOSE_TIMEOUT
+// is 40 s and the handshake timeout 120 ms: a session that waited for the
+// close timer could not make a second attempt within the bound below.
+TEST_F(SessionLink, AttemptsFollowTheRetryIntervalAfterAHandshakeTimeout) {
+    settings.recoverHandshakeTimeout = 3;
+    settings.closeTimeout = 1000;
+    settings.maxRetryTime = 100000;
+    applySettings();
+    Client c(port);
+    ASSERT_TRUE(c.ok());
+    type(c, 3, 0.5, 200);
+    uint64_t accepted = link->connectionsAccepted();
+    link->setStalled(true);
+    link->cut();
+    constexpr uint64_t kAttempts = 4;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (link->connectionsAccepted() < accepted + kAttempts && std::chrono::steady_clock::now() < end)
+        readEcho(c, 20ms);
+    EXPECT_GE(link->connectionsAccepted(), accepted + kAttempts)
+        << "attempts after handshake timeouts: " << link->connectionsAccepted() - accepted;
+    EXPECT_FALSE(clientEnded) << "the session was given up";
+    // The link returns: the session recovers and goes on.
+    auto recoveries = session().recoveries;
+    link->setStalled(false);
+    EXPECT_TRUE(sim.waitFor([&] { return session().recoveries > recoveries; }, 30s)) << "no recovery";
+    type(c, 3, 0.5, 200);
+    readRest(c);
+    EXPECT_EQ(sent.size(), echoed.size());
+    EXPECT_TRUE(sent == echoed) << "the echo differs";
+    c.closeNow();
+    expectAllBack(30s);
+}

@@ -253,11 +253,19 @@ protected:
         settings.recoverHandshakeTimeout = 20;
         settings.closeTimeout = 5;
         applySettings();
+        // After every event of a session its pending-operation counters are
+        // compared with what its handles have listed as posted.
+        driftsBefore = AppContext::pendingDriftsForTest();
+        AppContext::setPendingCheckForTest(true);
     }
     void TearDown() override {
+        AppContext::setPendingCheckForTest(false);
+        EXPECT_EQ(AppContext::pendingDriftsForTest(), driftsBefore)
+            << "pending-operation counters drifted from the handles' posted operations (\"pending counters drift\" in the log)";
         session_e2e::Fixture::TearDown();
         setRelayOneMessageAtATime(false);
     }
+    uint64_t driftsBefore = 0;
 
     // The context of the one session (null when there is none).
     QUContext* theSession() {

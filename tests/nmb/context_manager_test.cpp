@@ -382,7 +382,8 @@ TEST_F(Managers, CompletionDroppedOnlyForGoneMessagesHandlesAndContexts) {
         EXPECT_EQ(r.load(), nmb::DISPATCH_CONTEXT_GONE);
         EXPECT_EQ(m->status(), MSG_FREE);
     }
-    // The handle was closed by force while the worker waited.
+    // The handle was closed by force while the worker waited: the read
+    // completes to the context with the abort, once, and goes back.
     {
         unsigned h, id;
         TestContext* c = withRead(h, id);
@@ -394,9 +395,14 @@ TEST_F(Managers, CompletionDroppedOnlyForGoneMessagesHandlesAndContexts) {
         c->HandleClose(h, true);
         c->m_lock.unlock();
         w.join();
-        EXPECT_EQ(r.load(), nmb::DISPATCH_HANDLE_GONE);
+        EXPECT_EQ(r.load(), nmb::DISPATCH_DONE);
         EXPECT_EQ(m->status(), MSG_FREE);
         EXPECT_EQ(c->m_status.load(), CTX_IDLE);
+        std::vector<TestContext::Seen> a = c->aborted();
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].type, MSG_READ);
+        EXPECT_EQ(a[0].result, ECANCELED);
+        EXPECT_EQ(a[0].handleId, h);
     }
     // Nothing to do yet: armed again, the context back to its status.
     {

@@ -37,6 +37,16 @@ public:
         if (onMessage) return onMessage(this, m);
         return answer;
     }
+    // Operations aborted by the close of their handle, kept apart.
+    Nimbo::Context_Evaluate_e execAborted(Message_t* m) override {
+        std::lock_guard<std::mutex> g(m_seenMutex);
+        m_aborted.push_back(Seen{m->m_type, m->m_result, m->m_size, m->m_handleId, std::string()});
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+    std::vector<Seen> aborted() {
+        std::lock_guard<std::mutex> g(m_seenMutex);
+        return m_aborted;
+    }
     char type() override { return m_type; }
     void Init(bool reused) override {
         ++inits;
@@ -57,6 +67,7 @@ private:
     char m_type;
     std::mutex m_seenMutex;
     std::vector<Seen> m_seen;
+    std::vector<Seen> m_aborted;
 };
 
 class TestManager : public Context_Manager_t {

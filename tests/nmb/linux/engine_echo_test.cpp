@@ -47,7 +47,7 @@ bool waitFor(Pred p, std::chrono::milliseconds limit = 5000ms) {
 struct Journal {
     std::mutex m;
     std::vector<std::string> lines;
-    std::atomic<int> accepts{0}, acceptFailures{0}, reads{0}, writes{0}, peerCloses{0}, connects{0};
+    std::atomic<int> accepts{0}, acceptFailures{0}, reads{0}, writes{0}, peerCloses{0}, connects{0}, aborts{0};
     std::atomic<long long> written{0};
     void add(const std::string& s) {
         std::lock_guard<std::mutex> g(m);
@@ -118,6 +118,16 @@ public:
                 return Nimbo::CONTEXT_CONTINUE;
         }
     }
+
+    Nimbo::Context_Evaluate_e execAborted(Message_t* m) override {
+        ++m_j->aborts;
+        const char* kind = m->m_type == MSG_READ ? "read" : m->m_type == MSG_WRITE ? "write" : "other";
+        m_j->add(std::string("aborted ") + kind + " " + std::to_string(m->m_result) + " size " +
+                 std::to_string(m->m_size));
+        return Nimbo::CONTEXT_CONTINUE;
+    }
+
+    int abortsSeenForTest() const { return m_j->aborts.load(); }
 
     std::function<bool(EchoContext*, Message_t*, Nimbo::Context_Evaluate_e&)> hook;
     std::function<void(EchoContext*)> onAccept;
@@ -1156,4 +1166,51 @@ TEST_F(EngineEcho, AFailedDisarmOrTimerRemovalLeavesNoStrayCompletion) {
         std::this_thread::sleep_for(50ms);
     }
     nmb::engine::setRecvTimerSecondLengthForTest(0);
+}
+
+// Closing a socket completes what was pending on it: a read waiting for data
+// and a send waiting for room each reach the context once, with the abort,
+// after the event that closed it; nothing else of them arrives.
+TEST_F(EngineEcho, ClosingASocketCompletesItsPendingReadAndSendWithTheAbortOnce) {
+    constexpr size_t kBig = 3 * 1024 * 1024;
+    std::string big(kBig, 'x');
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [&](EchoContext* ctx) {
+            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+            int small = 4096;
+            setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size()));
+        };
+    };
+    listen();
+    int s = connectClient(4096);  // never reads, never writes
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    std::this_thread::sleep_for(100ms);  // the send fills the buffers and stops
+    unsigned closed = 0;
+    for (EchoContext* c : contexts()) {
+        Handle_t* h = manager.findHandle(c->m_mainHandle);
+        if (!h || h->m_state.load() == HANDLE_LISTEN || h->m_state.load() == HANDLE_ACCEPTING) continue;
+        closed = c->m_mainHandle;
+        ASSERT_TRUE(waitFor([&] { return h->postedCount() == 2u; })) << "a read and a send pending";
+        ASSERT_TRUE(manager.runEvent(
+            c->m_id,
+            [](Context_t* ctx, void*) {
+                ctx->HandleClose(ctx->m_mainHandle, true);
+                // Nothing arrives within the event that closed it.
+                EXPECT_EQ(static_cast<EchoContext*>(ctx)->abortsSeenForTest(), 0);
+                return Nimbo::CONTEXT_CONTINUE;
+            },
+            nullptr));
+    }
+    ASSERT_NE(closed, 0u);
+    ASSERT_TRUE(waitFor([&] { return journal.aborts.load() == 2; }, 10000ms)) << journal.aborts.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(journal.aborts.load(), 2);
+    const std::string abortText = std::to_string(ECANCELED);
+    EXPECT_TRUE(journal.has("aborted read " + abortText + " size 0"));
+    EXPECT_TRUE(journal.has("aborted write " + abortText + " size 0"));
+    EXPECT_EQ(journal.reads.load(), 0);
+    EXPECT_EQ(journal.writes.load(), 0);
+    close(s);
 }
