@@ -19,7 +19,8 @@
 //   arrives behind one being answered waits in the left-over buffer until
 //   the answer is written (or handed to the context), then runs.
 // - Files go out in blocks driven by the completions of the layer's own
-//   writes (one block in flight, 64-bit offsets); a file that shrinks while
+//   writes (one block in flight, 64-bit offsets; on plain TCP under Linux
+//   the engine sends them from the file, in parts, and no block is held); a file that shrinks while
 //   it is sent ends the connection rather than the response's promise; the
 //   compressed form is made only for files up to kMaxDeflate bytes.
 // - File paths come from the decoded URL only: a ".." segment, a NUL byte
@@ -79,7 +80,7 @@ public:
     static constexpr uint64_t kMaxDeflate = 8u * 1024 * 1024;
     // Bytes of a file read and sent per write (the buffered path: TLS, or
     // an engine that cannot send from a file).
-    static constexpr unsigned kFileBlock = 256 * 1024;
+    static constexpr unsigned kFileBlock = 64 * 1024;
     // Files above this size go out straight from the file when the engine
     // can (plain TCP on Linux: sendfile), in parts of kDirectFilePart bytes;
     // smaller ones are read into the response, one write with its headers.

@@ -468,7 +468,12 @@ Nimbo::Context_Evaluate_e LP_HTTP::sendNextBlock(Message_t* message) {
     if (last) endFile();
     Nimbo::Context_Evaluate_e rc = m_output.length() ? write(message, m_output.data(), m_output.length())
                                                      : Nimbo::CONTEXT_CONTINUE;
-    m_output.reset(0);
+    // The block is the write's now: after the last one an idle connection
+    // keeps no file block.
+    if (last)
+        m_output.release();
+    else
+        m_output.reset(0);
     if (rc != Nimbo::CONTEXT_CONTINUE) {
         endFile();
         return rc;
