@@ -131,6 +131,23 @@ o_idle=$(mem_line idle "$out"); o_busy=$(mem_line downloading "$out")
 out=$(mem "$nginx_port" "$(pids_of "$nginx_pid")")
 n_idle=$(mem_line idle "$out"); n_busy=$(mem_line downloading "$out")
 stop_servers
+# TLS (lp_echo alone): what a connection holds when every byte is encrypted
+# by the program, which cannot send from the file then.
+t_idle=""; t_busy=""
+if command -v openssl >/dev/null &&
+   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+     -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1; then
+  taskset -c "$server_cpus" "$lp_echo" http --root "$work/www" --cert "$work/cert.pem" --key "$work/key.pem" \
+    >"$work/tls.out" 2>&1 &
+  tls_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$work/tls.out" && break; sleep 0.1; done
+  tls_port=$(awk '/^port /{print $2}' "$work/tls.out")
+  if [ -n "$tls_port" ]; then
+    out=$(taskset -c "$client_cpus" python3 tools/bench_http_conns.py "$tls_port" "$tls_pid" "$idle_conns" small.bin huge.bin tls)
+    t_idle=$(mem_line idle "$out"); t_busy=$(mem_line downloading "$out")
+  fi
+  kill "$tls_pid" 2>/dev/null; wait "$tls_pid" 2>/dev/null
+fi
 
 start_servers
 declare -a o_small n_small o_large n_large
@@ -156,4 +173,5 @@ printf '%-36s %12.0f %12.0f %8s\n' "1 KiB file, requests/s" "$os" "$ns" "$(ratio
 printf '%-36s %12.1f %12.1f %8s\n' "1 MiB file, MiB/s" "$ol" "$nl" "$(ratio "$ol" "$nl")"
 printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns idle" "$o_idle" "$n_idle" "$(ratio "$o_idle" "$n_idle")"
 printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns downloading" "$o_busy" "$n_busy" "$(ratio "$o_busy" "$n_busy")"
+[ -n "$t_idle" ] && echo "lp_echo over TLS (no sendfile): ${t_idle} KiB per connection idle, ${t_busy} KiB downloading"
 echo "lp_echo peak resident memory in the rounds: ${peak_kb:-?} KiB"

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Memory per connection of an HTTP server (used by tools/bench_http.sh).
 
-    bench_http_conns.py PORT PIDS COUNT SMALL LARGE
+    bench_http_conns.py PORT PIDS COUNT SMALL LARGE [tls]
 
 Opens COUNT keep-alive connections to 127.0.0.1:PORT, each fetching SMALL
 whole (then idle), and prints the server's resident memory growth per
 connection in KiB ("idle N"); then every connection asks for LARGE and reads
 nothing, so that every response stays in the middle of its body, and the
 growth is printed again ("downloading N"). PIDS is a comma-separated list
-of the server's processes (their VmRSS is summed)."""
+of the server's processes (their VmRSS is summed). With "tls" the
+connections speak TLS (the server's certificate is not checked)."""
 import socket
+import ssl
 import sys
 import time
 
@@ -49,12 +51,17 @@ def read_response(sock):
 
 def main():
     port, pids, count, small, large = sys.argv[1:6]
+    tls = len(sys.argv) > 6 and sys.argv[6] == "tls"
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    wrap = (lambda s: context.wrap_socket(s, server_hostname="localhost")) if tls else (lambda s: s)
     port, count = int(port), int(count)
     pids = [p for p in pids.split(",") if p]
     request = lambda path: f"GET /{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     # A warm-up connection: what the first request allocates once is not
     # counted per connection.
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    with wrap(socket.create_connection(("127.0.0.1", port))) as s:
         s.sendall(request(small))
         read_response(s)
     time.sleep(0.3)
@@ -66,6 +73,7 @@ def main():
         # server in the middle of its response.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", port))
+        s = wrap(s)
         s.sendall(request(small))
         read_response(s)
         socks.append(s)
