@@ -418,7 +418,12 @@ Nimbo::Context_Evaluate_e LP_HTTP::sendNextDirect(Message_t* message) {
     uint32_t part = m_fileLeft < kDirectFilePart ? static_cast<uint32_t>(m_fileLeft) : kDirectFilePart;
     bool last = part == m_fileLeft;
     // The last part takes the layer's descriptor; an earlier one a copy.
+#if defined(__linux__)
     int fd = last ? m_fileFd : ::fcntl(m_fileFd, F_DUPFD_CLOEXEC, 0);
+#else
+    // Not reached: only Linux sends from the file (canSendFileDirect).
+    int fd = -1;
+#endif
     if (fd < 0) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 2, 500, nullptr, 0, "dup error: %d, file name: %s",
                                     errno, m_filePath.c_str());
