@@ -191,6 +191,32 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const c
     return postAndUnlock(m, [&] { return MessageSend(m, handle); });
 }
 
+int Context_t::HandleExecuteWriteFile(Handle_t* handle, unsigned* messageId, const char* data, unsigned length,
+                                      int fd, uint64_t offset, uint32_t fileBytes) {
+    Message_t* m = nullptr;
+    if (m_messagePool && handle && handle->m_type.load() == HANDLE_TYPE_SOCKET &&
+        static_cast<uint64_t>(length) + fileBytes <= UINT32_MAX)
+        m = m_messagePool->getMessageLocked(length);
+    if (!m) {
+        Super_Context::HandleExecuteWriteFile(handle, messageId, data, length, fd, offset, fileBytes);
+        if (handle) handle->setInUse(false);
+        return handle ? -3 : -2;
+    }
+    if (messageId) *messageId = m->m_id;
+    m->m_type = MSG_WRITE;
+    m->m_result = 0;
+    m->m_handleId = static_cast<uint32_t>(handle->m_id);
+    m->m_size = 0;
+    if (length != 0 && data && m->m_data) std::memcpy(m->m_data, data, length);
+    m->m_fileFd = fd;
+    m->m_fileHead = length;
+    m->m_fileOffset = offset;
+    m->m_capacity = length + fileBytes;
+    if (s_logLpMessage || s_logContextMessage)
+        logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_WRITE, length, data);
+    return postAndUnlock(m, [&] { return MessageSend(m, handle); });
+}
+
 int Context_t::HandleExecuteRead(Handle_t* handle, unsigned size) {
     unsigned id = 0;
     return HandleExecuteRead(handle, &id, size);

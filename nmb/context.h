@@ -21,6 +21,8 @@ public:
     int HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned size) override;
     int HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const char* data,
                            unsigned length) override;
+    int HandleExecuteWriteFile(Handle_t* handle, unsigned* messageId, const char* data, unsigned length, int fd,
+                               uint64_t offset, uint32_t fileBytes) override;
     Nimbo::Context_Evaluate_e execMessage(Message_t* message) override = 0;
     // A read, write or connect of a socket handle that was still pending
     // when the handle closed: it completes here, once, with m_result

@@ -99,6 +99,15 @@ void writeEntry(const std::string& entry) {
 
 }  // namespace
 
+int Super_Context::HandleExecuteWriteFile(Handle_t*, unsigned*, const char*, unsigned, int fd, uint64_t, uint32_t) {
+#ifndef _WIN32
+    if (fd >= 0) ::close(fd);
+#else
+    (void)fd;
+#endif
+    return -1;
+}
+
 void Super_Context::setLogBaseForTest(const char* base) { g_base = base ? base : ""; }
 
 void Super_Context::setClockForTest(time_t (*clock)()) { g_clock = clock ? clock : systemClock; }

@@ -4,6 +4,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
@@ -84,6 +87,15 @@ void Message_t::freeDataBuffer() {
     }
 }
 
+void Message_t::releaseFile() {
+#ifndef _WIN32
+    if (m_fileFd >= 0) ::close(m_fileFd);
+#endif
+    m_fileFd = -1;
+    m_fileHead = 0;
+    m_fileOffset = 0;
+}
+
 void Message_t::freeForUse() {
     m_lock.lock();
     if (m_status != MSG_FREE) {
@@ -92,6 +104,7 @@ void Message_t::freeForUse() {
         Handle_t* h = m_manager && m_handleId != 0 ? m_manager->findHandleIdNoLock(m_handleId) : nullptr;
         if (h) h->delMessage(this);
         freeDataBuffer();
+        releaseFile();
         m_manager = nullptr;
         m_handleId = 0;
         m_ctxId = 0;

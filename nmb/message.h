@@ -33,6 +33,8 @@ public:
     // finders fall back to scanning.)
     bool getForUse(unsigned size, unsigned id);
     void freeDataBuffer();
+    // Closes the file of a file write (see m_fileFd).
+    void releaseFile();
     // Releases the message (it leaves its handle's list of posted messages).
     void freeForUse();
     // Releases the message only when its lock is free at once and it is not
@@ -70,6 +72,14 @@ public:
     // Claimed for that completion: the message is MSG_HANDLED and only the
     // abort's dispatch (Context_Manager_t::runAborted) gives it back.
     bool m_aborted = false;
+    // A write that sends part of a file behind its m_data bytes (Linux, a
+    // socket with no layer below the writer): the descriptor, the message's
+    // own and closed when the message is released (-1: no file); how many
+    // bytes of m_data go before the file; the file offset of the file's first
+    // byte. m_capacity counts both parts, m_sent the progress through both.
+    int m_fileFd = -1;
+    uint32_t m_fileHead = 0;
+    uint64_t m_fileOffset = 0;
     char m_buffer[kInlineSize + 1];
     std::atomic<Message_Status_e> m_status;
     CS__Lock_t m_lock;

@@ -37,6 +37,12 @@
 //   posted and bytes waiting in its protocol chain): past the bound a read
 //   posted on the handle waits until half of it is written, so that a peer
 //   that sends without reading is no longer read from.
+// - A write may end with a part of a file (Message_t::m_fileFd, Linux): the
+//   engine sends it from the file once the write's own bytes are out,
+//   resuming where the socket stopped taking bytes; its bytes count in the
+//   bound as any others, and a file that ends before its part does fails
+//   the write. The file closes when the write's message is released, also
+//   when the handle closes with the write still posted.
 // - A reset or a failed write ends with an error completion; nothing of the
 //   connection is left once its context closes the handle.
 #pragma once

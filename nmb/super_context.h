@@ -22,6 +22,13 @@ public:
     virtual int HandleExecuteRead(Handle_t* handle, unsigned* messageId, unsigned size) = 0;
     virtual int HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const char* data,
                                    unsigned length) = 0;
+    // A write of the length bytes of data followed by fileBytes bytes of the
+    // file fd from offset, sent by the engine straight from the file (a
+    // socket handle whose engine can; see Message_t::m_fileFd). The
+    // descriptor is the callee's in every case. This base cannot: it closes
+    // fd and answers -1.
+    virtual int HandleExecuteWriteFile(Handle_t* handle, unsigned* messageId, const char* data, unsigned length,
+                                       int fd, uint64_t offset, uint32_t fileBytes);
     virtual Nimbo::Context_Evaluate_e execMessage(Message_t* message) = 0;
 
     // Context log entries. Callers test the switches before calling.

@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# HTTP benchmark (not a test): wrk with keep-alive on a 1 KiB and a 1 MiB
-# static file, served by `lp_echo http` and by nginx from the same directory
-# in the same run. Both servers get the same CPUs (taskset), nginx one worker
-# process per CPU; wrk runs on other CPUs. Prints requests per second,
-# throughput and the ratios ours/nginx, and the program's peak memory.
+# HTTP benchmark (not a test): `lp_echo http` against nginx, serving the same
+# directory in the same run, over plain TCP.
 #
-#   bash tools/bench_http.sh [cpus-per-server] [seconds-per-run] [connections]
-#                                               (defaults 2, 10, 32)
+# - Requests per second on a 1 KiB file and throughput on a 1 MiB file
+#   (wrk, keep-alive), in rounds whose order alternates (lp_echo, nginx,
+#   nginx, lp_echo, ...): medians of the rounds and the ratios lp_echo/nginx.
+# - Memory per connection: the growth of the server's resident memory (all
+#   its processes) divided by the connections, with 1,000 keep-alive
+#   connections idle after a 1 KiB request, and then all in the middle of a
+#   64 MiB download they do not read (tools/bench_http_conns.py).
+#
+# Both servers run on the same CPUs (taskset); nginx has one worker process
+# per CPU, lp_echo's engine sizes its workers itself on those CPUs; wrk and
+# the connection client run on the other CPUs. nginx runs a default-like
+# configuration: sendfile on, tcp_nopush on, access log off, open_file_cache
+# off (its default), keep-alive requests unlimited.
+#
+#   bash tools/bench_http.sh [cpus-per-server] [seconds-per-run] [rounds] [connections]
+#                                               (defaults 2, 5, 4, 32)
 #
 # Needs wrk and nginx (optional packages of tools/setup.sh); builds lp_echo
 # in build/bench (Release) unless LP_ECHO names a built one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 cpus=${1:-2}
-seconds=${2:-10}
-conns=${3:-32}
-for tool in wrk nginx taskset; do
+seconds=${2:-5}
+rounds=${3:-4}
+conns=${4:-32}
+idle_conns=1000
+for tool in wrk nginx taskset python3; do
   if ! command -v "$tool" >/dev/null && [ ! -x "/usr/sbin/$tool" ]; then
     echo "bench_http: $tool is not installed (tools/setup.sh installs wrk and nginx)"; exit 1
   fi
@@ -25,6 +38,9 @@ total=$(nproc)
 if [ $((cpus * 2)) -gt "$total" ]; then cpus=$((total / 2)); fi
 server_cpus="0-$((cpus - 1))"
 client_cpus="$cpus-$((cpus * 2 - 1))"
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((idle_conns * 2 + 100)) ]; then
+  ulimit -n $((idle_conns * 2 + 100)) 2>/dev/null || { echo "bench_http: needs $((idle_conns * 2 + 100)) descriptors"; exit 1; }
+fi
 
 lp_echo=${LP_ECHO:-build/bench/lp_echo}
 if [ -z "${LP_ECHO:-}" ]; then
@@ -36,27 +52,30 @@ fi
 
 work=$(mktemp -d)
 ours_pid=""; nginx_pid=""
-cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
+stop_servers() {
+  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  ours_pid=""; nginx_pid=""
 }
+cleanup() { stop_servers; rm -rf "$work"; }
 trap cleanup EXIT
-mkdir -p "$work/www" "$work/nginx/logs"
+mkdir -p "$work/www" "$work/nginx/logs" "$work/nginx/tmp"
 head -c 1024 /dev/urandom >"$work/www/small.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$work/www/large.bin"
+head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/www/huge.bin"
 # nginx's workers drop to an unprivileged user: they must read the files.
 chmod 755 "$work" "$work/www"; chmod 644 "$work/www/"*.bin
 
-taskset -c "$server_cpus" "$lp_echo" http --root "$work/www" >"$work/ours.out" 2>&1 &
-ours_pid=$!
-for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" && break; sleep 0.1; done
-ours_port=$(awk '/^port /{print $2}' "$work/ours.out")
-[ -n "$ours_port" ] || { echo "bench_http: lp_echo did not start"; exit 1; }
-
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start_servers() {
+  : >"$work/ours.out"
+  taskset -c "$server_cpus" "$lp_echo" http --root "$work/www" >"$work/ours.out" 2>&1 &
+  ours_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" && break; sleep 0.1; done
+  ours_port=$(awk '/^port /{print $2}' "$work/ours.out")
+  [ -n "$ours_port" ] || { echo "bench_http: lp_echo did not start"; exit 1; }
+  nginx_port=$(free_port)
+  cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $cpus;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -74,31 +93,85 @@ http {
   scgi_temp_path $work/nginx/tmp;
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
-EOF
-taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx.err" &
-nginx_pid=$!
-sleep 1
+CONF
+  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx.err" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/small.bin" && break; sleep 0.1
+  done
+}
+# The server's processes: the program, and nginx's master with its workers.
+pids_of() { echo "$1,$(pgrep -P "$1" | paste -sd, -)"; }
 
 # wrk's "Requests/sec" and "Transfer/sec" (in MiB/s).
 run() {
   local out rps tps
   out=$(taskset -c "$client_cpus" wrk -t "$cpus" -c "$conns" -d "${seconds}s" "$1" 2>&1)
-  if grep -q 'Non-2xx' <<<"$out"; then echo "bench_http: $1 answered errors" >&2; fi
+  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "bench_http: $1: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
   rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$out")
   tps=$(awk '/^Transfer\/sec:/{v=$2; u=substr(v,length(v)-1); n=v+0;
         if (u=="GB") n*=1024; else if (u=="KB") n/=1024; else if (u=="MB") n+=0; else n/=1048576; print n}' <<<"$out")
   echo "${rps:-0} ${tps:-0}"
 }
+median() { sort -g | awk '{v[NR]=$1} END { if (NR == 0) print 0; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+# Lower is better for memory: the ratio is still lp_echo/nginx.
+mem() {
+  taskset -c "$client_cpus" python3 tools/bench_http_conns.py "$1" "$2" "$idle_conns" small.bin huge.bin
+}
 
-echo "HTTP benchmark: $cpus CPUs per server (nginx: $cpus workers), wrk -t$cpus -c$conns, ${seconds}s per run"
-read -r o_small_rps o_small_tps < <(run "http://127.0.0.1:$ours_port/small.bin")
-read -r n_small_rps n_small_tps < <(run "http://127.0.0.1:$nginx_port/small.bin")
-read -r o_large_rps o_large_tps < <(run "http://127.0.0.1:$ours_port/large.bin")
-read -r n_large_rps n_large_tps < <(run "http://127.0.0.1:$nginx_port/large.bin")
+echo "HTTP benchmark: $cpus CPUs per server (nginx: $cpus workers), wrk -t$cpus -c$conns, ${seconds}s per run, $rounds rounds"
+
+# Memory first, on fresh servers (one measure each, in the order of the
+# first round).
+start_servers
+mem_line() { awk -v k="$1" '$1 == k {print $2}' <<<"$2"; }
+out=$(mem "$ours_port" "$(pids_of "$ours_pid")")
+o_idle=$(mem_line idle "$out"); o_busy=$(mem_line downloading "$out")
+out=$(mem "$nginx_port" "$(pids_of "$nginx_pid")")
+n_idle=$(mem_line idle "$out"); n_busy=$(mem_line downloading "$out")
+stop_servers
+# TLS (lp_echo alone): what a connection holds when every byte is encrypted
+# by the program, which cannot send from the file then.
+t_idle=""; t_busy=""
+if command -v openssl >/dev/null &&
+   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+     -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1; then
+  taskset -c "$server_cpus" "$lp_echo" http --root "$work/www" --cert "$work/cert.pem" --key "$work/key.pem" \
+    >"$work/tls.out" 2>&1 &
+  tls_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$work/tls.out" && break; sleep 0.1; done
+  tls_port=$(awk '/^port /{print $2}' "$work/tls.out")
+  if [ -n "$tls_port" ]; then
+    out=$(taskset -c "$client_cpus" python3 tools/bench_http_conns.py "$tls_port" "$tls_pid" "$idle_conns" small.bin huge.bin tls)
+    t_idle=$(mem_line idle "$out"); t_busy=$(mem_line downloading "$out")
+  fi
+  kill "$tls_pid" 2>/dev/null; wait "$tls_pid" 2>/dev/null
+fi
+
+start_servers
+declare -a o_small n_small o_large n_large
+for ((r = 0; r < rounds; r++)); do
+  # lp_echo, nginx, nginx, lp_echo, ...
+  if [ $((r % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi
+  for who in $order; do
+    if [ "$who" = ours ]; then port=$ours_port; else port=$nginx_port; fi
+    read -r s_rps _ < <(run "http://127.0.0.1:$port/small.bin")
+    read -r _ l_tps < <(run "http://127.0.0.1:$port/large.bin")
+    if [ "$who" = ours ]; then o_small+=("$s_rps"); o_large+=("$l_tps"); else n_small+=("$s_rps"); n_large+=("$l_tps"); fi
+    printf '  round %d %-7s 1 KiB %10.0f req/s   1 MiB %8.1f MiB/s\n' $((r + 1)) "$([ "$who" = ours ] && echo lp_echo || echo nginx)" "$s_rps" "$l_tps"
+  done
+done
 peak_kb=$(awk '/^VmHWM/{print $2}' "/proc/$ours_pid/status" 2>/dev/null)
+stop_servers
 
-printf '%-14s %14s %14s %8s\n' "file" "lp_echo" "nginx" "ratio"
-printf '%-14s %14.0f %14.0f %8s\n' "1 KiB req/s" "$o_small_rps" "$n_small_rps" "$(ratio "$o_small_rps" "$n_small_rps")"
-printf '%-14s %12.1f/s %12.1f/s %8s\n' "1 MiB MiB" "$o_large_tps" "$n_large_tps" "$(ratio "$o_large_tps" "$n_large_tps")"
-echo "lp_echo peak resident memory: ${peak_kb:-?} KiB"
+os=$(printf '%s\n' "${o_small[@]}" | median); ns=$(printf '%s\n' "${n_small[@]}" | median)
+ol=$(printf '%s\n' "${o_large[@]}" | median); nl=$(printf '%s\n' "${n_large[@]}" | median)
+echo
+printf '%-36s %12s %12s %8s\n' "plain TCP (medians of $rounds rounds)" "lp_echo" "nginx" "ratio"
+printf '%-36s %12.0f %12.0f %8s\n' "1 KiB file, requests/s" "$os" "$ns" "$(ratio "$os" "$ns")"
+printf '%-36s %12.1f %12.1f %8s\n' "1 MiB file, MiB/s" "$ol" "$nl" "$(ratio "$ol" "$nl")"
+printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns idle" "$o_idle" "$n_idle" "$(ratio "$o_idle" "$n_idle")"
+printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns downloading" "$o_busy" "$n_busy" "$(ratio "$o_busy" "$n_busy")"
+[ -n "$t_idle" ] && echo "lp_echo over TLS (no sendfile): ${t_idle} KiB per connection idle, ${t_busy} KiB downloading"
+echo "lp_echo peak resident memory in the rounds: ${peak_kb:-?} KiB"

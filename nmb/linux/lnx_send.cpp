@@ -7,6 +7,7 @@
 // once, with its own size.
 #define NMB_LOG_TAG "ENG"
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,24 @@
 namespace detail = nmb::engine::detail;
 
 #define TRACE(...) nmbTrace("ENG", __LINE__, __VA_ARGS__)
+
+namespace {
+
+// Sends what is left of the message once: its m_data bytes, or for a file
+// write (m_fileFd set) its head bytes and then the file's part with
+// sendfile. The answer of send: bytes sent, or -1 with errno; a file that
+// ends before its part does gives 0, so that the write fails instead of
+// waiting for bytes that will not come.
+ssize_t sendPart(Message_t* m, int socket) {
+    if (m->m_fileFd < 0)
+        return detail::ioSend(socket, m->m_data + m->m_sent, m->m_capacity - m->m_sent, MSG_NOSIGNAL);
+    if (m->m_sent < m->m_fileHead)
+        return detail::ioSend(socket, m->m_data + m->m_sent, m->m_fileHead - m->m_sent, MSG_NOSIGNAL | MSG_MORE);
+    off64_t offset = static_cast<off64_t>(m->m_fileOffset + (m->m_sent - m->m_fileHead));
+    return ::sendfile64(socket, m->m_fileFd, &offset, m->m_capacity - m->m_sent);
+}
+
+}  // namespace
 
 int nmbStartSendingInt(Message_t* message, ThreadPool* io) {
     NMB_LOG(LOG_I) << "nmbStartSendingInt m_id=" << (message ? message->m_id.load() : 0u);
@@ -60,8 +79,7 @@ int nmbOnSend(Message_t* message, Handle_t* handle, unsigned events, unsigned& s
     NMB_LOG(LOG_I) << "numero de bytes a enviar " << size;
     while (message->m_sent < message->m_capacity) {
         // MSG_NOSIGNAL: a peer that went away gives EPIPE, never a signal.
-        ssize_t n = detail::ioSend(handle->m_socket, message->m_data + message->m_sent, message->m_capacity - message->m_sent,
-                         MSG_NOSIGNAL);
+        ssize_t n = sendPart(message, handle->m_socket);
         if (n == 0) {
             nimbo_errno = 100020;
             return 100020;
@@ -97,7 +115,7 @@ int startSend(Message_t* m, Handle_t* h) {
     h->m_state = HANDLE_WORKING;
     h->m_writing = true;
     while (m->m_sent < m->m_capacity) {
-        ssize_t n = nmbSend(h->m_socket, m->m_data + m->m_sent, m->m_capacity - m->m_sent, MSG_NOSIGNAL);
+        ssize_t n = sendPart(m, h->m_socket);
         if (n <= 0) break;
         m->m_sent += static_cast<uint32_t>(n);
     }

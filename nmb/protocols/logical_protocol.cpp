@@ -6,6 +6,9 @@
 
 #include <sys/socket.h>
 #include <time.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -285,12 +288,12 @@ Nimbo::Context_Evaluate_e Logical_Protocols::execMessage(Message_t* message) {
         if (!m_writeQueue.empty()) {
             QueuedWrite next = std::move(m_writeQueue.front());
             m_writeQueue.pop_front();
-            if (m_handle) m_handle->writeDone(next.data.size());
-            int rc = postWrite(next.data.data(), static_cast<unsigned>(next.data.size()), next.caller);
+            if (m_handle) m_handle->writeDone(next.bytes());
+            int rc = postQueued(next);
             if (rc != 0) {
                 // The queued bytes cannot go: the connection fails.
                 for (const QueuedWrite& q : m_writeQueue)
-                    if (m_handle) m_handle->writeDone(q.data.size());
+                    if (m_handle) m_handle->writeDone(q.bytes());
                 m_writeQueue.clear();
                 if (message->m_result == 0) message->m_result = rc;
             }
@@ -397,6 +400,45 @@ int Logical_Protocols::HandleWrite(const char* data, unsigned length, Logical_Pr
         return 0;
     }
     return postWrite(data, length, caller);
+}
+
+int Logical_Protocols::HandleWriteFile(const char* data, unsigned length, int fd, uint64_t offset,
+                                       uint32_t fileBytes, Logical_Protocol* caller) {
+    QueuedWrite w(std::string(), caller, fd, offset, fileBytes);
+    if (caller == nullptr || caller->m_index != 0) return -1;
+    if (m_writeOutstanding) {
+        w.data.assign(data, length);
+        if (m_handle) m_handle->writeQueued(w.bytes());
+        m_writeQueue.push_back(std::move(w));
+        return 0;
+    }
+    int file = w.fileFd;
+    w.fileFd = -1;
+    unsigned id = 0;
+    int rc = m_context->HandleExecuteWriteFile(m_handle, &id, data, length, file, offset, fileBytes);
+    if (rc != 0) return rc;
+    m_writeOutstanding = true;
+    caller->m_pendingIds.push_back(id);
+    return 0;
+}
+
+int Logical_Protocols::postQueued(QueuedWrite& q) {
+    if (q.fileFd < 0) return postWrite(q.data.data(), static_cast<unsigned>(q.data.size()), q.caller);
+    int file = q.fileFd;
+    q.fileFd = -1;
+    unsigned id = 0;
+    int rc = m_context->HandleExecuteWriteFile(m_handle, &id, q.data.data(), static_cast<unsigned>(q.data.size()),
+                                               file, q.fileOffset, q.fileBytes);
+    if (rc != 0) return rc;
+    m_writeOutstanding = true;
+    if (q.caller) q.caller->m_pendingIds.push_back(id);
+    return 0;
+}
+
+Logical_Protocols::QueuedWrite::~QueuedWrite() {
+#ifndef _WIN32
+    if (fileFd >= 0) ::close(fileFd);
+#endif
 }
 
 int Logical_Protocols::postWrite(const char* data, unsigned length, Logical_Protocol* caller) {

@@ -194,6 +194,12 @@ public:
     virtual int HandleRead(unsigned size, Logical_Protocol* caller);
     // Encodes through the layers below the caller and posts one write.
     virtual int HandleWrite(const char* data, unsigned length, Logical_Protocol* caller);
+    // One write of the length bytes of data followed by fileBytes bytes of
+    // the file fd from offset, sent by the engine from the file. Only for a
+    // caller with no layer below it (nothing to encode); the descriptor is
+    // the chain's in every case. 0 when posted or queued.
+    int HandleWriteFile(const char* data, unsigned length, int fd, uint64_t offset, uint32_t fileBytes,
+                        Logical_Protocol* caller);
     // The first layer of the type (and sub-type when not 0), null when none.
     virtual Logical_Protocol* findProtocol(Protocol_Type_e type, Protocol_Type_e subType);
     // The next layer of the type after the last one found.
@@ -255,9 +261,25 @@ protected:
     size_t m_promised;
     // Writes wait here while one is outstanding on the socket.
     struct QueuedWrite {
+        QueuedWrite(std::string d, Logical_Protocol* c, int fd = -1, uint64_t offset = 0, uint32_t fileBytes = 0)
+            : data(std::move(d)), caller(c), fileFd(fd), fileOffset(offset), fileBytes(fileBytes) {}
+        QueuedWrite(QueuedWrite&& o) noexcept
+            : data(std::move(o.data)), caller(o.caller), fileFd(o.fileFd), fileOffset(o.fileOffset),
+              fileBytes(o.fileBytes) {
+            o.fileFd = -1;
+        }
+        QueuedWrite& operator=(QueuedWrite&&) = delete;
+        ~QueuedWrite();
+        uint64_t bytes() const { return data.size() + fileBytes; }
         std::string data;
         Logical_Protocol* caller;
+        // A file write's file (owned; -1 for none).
+        int fileFd;
+        uint64_t fileOffset;
+        uint32_t fileBytes;
     };
+    // Posts a queued write (its file goes with it).
+    int postQueued(QueuedWrite& q);
     bool m_writeOutstanding;
     std::deque<QueuedWrite> m_writeQueue;
     uint64_t m_serial;

@@ -77,6 +77,18 @@ public:
         m_length = 0;
         m_data[0] = 0;
     }
+    // Drops the content and gives back what the buffer grew beyond its
+    // initial capacity (a connection going idle after a large message).
+    void release() {
+        if (m_capacity > m_initial) {
+            char* d = new char[static_cast<size_t>(m_initial) + 1];
+            delete[] m_data;
+            m_data = d;
+            m_capacity = m_initial;
+            m_data[m_initial] = 0;
+        }
+        clear();
+    }
     // Drops the first n bytes of the content.
     void consume(uint32_t n) {
         if (n >= m_length) {

@@ -19,7 +19,8 @@
 //   arrives behind one being answered waits in the left-over buffer until
 //   the answer is written (or handed to the context), then runs.
 // - Files go out in blocks driven by the completions of the layer's own
-//   writes (one block in flight, 64-bit offsets); a file that shrinks while
+//   writes (one block in flight, 64-bit offsets; on plain TCP under Linux
+//   the engine sends them from the file, in parts, and no block is held); a file that shrinks while
 //   it is sent ends the connection rather than the response's promise; the
 //   compressed form is made only for files up to kMaxDeflate bytes.
 // - File paths come from the decoded URL only: a ".." segment, a NUL byte
@@ -77,8 +78,14 @@ public:
     static constexpr uint64_t kMinDeflate = 8192;
     // ... and of at most this size (the compressed form is made in memory).
     static constexpr uint64_t kMaxDeflate = 8u * 1024 * 1024;
-    // Bytes of a file sent per write.
-    static constexpr unsigned kFileBlock = 256 * 1024;
+    // Bytes of a file read and sent per write (the buffered path: TLS, or
+    // an engine that cannot send from a file).
+    static constexpr unsigned kFileBlock = 64 * 1024;
+    // Files above this size go out straight from the file when the engine
+    // can (plain TCP on Linux: sendfile), in parts of kDirectFilePart bytes;
+    // smaller ones are read into the response, one write with its headers.
+    static constexpr uint64_t kDirectFileMin = 16 * 1024;
+    static constexpr uint32_t kDirectFilePart = 16u * 1024 * 1024;
     // The error a client layer reports for a malformed response.
     static constexpr int kBadResponse = 400;
     // The error of a feature this build does not offer.
@@ -197,6 +204,8 @@ private:
     Nimbo::Context_Evaluate_e sendDeflated(Message_t* message, int fd, uint64_t size, const std::string& ext,
                                            bool& sent);
     Nimbo::Context_Evaluate_e sendNextBlock(Message_t* message);
+    bool canSendFileDirect() const;
+    Nimbo::Context_Evaluate_e sendNextDirect(Message_t* message);
     void endFile();
     bool pathIsSafe(const std::string& decoded) const;
     const char* contentTypeFor(const std::string& ext) const;
@@ -231,6 +240,10 @@ private:
     // The file being sent and what is left of it.
     int m_fileFd;
     uint64_t m_fileLeft;
+    // The offset of the file's next part, and whether the engine sends it
+    // straight from the file.
+    uint64_t m_fileOffset = 0;
+    bool m_fileDirect = false;
     // Client: the request sent was HEAD (its response has no body).
     bool m_requestWasHead;
     // The current request went to the context, which asks for the next.

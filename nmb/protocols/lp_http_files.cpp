@@ -16,7 +16,9 @@
 #include <memory>
 #include <vector>
 
+#include "nmb/handle.h"
 #include "nmb/message.h"
+#include "nmb/socket_layer.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/super_context.h"
 
@@ -343,15 +345,16 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
         return callEncapsulated(HTTP_PAGE_REQUEST, 0, &m_filePath[0], static_cast<unsigned>(m_filePath.size()), true);
     }
 
+    // The size promised is the one just looked up: a file replaced or cut
+    // meanwhile does not deliver it, and the connection then ends (see
+    // sendNextBlock); nothing is sent beyond it.
     int fd = ::open(m_filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat fst;
-    if (fd < 0 || ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-        if (fd >= 0) ::close(fd);
+    if (fd < 0) {
         m_outHeaders.clear();
         m_statusCode = 404;
         return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "URL: %s", encodeForError(m_path).c_str());
     }
-    uint64_t size = static_cast<uint64_t>(fst.st_size);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     m_statusCode = 200;
     const std::string* download = m_parser.m_fields.first("download");
     if (download && *download == "1") {
@@ -388,17 +391,69 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
 Nimbo::Context_Evaluate_e LP_HTTP::sendFile(Message_t* message, int fd, uint64_t size) {
     m_fileFd = fd;
     m_fileLeft = size;
+    m_fileOffset = 0;
     if (makeHttpHeader(size) != 0) {
         endFile();
         return Nimbo::CONTEXT_QUIT_OK;
     }
     // HEAD: the headers alone.
     if (m_methodIndex == METHOD_HEAD) m_fileLeft = 0;
+    m_fileDirect = m_fileLeft > kDirectFileMin && canSendFileDirect();
     return sendNextBlock(message);
+}
+
+bool LP_HTTP::canSendFileDirect() const {
+#if defined(__linux__)
+    // The engine sends the file itself only on a socket with nothing below
+    // this layer (a TLS layer must encrypt every byte) and with the
+    // platform's own socket operations.
+    return m_index == 0 && m_handle != nullptr && m_handle->m_type.load() == HANDLE_TYPE_SOCKET &&
+           nmb::socketOps() == nmb::defaultSocketOps();
+#else
+    return false;
+#endif
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::sendNextDirect(Message_t* message) {
+    uint32_t part = m_fileLeft < kDirectFilePart ? static_cast<uint32_t>(m_fileLeft) : kDirectFilePart;
+    bool last = part == m_fileLeft;
+    // The last part takes the layer's descriptor; an earlier one a copy.
+#if defined(__linux__)
+    int fd = last ? m_fileFd : ::fcntl(m_fileFd, F_DUPFD_CLOEXEC, 0);
+#else
+    // Not reached: only Linux sends from the file (canSendFileDirect).
+    int fd = -1;
+#endif
+    if (fd < 0) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 2, 500, nullptr, 0, "dup error: %d, file name: %s",
+                                    errno, m_filePath.c_str());
+        endFile();
+        return Nimbo::CONTEXT_QUIT_OK;
+    }
+    if (last) m_fileFd = -1;
+    uint64_t offset = m_fileOffset;
+    m_fileOffset += part;
+    m_fileLeft -= part;
+    int rc = m_chain->HandleWriteFile(m_output.data(), m_output.length(), fd, offset, part, this);
+    m_output.reset(0);
+    if (rc != 0) {
+        endFile();
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, rc, nullptr, 0, "LP_HTTP::write, error: %d", rc);
+        return processError(message, rc);
+    }
+    ++m_ownWrites;
+    if (last) {
+        endFile();
+        // The file's last part: the next request may run now (the first
+        // part's caller does that itself).
+        if (message->m_type == MSG_WRITE) return nextRequest(message);
+    }
+    return Nimbo::CONTEXT_CONTINUE;
 }
 
 Nimbo::Context_Evaluate_e LP_HTTP::sendNextBlock(Message_t* message) {
     if (m_fileFd < 0) return Nimbo::CONTEXT_CONTINUE;
+    if (m_fileDirect && m_fileLeft != 0) return sendNextDirect(message);
     if (m_fileLeft != 0) {
         uint32_t want = m_fileLeft < kFileBlock ? static_cast<uint32_t>(m_fileLeft) : kFileBlock;
         m_output.reserve(m_output.length() + want, true);
@@ -418,7 +473,12 @@ Nimbo::Context_Evaluate_e LP_HTTP::sendNextBlock(Message_t* message) {
     if (last) endFile();
     Nimbo::Context_Evaluate_e rc = m_output.length() ? write(message, m_output.data(), m_output.length())
                                                      : Nimbo::CONTEXT_CONTINUE;
-    m_output.reset(0);
+    // The block is the write's now: after the last one an idle connection
+    // keeps no file block.
+    if (last)
+        m_output.release();
+    else
+        m_output.reset(0);
     if (rc != Nimbo::CONTEXT_CONTINUE) {
         endFile();
         return rc;
@@ -433,6 +493,7 @@ void LP_HTTP::endFile() {
     if (m_fileFd >= 0) ::close(m_fileFd);
     m_fileFd = -1;
     m_fileLeft = 0;
+    m_fileDirect = false;
 }
 
 Nimbo::Context_Evaluate_e LP_HTTP::sendDeflated(Message_t* message, int fd, uint64_t size, const std::string& ext,

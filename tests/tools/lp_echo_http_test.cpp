@@ -3,13 +3,17 @@
 // Python socket pipelining requests, Python's websockets library as a
 // WebSocket client, and the program's own HTTP client against Python's
 // http.server.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "support/child_process.h"
 #include "support/echo_program.h"
@@ -210,6 +214,167 @@ TEST_F(LpEchoHttp, HttpsWithCurl) {
     EXPECT_NE(v.find("<h1>home</h1>"), std::string::npos) << v;
     // The redirect names the scheme the connection uses.
     EXPECT_NE(v.find("location: https://localhost:" + std::to_string(port) + "/app/"), std::string::npos) << v;
+}
+
+namespace {
+
+// The files and sockets a process has open (-1 when /proc cannot tell).
+// Timers and event sets do not count: pooled connection handles keep
+// theirs for the next connection.
+int openDescriptors(pid_t pid) {
+    std::string dirName = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dirName.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512];
+        ssize_t len = readlink((dirName + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        if (std::strncmp(target, "anon_inode:", 11) != 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+std::string sha256(const std::string& path) {
+    std::string out = runCommand("sha256sum < '" + path + "'");
+    return out.substr(0, 64);
+}
+
+// Files of 1 MiB and 64 MiB of random bytes, and a small one.
+void makeLargeFiles(TempDir& dir) {
+    runCommand("head -c 1048576 /dev/urandom > " + dir.path() + "/www/one.bin");
+    runCommand("head -c 67108864 /dev/urandom > " + dir.path() + "/www/big.bin");
+    runCommand("head -c 1024 /dev/urandom > " + dir.path() + "/www/small.bin");
+}
+
+}  // namespace
+
+// Fetches one.bin, big.bin, small.bin and big.bin again on one keep-alive
+// connection from the base URL (with the curl options it needs) and
+// compares them byte for byte; then HEAD of big.bin.
+void fetchLargeFiles(TempDir& dir, const std::string& base) {
+    const std::string www = dir.path() + "/www/";
+    std::string o = dir.path() + "/got";
+    std::string v = runCommand("curl -sv --max-time 120 " + base + "/one.bin -o " + o + "1 " + base + "/big.bin -o " +
+                               o + "2 " + base + "/small.bin -o " + o + "3 " + base + "/big.bin -o " + o + "4 2>&1");
+    EXPECT_EQ(count(v, "Re-using existing connection"), 3u) << v.substr(0, 4000);
+    EXPECT_EQ(sha256(o + "1"), sha256(www + "one.bin"));
+    EXPECT_EQ(sha256(o + "2"), sha256(www + "big.bin"));
+    EXPECT_EQ(sha256(o + "3"), sha256(www + "small.bin"));
+    EXPECT_EQ(sha256(o + "4"), sha256(www + "big.bin"));
+    std::string head = runCommand("curl -sI --max-time 20 " + base + "/big.bin 2>&1");
+    EXPECT_NE(head.find("Content-Length: 67108864"), std::string::npos) << head;
+}
+
+// Files of 1 MiB and 64 MiB come out byte for byte over plain TCP (where the
+// program sends them straight from the file) and over TLS (where they are
+// read and encrypted block by block): one behind the other on one
+// keep-alive connection with a small file between them, and as HEAD.
+TEST_F(LpEchoHttp, LargeFilesByteExactOverPlainTcp) {
+    makeLargeFiles(dir);
+    serve();
+    fetchLargeFiles(dir, "http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(LpEchoHttp, LargeFilesByteExactOverTls) {
+    makeLargeFiles(dir);
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                           dir.path() + "/key.pem -out " + dir.path() + "/cert.pem >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    serve({"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
+    fetchLargeFiles(dir, "--cacert " + dir.path() + "/cert.pem --resolve localhost:" + std::to_string(port) +
+                             ":127.0.0.1 https://localhost:" + std::to_string(port));
+}
+
+// Clients that go away in the middle of a 64 MiB file (a close, and a reset)
+// leave no descriptor open in the server, which still serves the file
+// whole afterwards; a file cut short while it is being sent ends the
+// connection before the promised length instead of leaving the client
+// waiting.
+TEST_F(LpEchoHttp, ClientClosingMidFileLeavesNothingOpen) {
+    makeLargeFiles(dir);
+    serve();
+    const std::string www = dir.path() + "/www/";
+    // Warm up: what the first requests open for good (pools, the log) is
+    // counted in the baseline.
+    curl("-o /dev/null " + url("/small.bin") + " -o /dev/null " + url("/one.bin"));
+    // Under Wine the program's handles are not the loader's descriptors.
+    const bool countable = std::getenv("NMB_TEST_ECHO") == nullptr;
+    const int before = openDescriptors(server.pid());
+    const char* script = R"PY(
+import socket, struct, sys, time
+port = int(sys.argv[1])
+for i in range(12):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+    s.connect(('127.0.0.1', port))
+    s.settimeout(20)
+    s.sendall(b'GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n')
+    got = 0
+    while got < 200000:
+        d = s.recv(65536)
+        if not d: break
+        got += len(d)
+    if i % 2:
+        # A reset instead of an orderly close.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.close()
+print('done')
+)PY";
+    ASSERT_TRUE(dir.write("close.py", script));
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir.path() + "/close.py " + std::to_string(port) + " 2>&1"), "done\n");
+    if (countable) {
+        ASSERT_GT(before, 0);
+        int now = -1;
+        // The server learns of each close from its next send: a generous
+        // bound, not a time asserted.
+        for (int i = 0; i < 400 && (now = openDescriptors(server.pid())) != before; ++i) usleep(50000);
+        EXPECT_EQ(now, before);
+    }
+    std::string o = dir.path() + "/after";
+    curl("-o " + o + " " + url("/big.bin"));
+    EXPECT_EQ(sha256(o), sha256(www + "big.bin"));
+
+    // Cut short: the client reads a little, the file shrinks to 2 MiB, and
+    // the connection ends with fewer bytes than announced.
+    const char* cut = R"PY(
+import os, socket, sys, time
+port, path = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+s.connect(('127.0.0.1', port))
+s.settimeout(30)
+s.sendall(b'GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n')
+got = b''
+while len(got) < 100000:
+    got += s.recv(65536)
+os.truncate(path, 2 * 1024 * 1024)
+while True:
+    try:
+        d = s.recv(1 << 20)
+    except socket.timeout:
+        print('hung'); sys.exit()
+    except ConnectionResetError:
+        break
+    if not d: break
+    got += d
+body = len(got) - got.find(b'\r\n\r\n') - 4
+print('ended early' if body < 64 * 1024 * 1024 else 'whole', body <= 64 * 1024 * 1024)
+)PY";
+    ASSERT_TRUE(dir.write("cut.py", cut));
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir.path() + "/cut.py " + std::to_string(port) + " " + www +
+                         "big.bin 2>&1"),
+              "ended early True\n");
+    if (countable) {
+        int now = -1;
+        for (int i = 0; i < 400 && (now = openDescriptors(server.pid())) != before; ++i) usleep(50000);
+        EXPECT_EQ(now, before);
+    }
 }
 
 TEST_F(LpEchoHttp, ClientAgainstPythonHttpServer) {
