@@ -1,6 +1,10 @@
 // Sessions on a slow or stalling link: the gateway, a link stand-in that
 // delays, limits, stalls and cuts (link_proxy.h), and the broker simulator
-// behind it. Every timer keeps its default value, on a shortened second.
+// behind it. Every timer of the running session keeps its default value, on
+// a shortened second. The initial handshake keeps the fixture's generous
+// timer: its default (45 shortened seconds, under 2 s) is less than what
+// setting up the session through the stand-in can take in a sanitizer build
+// on a loaded machine, and no test here is about it.
 #include "link_proxy.h"
 #include "session_e2e_fixture.h"
 
@@ -33,7 +37,6 @@ protected:
         settings.ackTimeout = defaults.ackTimeout;
         settings.idleTimeout = defaults.idleTimeout;
         settings.probeTimeout = defaults.probeTimeout;
-        settings.initialHandshakeTimeout = defaults.initialHandshakeTimeout;
         settings.recoverHandshakeTimeout = defaults.recoverHandshakeTimeout;
         settings.retryInterval = defaults.retryInterval;
         settings.maxRetryTime = defaults.maxRetryTime;

@@ -347,6 +347,7 @@ protected:
             ++t.breaks;
             const int p = percent(rng);
             sim.updateFaults([&](broker_sim::Faults& f) {
+                uncountUnused(f, t);
                 if (f.closeAfterReceived < 0) ++t.afterReceived;
                 if (f.closeAfterSent < 0) ++t.afterSent;
                 f.closeAfterReceived = -1;
@@ -368,13 +369,29 @@ protected:
                 }
             });
         }
-        sim.updateFaults([](broker_sim::Faults& f) {
+        sim.updateFaults([&](broker_sim::Faults& f) {
+            uncountUnused(f, t);
             f.closeAfterReceived = -1;
             f.closeAfterSent = -1;
-            f.badRecoverReply = broker_sim::BadReply::None;
-            f.slowRecoverReplies = 0;
         });
         return t;
+    }
+
+    // A wrong or late reply is counted once it was given: one still waiting
+    // for a recovery handshake when it is withdrawn or replaced (the last
+    // break's recovery may come only after the stream is complete) is taken
+    // off the tally, so that the checks below count only replies the gateway
+    // saw.
+    static void uncountUnused(broker_sim::Faults& f, Tally& t) {
+        switch (f.badRecoverReply) {
+            case broker_sim::BadReply::Marker: --t.badMarker; break;
+            case broker_sim::BadReply::ConnectionId: --t.badId; break;
+            case broker_sim::BadReply::Uuid: --t.badUuid; break;
+            default: break;
+        }
+        f.badRecoverReply = broker_sim::BadReply::None;
+        t.slow -= static_cast<int>(f.slowRecoverReplies);
+        f.slowRecoverReplies = 0;
     }
 
     // Every break was followed by a completed recovery, and the session is
