@@ -30,9 +30,6 @@ Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t*
 Context_Manager_t::~Context_Manager_t() {
     // Not through the virtual slot: the derived part is gone already.
     Context_Manager_t::stop();
-    // The handles' close timers outlive the manager with the handle pool:
-    // their deliveries must not find it gone.
-    if (m_handlePool) m_handlePool->dropCloseTimers(this);
     // A name looked up for one of its connects answers nobody any more.
     nmb::resolve::forgetManager(this, true);
     delete m_contextPool;
@@ -80,6 +77,11 @@ void Context_Manager_t::stop() {
         stopIpc();
         nmb::socketOps()->stopListeners(this);
         if (m_contextPool) m_contextPool->stop();
+        // The handles' close timers outlive the manager with the handle
+        // pool: their deliveries must not find it gone. Dropped here, while
+        // the pools are sure to exist: a manager that owns its pools as
+        // members of a derived class loses them before its own destructor.
+        if (m_handlePool) m_handlePool->dropCloseTimers(this);
     }
     // Aborted operations already handed to the task pool find the manager
     // stopped and only release their messages: waited for, bounded.
