@@ -19,11 +19,23 @@ std::atomic<bool> g_slow{false};
 std::atomic<bool> g_fail{false};
 std::atomic<int> g_slowStarted{0};
 std::atomic<int> g_slowEnded{0};
+// How many look-ups may be slow (a test that wants only the first round of
+// the resolver's threads slow: a thread freed at the end of its slow
+// look-up must not take another slow one before the test says so).
+std::atomic<int> g_slowLimit{1 << 30};
+
+bool claimSlow() {
+    if (!g_slow.load()) return false;
+    int n = g_slowStarted.load();
+    while (n < g_slowLimit.load()) {
+        if (g_slowStarted.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+}
 
 int testResolve(const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
     if (g_fail.load()) return EAI_NONAME;
-    if (g_slow.load()) {
-        ++g_slowStarted;
+    if (claimSlow()) {
         std::this_thread::sleep_for(kSlowResolve);
         int rc = getaddrinfo(host, service, hints, result);
         ++g_slowEnded;
@@ -49,6 +61,7 @@ protected:
         g_fail = false;
         g_slowStarted = 0;
         g_slowEnded = 0;
+        g_slowLimit = 1 << 30;
         nmb::resolve::setResolveForTest(&testResolve);
         Fixture::SetUp();
         // Room for a resolution that takes its time: the attempts stay
@@ -96,8 +109,10 @@ TEST_F(SessionResolve, SlowResolutionOfStartingSessionsLeavesOtherSessionsRunnin
     ASSERT_TRUE(healthy.sendAll("h"));
     ASSERT_EQ("h", healthy.recvExactly(1, 10s));
 
-    // 20 sessions start whose broker name resolves slowly.
+    // 20 sessions start whose broker name resolves slowly: every resolver
+    // thread is taken by a slow look-up, the others wait their turn.
     useNamedBroker();
+    g_slowLimit = static_cast<int>(nmb::resolve::kResolverThreads);
     g_slow = true;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 20; ++i) {
