@@ -819,6 +819,11 @@ struct BrokerSim::Impl {
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return !faults.stall || stopping || c.broken; });
+            // Checked in the same hold of the lock as the headers below: a
+            // link whose session a recovery has moved to another connection
+            // may still hold messages read before the move, and checked
+            // against the new link's counts they would look like wrong
+            // running totals.
             if (stopping || c.broken) return false;
             MessageReader::Message m;
             while (!out.cut() && !faults.stall) {
