@@ -420,7 +420,7 @@ protected:
         settings.idleTimeout = 100000;
         // Long enough that only the late reply outlasts it (a slow build's
         // recovery must not, or it takes an extra handshake's number).
-        settings.recoverHandshakeTimeout = slowBuild() ? 250 : 75;
+        settings.recoverHandshakeTimeout = slowBuild() ? 250 : 100;
         applySettings();
     }
 
