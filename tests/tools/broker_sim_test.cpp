@@ -970,6 +970,95 @@ TEST(BrokerSim, CloseAfterSentCutsAnEcho) {
     EXPECT_EQ(sim.faults().closeAfterSent, -1);
 }
 
+// A break with dropUntilTotal: the link stays open after the mark, what the
+// gateway sends up to that total is read and dropped (not counted, not
+// echoed, its sequence still checked), and the link closes once it is in.
+// The recovery handshake that follows is recorded with its numbers.
+TEST(BrokerSim, ABreakCanWaitForTheGatewaysDataToEnd) {
+    struct Case {
+        const char* what;
+        bool onReceive;       // the mark on the receiving side, else on the echo
+        bool skipSequence;    // a dropped message skips a sequence number
+        const char* counted;  // what the simulator counts as received
+        const char* echoed;   // the echo bytes the gateway gets before the close
+    } cases[] = {
+        {"receive mark inside the second message", true, false, "hello", ""},
+        {"receive mark, a dropped message out of sequence", true, true, "hello", ""},
+        {"echo mark inside the first message", false, false, "hello", "he"},
+        {"echo mark, a dropped message out of sequence", false, true, "hello", "he"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        broker_sim::Options o = exampleOptions();
+        o.recordAccepted = true;
+        BrokerSim sim(o);
+        ASSERT_TRUE(sim.start());
+        TinyGateway gw(sim.port());
+        ASSERT_TRUE(gw.open());
+        TinyGateway::Message m;
+        if (c.onReceive) {
+            ASSERT_TRUE(gw.sendData("hello"));
+            ASSERT_TRUE(gw.readMessage(&m));
+            sim.updateFaults([](Faults& f) {
+                f.closeAfterReceived = 3;
+                f.dropUntilTotal = 18;
+            });
+        } else {
+            sim.updateFaults([](Faults& f) {
+                f.closeAfterSent = 2;
+                f.dropUntilTotal = 18;
+            });
+            ASSERT_TRUE(gw.sendData("hello"));
+        }
+        // Receive mark: "world!" is cut, "abc" and "defg" dropped (5 + 6 +
+        // 3 + 4 = 18). Echo mark: "abc", "defg" and "xyz!!!" dropped (5 + 3
+        // + 4 + 6 = 18).
+        const std::vector<std::string> rest = c.onReceive ? std::vector<std::string>{"world!", "abc", "defg"}
+                                                          : std::vector<std::string>{"abc", "defg", "xyz!!!"};
+        for (const std::string& body : rest) {
+            if (c.skipSequence && body == "abc") gw.sendSequence = nextSequence(gw.sendSequence);
+            ASSERT_TRUE(gw.sendData(body));
+        }
+        // The close comes only once total 18 was read; before it, only the
+        // cut echo.
+        std::string got;
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t r = ::recv(gw.fd(), buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(r));
+        }
+        EXPECT_EQ(got.size(), std::string(c.echoed).empty() ? 0u : HEADER_SIZE + 2);
+        if (got.size() > HEADER_SIZE) {
+            EXPECT_EQ(got.substr(HEADER_SIZE), c.echoed);
+        }
+        const broker_sim::SessionStats s = onlySession(sim);
+        EXPECT_EQ(s.received, c.counted);
+        EXPECT_EQ(sim.counters().linksClosedByFault, 1u);
+        EXPECT_EQ(sim.counters().messagesDropped, c.onReceive ? 2u : 3u);
+        EXPECT_EQ(sim.faults().dropUntilTotal, -1);
+        if (c.skipSequence) {
+            ASSERT_EQ(sim.counters().violations, 1u);
+            EXPECT_NE(sim.violations().front().text.find("wrong sequence number"), std::string::npos)
+                << violationsText(sim);
+        } else {
+            EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+        }
+
+        // The recovery: R is what was counted; the '}' is recorded with its
+        // sequence and total, after the one message accepted.
+        gw.receivedTotal = c.onReceive ? 5 : 0;
+        Bytes z;
+        ASSERT_TRUE(gw.recover(&z, 18));
+        EXPECT_EQ(readHandshakeBody(z.data()).size, 5u);
+        ASSERT_TRUE(sim.waitFor([&] { return onlySession(sim).recoverHandshakes.size() == 1; }, 5s));
+        const broker_sim::SessionStats after = onlySession(sim);
+        ASSERT_EQ(after.accepted.size(), 1u);
+        EXPECT_EQ(after.accepted[0], (broker_sim::AcceptedMessage{2, 5, 5}));
+        EXPECT_EQ(after.recoverHandshakes[0], (broker_sim::RecoverHandshakeRead{gw.sendSequence, 18, 1}));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // What the simulator checks of the gateway
 // ---------------------------------------------------------------------------

@@ -109,6 +109,7 @@ struct Session {
     uint64_t receivedCount = 0;
     std::string received;  // SessionStats::received, kept apart from the stats
     std::vector<AcceptedMessage> accepted;  // SessionStats::accepted, likewise
+    std::vector<RecoverHandshakeRead> recoverHandshakes;  // likewise
     // Source mode: probes read and not yet answered (see sourceLoop).
     uint32_t probeAnswersOwed = 0;
     // Serialises everything sent for the session, so that messages never
@@ -126,6 +127,11 @@ struct Connection {
     std::thread sender;  // source mode
     std::shared_ptr<Session> session;
     uint32_t expectedSequence = 0;  // next sequence from the gateway (reader only)
+    // Guarded by the simulator's lock: a break waiting for the gateway's
+    // data to reach this running total (Faults::dropUntilTotal; -1 none),
+    // and the running total of the last data header read on the link.
+    int64_t dropUntil = -1;
+    int64_t lastDataTotal = -1;
 };
 
 bool sendAll(int fd, const uint8_t* data, size_t len) {
@@ -223,8 +229,32 @@ struct BrokerSim::Impl {
         changed.notify_all();
     }
 
+    // The connection speaks for its session: not broken, not dropping
+    // what it reads before a break, not replaced by a newer one.
     bool isActive(const Connection& c) const {
-        return !stopping && !c.broken && c.session && c.session->active == c.id;
+        return !stopping && !c.broken && c.dropUntil < 0 && c.session && c.session->active == c.id;
+    }
+
+    // A mark was reached on `c`: with Faults::dropUntilTotal the link starts
+    // dropping what it reads, else it is to be closed now (false).
+    bool startDroppingLocked(Connection& c) {
+        if (faults.dropUntilTotal < 0) return false;
+        c.dropUntil = faults.dropUntilTotal;
+        faults.dropUntilTotal = -1;
+        note("link cut: reading on and dropping until total " + std::to_string(c.dropUntil));
+        bump();
+        return true;
+    }
+
+    // Closes a dropping link once the data it read reached its total.
+    // True when it did.
+    bool dropEndedLocked(Connection& c) {
+        if (c.dropUntil < 0 || c.lastDataTotal < c.dropUntil) return false;
+        ++counters.linksClosedByFault;
+        note("closing link after the bytes dropped");
+        shutdownLocked(c);
+        bump();
+        return true;
     }
 
     std::shared_ptr<Connection> findConnection(uint64_t id) {
@@ -364,12 +394,14 @@ struct BrokerSim::Impl {
 
     // Sends what `out` holds with one send (looping only over partial
     // sends), cut and followed by the closing of the link when the
-    // closeAfterSent mark fell inside. The caller holds s.outMutex. False
-    // when the link is gone.
+    // closeAfterSent mark fell inside (or, with Faults::dropUntilTotal, by
+    // the dropping of what is read until the link closes). The caller holds
+    // s.outMutex. False when the link is gone.
     bool sendOutgoing(Connection& c, const Outgoing& out) {
         if (!out.cut()) return out.bytes.empty() || sendAll(c.fd, out.bytes.data(), out.bytes.size());
         sendAll(c.fd, out.bytes.data(), out.cutAt);
         std::lock_guard<std::mutex> lock(mutex);
+        if (startDroppingLocked(c)) return !dropEndedLocked(c);
         ++counters.linksClosedByFault;
         note("closing link after the bytes sent");
         shutdownLocked(c);
@@ -398,6 +430,7 @@ struct BrokerSim::Impl {
             bool held = true;
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                if (c.dropUntil >= 0) return !c.broken;  // the reader drops until the link closes
                 if (!isActive(c)) return false;
                 if (s.sentCount >= s.produced) return true;
                 out.reset();
@@ -635,6 +668,9 @@ struct BrokerSim::Impl {
                 return false;
             }
             c->session = s;
+            if (options.recordAccepted) {
+                s->recoverHandshakes.push_back({f.sequence, f.runningTotal, s->accepted.size()});
+            }
             if (f.sessionId != s->stats.sessionId % SESSION_FIELD_LIMIT) {
                 violation(*c, "recovery handshake header session " + std::to_string(f.sessionId));
             }
@@ -838,7 +874,13 @@ struct BrokerSim::Impl {
                 HeaderFields f;
                 f.type = static_cast<char>(m.header[HEADER_TYPE_OFFSET]);
                 f.bodySize = m.bodySize;
-                verifyHeader(c, s, m.header, f);
+                const bool dropping = c.dropUntil >= 0;
+                verifyHeader(c, s, m.header, f, !dropping);
+                if (f.type == TYPE_DATA) c.lastDataTotal = f.runningTotal;
+                if (dropping) {
+                    ++counters.messagesDropped;
+                    continue;
+                }
                 // The receive fault cuts the message at its mark. A link
                 // already broken (by a fault on the sending side) neither
                 // counts toward the mark nor breaks again.
@@ -858,6 +900,7 @@ struct BrokerSim::Impl {
                     more = false;
                     break;
                 }
+                if (closeNow && startDroppingLocked(c)) continue;
                 if (closeNow) {
                     closeReceived = true;
                     more = false;
@@ -878,6 +921,10 @@ struct BrokerSim::Impl {
             bump();
         }
         if (!sendOutgoing(c, out)) return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (dropEndedLocked(c)) return false;
+        }
         if (closeReceived || lost) {
             std::lock_guard<std::mutex> lock(mutex);
             if (closeReceived) {
@@ -890,9 +937,11 @@ struct BrokerSim::Impl {
         return more;
     }
 
-    // Checks one header from the gateway against the session's counters.
-    // Called with `mutex` held; the size field is already read.
-    void verifyHeader(Connection& c, Session& s, const uint8_t* h, HeaderFields& f) {
+    // Checks one header from the gateway against the session's counters
+    // (its running total only with `checkTotal`: not for a message dropped
+    // behind a cut one). Called with `mutex` held; the size field is already
+    // read.
+    void verifyHeader(Connection& c, Session& s, const uint8_t* h, HeaderFields& f, bool checkTotal = true) {
         if (!readDigits(h + HEADER_SESSION_OFFSET, HEADER_SESSION_DIGITS, &f.sessionId)) {
             violation(c, "session field is not digits");
         } else if (f.sessionId != s.stats.sessionId % SESSION_FIELD_LIMIT) {
@@ -926,7 +975,7 @@ struct BrokerSim::Impl {
         }
         if (!readDigits(h + HEADER_TOTAL_OFFSET, HEADER_TOTAL_DIGITS, &f.runningTotal)) {
             violation(c, "total field is not digits");
-        } else if (f.runningTotal != expectedTotal) {
+        } else if (checkTotal && f.runningTotal != expectedTotal) {
             violation(c, "wrong running total " + std::to_string(f.runningTotal) + ", expected " +
                              std::to_string(expectedTotal));
         }
@@ -1154,6 +1203,7 @@ void copyStats(const Session& from, SessionStats* to, bool withReceived) {
     if (withReceived) {
         to->received = from.received;
         to->accepted = from.accepted;
+        to->recoverHandshakes = from.recoverHandshakes;
     }
 }
 

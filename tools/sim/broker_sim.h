@@ -69,6 +69,16 @@ struct Faults {
     // Close the link once this many more data body bytes have gone out. The
     // message that crosses the mark is sent cut at it; then -1.
     int64_t closeAfterSent = -1;
+    // With either mark above: the link is not closed when the mark is
+    // reached but once a data message whose header's running total is at
+    // least this has been read on it (at once if one already was). The
+    // messages read in between are dropped, as bytes a link loses in
+    // flight: neither counted nor answered (only their session and sequence
+    // are checked), and nothing more is sent on the link. A test that knows
+    // where the gateway's data will end thus breaks the link only once the
+    // gateway has framed all of it. Taken by the next mark reached; then -1.
+    // (Running totals below the wrap.)
+    int64_t dropUntilTotal = -1;
     // Each spoils the next N messages the simulator sends after the
     // handshake (data or probe answers).
     uint32_t badSequence = 0;   // a sequence number skipped
@@ -116,7 +126,7 @@ struct Options {
     uint32_t firstConnectionId = 1;      // sent big-endian at offset 115
     size_t keepReceivedBytes = 16u << 20;  // per session: received data kept for inspection
     size_t historyBytes = 8u << 20;        // per session: sent data kept for resending
-    bool recordAccepted = false;           // SessionStats::accepted is kept
+    bool recordAccepted = false;           // SessionStats::accepted and recoverHandshakes are kept
     Faults faults;
     // Called for every violation and notable event, with the simulator's
     // lock held: print or store, never call back into the simulator.
@@ -132,6 +142,18 @@ struct AcceptedMessage {
     uint32_t size = 0;
     bool operator==(const AcceptedMessage& o) const {
         return sequence == o.sequence && runningTotal == o.runningTotal && size == o.size;
+    }
+};
+
+// A recovery handshake ('}') as the simulator read it, good or not: its
+// header's sequence number and running total, and how many messages had
+// been accepted before it.
+struct RecoverHandshakeRead {
+    uint32_t sequence = 0;
+    uint32_t runningTotal = 0;
+    size_t acceptedBefore = 0;
+    bool operator==(const RecoverHandshakeRead& o) const {
+        return sequence == o.sequence && runningTotal == o.runningTotal && acceptedBefore == o.acceptedBefore;
     }
 };
 
@@ -163,6 +185,9 @@ struct SessionStats {
     // With Options::recordAccepted: every message accepted (data and
     // probes); filled like `received`.
     std::vector<AcceptedMessage> accepted;
+    // With Options::recordAccepted: every recovery handshake read for the
+    // session; filled like `received`.
+    std::vector<RecoverHandshakeRead> recoverHandshakes;
 };
 
 struct Counters {
@@ -179,6 +204,7 @@ struct Counters {
     uint64_t pingsAnswered = 0;
     uint64_t probesAnswered = 0;
     uint64_t linksClosedByFault = 0;
+    uint64_t messagesDropped = 0;      // read behind a cut (Faults::dropUntilTotal)
     uint64_t violations = 0;
     uint64_t rawBytesEchoed = 0;
 };
