@@ -77,6 +77,9 @@ void Context_Manager_t::stop() {
         stopIpc();
         nmb::socketOps()->stopListeners(this);
         if (m_contextPool) m_contextPool->stop();
+        // Inter-process tasks deliver their completions after their handles
+        // let them go: waited for while the pools are sure to exist.
+        IpcAsyncSocket::waitForTasks(this);
         // The handles' close timers outlive the manager with the handle
         // pool: their deliveries must not find it gone. Dropped here, while
         // the pools are sure to exist: a manager that owns its pools as

@@ -156,6 +156,13 @@ for arch in $archs; do
     # in qemu's emulated address space and stops on its own check; a small
     # quarantine keeps the process at a few tens of megabytes.
     asan_options="$asan_options:detect_leaks=0:quarantine_size_mb=4"
+    # qemu gives a 32-bit program the whole 4 GiB, with its stack low; the
+    # sanitizer then takes the top GiB for the kernel's and watches only
+    # the memory below 3 GiB, and reports any access above as a wild
+    # pointer: a block mapped there (shared memory, once the lower space is
+    # fragmented) fails on its first byte. Keeping the emulated space to
+    # 3 GiB, as a 32-bit kernel gives, puts every mapping where it watches.
+    export QEMU_RESERVED_VA=0xc0000000
     echo "=== fuzz $arch: runs under $(basename "$emu") (no leak check)"
   fi
   echo "=== fuzz $arch: build ($dir)"

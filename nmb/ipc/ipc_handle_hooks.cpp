@@ -2,6 +2,7 @@
 
 #include "nmb/ipc/ipc_handle_hooks.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,10 @@ struct Listener {
 struct Shared {
     std::mutex mutex;
     std::map<Context_Manager_t*, void*> managers;
+    // Tasks started and not yet ended, by manager; tasksDone is notified
+    // when a count falls.
+    std::map<Context_Manager_t*, int> tasks;
+    std::condition_variable tasksDone;
     std::map<Context_Manager_t*, Listener*> listeners;
     std::shared_ptr<IpcSemaphore> acceptSem;
     std::shared_ptr<IpcSemaphore> procSem;
@@ -72,6 +77,44 @@ std::shared_ptr<IpcSemaphore> makeSlots(unsigned n, const char* what) {
     return s;
 }
 
+std::atomic<void (*)(Message_t*)> g_completionHook{nullptr};
+
+// The manager whose task runs on this thread (none on other threads).
+thread_local Context_Manager_t* t_taskManager = nullptr;
+
+void countTask(Context_Manager_t* manager) {
+    std::lock_guard<std::mutex> g(shared().mutex);
+    ++shared().tasks[manager];
+}
+
+void uncountTask(Context_Manager_t* manager) {
+    Shared& sh = shared();
+    {
+        std::lock_guard<std::mutex> g(sh.mutex);
+        auto it = sh.tasks.find(manager);
+        if (it != sh.tasks.end() && --it->second <= 0) sh.tasks.erase(it);
+    }
+    sh.tasksDone.notify_all();
+}
+
+// A task counted from its start (countTask before its thread runs) to its
+// very end: declared first, it ends last.
+struct CountedTask {
+    explicit CountedTask(Context_Manager_t* m) : manager(m) { t_taskManager = m; }
+    ~CountedTask() {
+        t_taskManager = nullptr;
+        uncountTask(manager);
+    }
+    CountedTask(const CountedTask&) = delete;
+    CountedTask& operator=(const CountedTask&) = delete;
+    Context_Manager_t* manager;
+};
+
+Context_Manager_t* managerOf(Message_t* message) {
+    CS__Guard_t g(message->m_lock);
+    return message->m_manager;
+}
+
 bool runThread(void (*fn)(void*), void* arg) {
     try {
         std::thread(fn, arg).detach();
@@ -93,10 +136,13 @@ nmb::Finish_e finishFromMessage(Message_t* message, Handle_t*, Context_t*, void*
     return nmb::FINISH_COMPLETE;
 }
 
-void runContext(Message_t* message) { Context_Manager_t::runCompletion(message, finishFromMessage, nullptr); }
+void runContext(Message_t* message) {
+    if (auto hook = g_completionHook.load()) hook(message);
+    Context_Manager_t::runCompletion(message, finishFromMessage, nullptr);
+}
 
 struct AcceptTask {
-    Listener* listener;
+    Listener* listener;  // first: the counted task's manager is its manager
     IPC::CONN_MESSAGE request;
     std::shared_ptr<IpcSemaphore> slot;
 };
@@ -114,6 +160,7 @@ void acceptTask(void* arg) {
     AcceptTask* task = static_cast<AcceptTask*>(arg);
     Listener* l = task->listener;
     Context_Manager_t* manager = l->manager;
+    CountedTask counted(manager);
     const char* server = l->name.c_str();
     ExecutionInfo info;
     Handle_t* handle = nullptr;
@@ -237,7 +284,11 @@ void listenTask(void* arg) {
             std::lock_guard<std::mutex> g(l->acceptMutex);
             ++l->accepts;
         }
-        if (!runThread(acceptTask, task)) endAccept(task);
+        countTask(l->manager);
+        if (!runThread(acceptTask, task)) {
+            endAccept(task);
+            uncountTask(l->manager);
+        }
     }
     {
         std::lock_guard<std::mutex> g(l->channelMutex);
@@ -252,6 +303,7 @@ struct ProcTask {
     uint32_t handleId;
     std::shared_ptr<IpcSemaphore> slot;
     uint64_t turn;
+    Context_Manager_t* manager;  // counted for it
 };
 
 // Passes a write's turn on to the next write of the socket.
@@ -264,6 +316,7 @@ void passTurn(IpcAsyncSocket* s) {
 }
 
 void procTask(void* arg) {
+    CountedTask counted(static_cast<ProcTask*>(arg)->manager);
     std::unique_ptr<ProcTask> task(static_cast<ProcTask*>(arg));
     Message_t* m = task->message;
     Handle_t* handle = task->handle;
@@ -397,6 +450,24 @@ void IpcAsyncSocket::slotSizes(unsigned* accepts, unsigned* procs, bool* automat
     if (automatic) *automatic = shared().calcAccepts && shared().calcProcs;
 }
 
+bool IpcAsyncSocket::waitForTasks(Context_Manager_t* manager) {
+    Shared& sh = shared();
+    const int own = t_taskManager == manager ? 1 : 0;
+    std::unique_lock<std::mutex> g(sh.mutex);
+    auto none = [&] {
+        auto it = sh.tasks.find(manager);
+        return it == sh.tasks.end() || it->second <= own;
+    };
+    if (sh.tasksDone.wait_for(g, std::chrono::milliseconds(kTasksWaitMs), none)) return true;
+    int left = sh.tasks[manager] - own;
+    g.unlock();
+    ExecutionInfo info;
+    IPC_REC_NOW(&info, 2, 21011, "error, %d inter-process tasks still run after the manager's stop", left);
+    return false;
+}
+
+void IpcAsyncSocket::setCompletionHookForTest(void (*hook)(Message_t* message)) { g_completionHook.store(hook); }
+
 bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* name, bool global, char contextType,
                                    Logical_Protocols_Parms* protocols) {
     ExecutionInfo info;
@@ -497,7 +568,7 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
         s->m_asyncLock.readUnlock(&info);
         return rc;
     }
-    ProcTask* task = new ProcTask{message, handle, handle->m_id, nullptr, 0};
+    ProcTask* task = new ProcTask{message, handle, handle->m_id, nullptr, 0, managerOf(message)};
     if (message->m_type == MSG_READ) {
         handle->m_reading = true;
         handle->m_state = HANDLE_WORKING;
@@ -512,6 +583,7 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
         task->slot = shared().procSem;
     }
     bool started;
+    countTask(task->manager);
     if (message->m_type == MSG_WRITE) {
         // The turn is taken and the task started under the write mutex, so
         // a turn whose task could not start is given back before any later
@@ -525,6 +597,7 @@ int IpcAsyncSocket::process(Handle_t* handle, Message_t* message) {
     }
     s->m_asyncLock.readUnlock(&info);
     if (!started) {
+        uncountTask(task->manager);
         delete task;
         if (message->m_type == MSG_READ) handle->m_reading = false;
         if (message->m_type == MSG_WRITE) handle->m_writing = false;

@@ -20,6 +20,13 @@
 // the async lock exclusively before deleting the socket, so a task never
 // touches a deleted socket and a completion after close is dropped.
 //
+// A task delivers its completion after it has given the socket back, so
+// that the context may close the handle from it: closing a handle does not
+// wait for that delivery. Every task is counted for its manager until it
+// has ended, and the manager's stop waits for its count to reach zero once
+// its contexts (and so its handles) are closed: no task touches a manager's
+// pools after its stop.
+//
 // The process-wide tables (managers, listeners, slot semaphores) change
 // under one static mutex. A listener's channel is created (exclusively)
 // before startListener answers; it is stopped only by its owner: a close
@@ -60,6 +67,14 @@ public:
     // The slot counts of the running machinery (0: no limit) and whether
     // the next start sizes them from the processor count.
     static void slotSizes(unsigned* accepts, unsigned* procs, bool* automatic);
+    // Waits until no task of the manager runs any more (but the caller's
+    // own, when it is one), up to kTasksWaitMs; false (with a log line) when
+    // some still run then.
+    static bool waitForTasks(Context_Manager_t* manager);
+    static constexpr unsigned kTasksWaitMs = 60000;
+    // Test seam: called by a task just before it delivers its completion
+    // (the message), after it gave the socket back. Null: nothing.
+    static void setCompletionHookForTest(void (*hook)(Message_t* message));
 
     // Set when the handle lets go of the socket.
     std::atomic<bool> m_closed{false};

@@ -45,6 +45,8 @@ uint32_t takeWord(uint32_t* p) { return __atomic_exchange_n(p, 0u, __ATOMIC_SEQ_
 
 const char* createText(bool create) { return create ? "creating" : "opening"; }
 
+std::atomic<IpcRing::WaitHook> g_waitHook{nullptr};
+
 }  // namespace
 
 class IpcRing::Io {
@@ -69,6 +71,8 @@ private:
 };
 
 IpcRing::IpcRing() {}
+
+void IpcRing::setWaitHookForTest(WaitHook hook) { g_waitHook.store(hook); }
 
 IpcRing::~IpcRing() {
     if (m_status.load() != IPC::ST_CLOSED) {
@@ -184,6 +188,7 @@ bool IpcRing::wakePeer(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem) 
 }
 
 int IpcRing::sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, uint32_t need, unsigned ms) {
+    if (WaitHook hook = g_waitHook.load(std::memory_order_acquire)) hook(this);
     const unsigned counterAt = m_creator ? kTailAt : kHeadAt;
     // What the peer's counter gives this side: bytes to read, or room.
     auto enough = [&](uint32_t peer) {

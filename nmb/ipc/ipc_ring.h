@@ -104,6 +104,13 @@ public:
     unsigned long long channelSize() const { return m_cap; }
     bool creator() const { return m_creator; }
 
+    // Test seam: called with the ring each time one of its sides is about
+    // to wait for the peer (before it looks again and sleeps), so that a
+    // test can play the peer from the waiting thread itself. Null (the
+    // default) calls nothing.
+    using WaitHook = void (*)(IpcRing* ring);
+    static void setWaitHookForTest(WaitHook hook);
+
 private:
     enum Got { kDone = 0, kTimeout = 1, kEnded = 2, kFailed = 3 };
     struct Piece {

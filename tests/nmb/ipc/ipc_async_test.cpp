@@ -435,6 +435,59 @@ TEST(IpcAsyncSlow, ClosingAHandleWhoseConnectIsWaiting) {
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
 }
 
+// Holds the first completion of one type and manager on its way (its task
+// has given the socket back and not yet delivered it) for a while.
+struct HeldCompletion {
+    static std::atomic<Context_Manager_t*> manager;
+    static std::atomic<int> type;
+    static std::atomic<int> state;  // 0 waits for it, 1 holds it, 2 let it go
+    static void hook(Message_t* m) {
+        if (m->m_manager != manager.load() || static_cast<int>(m->m_type) != type.load()) return;
+        int waiting = 0;
+        if (!state.compare_exchange_strong(waiting, 1)) return;
+        std::this_thread::sleep_for(milliseconds(1500));
+        state = 2;
+    }
+    HeldCompletion(Context_Manager_t* m, int t) {
+        manager = m;
+        type = t;
+        state = 0;
+        IpcAsyncSocket::setCompletionHookForTest(&hook);
+    }
+    ~HeldCompletion() { IpcAsyncSocket::setCompletionHookForTest(nullptr); }
+};
+std::atomic<Context_Manager_t*> HeldCompletion::manager{nullptr};
+std::atomic<int> HeldCompletion::type{0};
+std::atomic<int> HeldCompletion::state{0};
+
+// A manager's stop ends after the completions of its inter-process tasks
+// that were on their way (an accept's, a write's): none of them touches
+// the manager's pools once the stop has returned.
+TEST(IpcAsync, AStopWaitsForTheCompletionsOnTheirWay) {
+    for (int type : {MSG_ACCEPT, MSG_WRITE}) {
+        SCOPED_TRACE(type == MSG_ACCEPT ? "accept" : "write");
+        std::string name = ipc_test::uniqueName("aw");
+        ipc_test::Cleanup cleanup_(name);
+        {
+            Pools sp;
+            HookedManager srv(&sp.messages, &sp.handles, echo);
+            HeldCompletion held(&srv, type);
+            ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+            Clients cl;
+            ASSERT_EQ(cl.mgr.start(), 0);
+            ASSERT_NE(cl.connect(name), 0u);
+            ASSERT_TRUE(waitFor([&] { return HeldCompletion::state.load() != 0; }));
+            srv.stop();
+            EXPECT_EQ(HeldCompletion::state.load(), 2);
+            // Where the stop did not wait, the completion must still end
+            // before the pools go.
+            waitFor([&] { return HeldCompletion::state.load() == 2; });
+            cl.mgr.stop();
+        }
+        EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+    }
+}
+
 TEST(IpcAsync, NoProcessSlotsAndTheOrderOfAStop) {
     std::string name = ipc_test::uniqueName("an");
     ipc_test::Cleanup cleanup_(name);
