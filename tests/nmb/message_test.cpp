@@ -255,6 +255,7 @@ TEST(MessagePool, ReportCountsByStatusAndBufferMemory) {
 }
 
 TEST(MessagePool, ShutdownPassOfHandledMessagesReportsThenReleasesEverything) {
+    g_sleeps.clear();
     nmb::setPoolSleepForTest(recordSleep);
     Message_Pool_t pool;
     Message_t *a, *b;
@@ -283,6 +284,7 @@ TEST(MessagePool, ShutdownPassOfHandledMessagesReportsThenReleasesEverything) {
 }
 
 TEST(MessagePool, StopReleasesPostedMessagesWithoutReport) {
+    g_sleeps.clear();
     nmb::setPoolSleepForTest(recordSleep);
     Message_Pool_t pool;
     Message_t* m;
