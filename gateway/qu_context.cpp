@@ -392,6 +392,9 @@ Nimbo::Context_Evaluate_e QUContext::onRead(Message_t* m) {
     updateReadCount(m);
     uint32_t h = m->m_handleId.load();
     bool fromClient = h != 0 && h == clientHandleId;
+    const bool filled = m->m_result == 0 && m->m_size != 0 && m->m_size >= m->m_capacity;
+    if (fromClient) clientReadFilled = filled;
+    else if (h != 0 && h == serverHandleId) serverReadFilled = filled;
     switch (state) {
         case ST_DEAD: return SPContext::onReadStateDead(m);
         case ST_NORMAL: return onReadStateNormal(m);

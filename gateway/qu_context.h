@@ -277,6 +277,10 @@ public:
     uint32_t serverReadWanted;  // handshake replies: bytes still to come
     uint32_t serverReadDone;
     int clientReadSize;
+    // Whether the last read from the client and from the broker came back
+    // full: the next read's size follows it (relayReadSize).
+    bool clientReadFilled = false;
+    bool serverReadFilled = false;
     Buffer* receiveBuffer;
     int lastReceivedSequence;
     uint32_t receivedTotal;

@@ -10,8 +10,11 @@
 // what the broker has (several messages or part of one); whole messages are
 // checked and counted one by one, their data bodies go to the client in one
 // send, and the next broker read is posted once that send completed; a
-// partial message waits in the receive Buffer for the rest. The one-message
-// switch (setRelayOneMessageAtATime) reads one message at a time instead.
+// partial message waits in the receive Buffer for the rest. A read asks for
+// one message's worth until one comes back full, and for a batch until one
+// comes back short (relayReadSize): a quiet session waits with small reads
+// posted. The one-message switch (setRelayOneMessageAtATime) reads one
+// message at a time instead.
 //
 // A socket never has two sends outstanding: client data that arrives while
 // a send to the broker is outstanding, or while held Buffers are waiting,
@@ -30,6 +33,7 @@
 
 #include "gateway/buffer.h"
 #include "gateway/qu_context.h"
+#include "gateway/relay_read_size.h"
 #include "gateway/tunnel_header.h"
 #include "nmb/message.h"
 #include "nmb/util.h"
@@ -76,7 +80,9 @@ uint32_t QUContext::serverReadSize() const {
     if (serverReadPhase == 3 && receiveBuffer) need += receiveBuffer->bodySize;
     need = need > serverReadDone ? need - serverReadDone : 1u;
     if (relayOneMessageAtATime()) return need;
-    return std::max(need, RELAY_BATCH_BYTES);
+    // Small: what one whole message of the receive Buffer needs.
+    const uint32_t small = std::max(need, std::min(receiveBufferCapacity(), RELAY_BATCH_BYTES));
+    return relayReadSize(serverReadFilled, small, std::max(need, RELAY_BATCH_BYTES));
 }
 
 // Body bytes one client-side Buffer holds behind its header.
@@ -100,9 +106,10 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     probeOwed = false;
     askedRetentionLimit = 0;  // a new broker socket
     // A new link starts at a message boundary (a partial message of the
-    // old one is dropped: the broker sends it again).
+    // old one is dropped: the broker sends it again), with a small read.
     serverReadPhase = 0;
     serverReadDone = 0;
+    serverReadFilled = false;
     clearTimeouts();
     startIdleTimeout();
     if (!scrapList.empty()) {
@@ -312,7 +319,8 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
-    clientReadSize = static_cast<int>(clientBodyRoom() * messagesPerClientRead());
+    const uint32_t room = clientBodyRoom();
+    clientReadSize = static_cast<int>(relayReadSize(clientReadFilled, room, room * messagesPerClientRead()));
     CTX_LOG(LOG_D) << "starting reception from client";
     int rc = HandleRead(clientHandleId, static_cast<unsigned>(clientReadSize));
     if (rc != 0) {

@@ -57,6 +57,8 @@ void traceTimeoutCallback(const char* text, Handle_t* h, Message_t* m, unsigned 
 // Size of the inter-process connect request before the server name: the
 // channel size and the global flag.
 constexpr size_t kIpcRequestHead = sizeof(uint64_t) + 1;
+// The smallest channel an inter-process connect asks for.
+constexpr uint64_t kIpcMinChannel = 20480;
 
 }  // namespace
 
@@ -434,7 +436,7 @@ int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsig
     m->m_handleId = handleId;
     bool written;
     if (handle->m_type == HANDLE_TYPE_IPC) {
-        uint64_t channel = portOrSize >= Message_t::kInlineSize ? portOrSize : Message_t::kInlineSize;
+        uint64_t channel = portOrSize >= kIpcMinChannel ? portOrSize : kIpcMinChannel;
         size_t nameLen = address ? std::strlen(address) + 1 : 1;
         written = kIpcRequestHead + nameLen <= m->m_capacity;
         if (written) {

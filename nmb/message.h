@@ -13,8 +13,11 @@
 
 class Message_t {
 public:
-    // Bytes of the inline data buffer; larger requests get a heap block.
-    static constexpr unsigned kInlineSize = 20480;
+    // Bytes of the inline data buffer; larger requests get a heap block,
+    // given back when the message is released. Small: every message the pool
+    // ever made stays, so whatever one carried once must not stay resident
+    // with it (a batched read of 20 KiB into an inline buffer would).
+    static constexpr unsigned kInlineSize = 2048;
 
     Message_t();
     ~Message_t();

@@ -10,9 +10,10 @@
 // DIR holds gateway_host and libdalvobrokercg.so (default: this program's
 // directory); S is the length of each throughput and latency run (default
 // 2); N the rounds of each measure (default 5; the summary gives medians);
-// PART runs one part alone, for profiling: default (throughput and latency
-// at the default buffers), big (at 64 KiB), socat, open, scale, recovery,
-// retention.
+// PART runs one part alone, for profiling, or several separated by commas:
+// default (throughput and latency at the default buffers), big (at 64
+// KiB), socat, open, scale, recovery, retention; "default,big,socat" gives
+// the throughput and latency ratios alone.
 // Measures:
 //   1. throughput of one bulk stream echoed end to end (MB/s, 1 MB = 10^6
 //      bytes, counted in one direction), gateway at the default buffers and
@@ -837,7 +838,10 @@ int main(int argc, char** argv) {
                 }());
     std::fflush(stdout);
 
-    auto want = [&](const char* part) { return only.empty() || only == part; };
+    auto want = [&](const char* part) {
+        // PART may be a list: "default,big,socat".
+        return only.empty() || ("," + only + ",").find("," + std::string(part) + ",") != std::string::npos;
+    };
     const std::string quiet = "LOG_LEVEL 3\n";
     const std::string big = quiet + "CLIENT_BUFFER_SIZE 65536\nSERVER_BUFFER_SIZE 65536\n";
 

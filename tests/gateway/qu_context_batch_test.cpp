@@ -37,31 +37,84 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
     };
     for (const auto& c : cases) {
         QUContext* q = establish();
+        // A read that comes back full makes the next one ask for the batch.
+        const std::string first(398, '-');
+        feed(q->clientHandleId, first);
+        ASSERT_EQ(std::vector<std::string>{dataMessage(2, 398, first, kSessionId)}, takeMessages(q->serverHandleId));
         EXPECT_EQ(40u * 398u, op(q->clientHandleId, MSG_READ).capacity);
         const std::string data = bodies(static_cast<int>(c.bytes / 7 + 1), 7).substr(0, c.bytes);
         feed(q->clientHandleId, data);
         EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << c.bytes;
-        EXPECT_EQ(c.sizes.size(), q->retentionList.size()) << c.bytes;
-        EXPECT_EQ(c.bytes, q->retainedBytes);
+        EXPECT_EQ(c.sizes.size() + 1, q->retentionList.size()) << c.bytes;
+        EXPECT_EQ(c.bytes + 398, q->retainedBytes);
         EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));  // the next read follows the send
         std::vector<std::string> sent = takeMessages(q->serverHandleId);
         ASSERT_EQ(c.sizes.size(), sent.size()) << c.bytes;
-        uint32_t total = 0, at = 0;
+        uint32_t total = 398, at = 0;
         for (size_t i = 0; i < sent.size(); ++i) {
             total += c.sizes[i];
-            EXPECT_EQ(dataMessage(static_cast<uint32_t>(i + 2), total, data.substr(at, c.sizes[i]), kSessionId),
+            EXPECT_EQ(dataMessage(static_cast<uint32_t>(i + 3), total, data.substr(at, c.sizes[i]), kSessionId),
                       sent[i])
                 << c.bytes << " message " << i;
             at += c.sizes[i];
         }
         EXPECT_EQ(total, q->sentTotal);
-        EXPECT_EQ(static_cast<int>(sent.size() + 1), q->sendSequence);
+        EXPECT_EQ(static_cast<int>(sent.size() + 2), q->sendSequence);
         EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
         feed(q->clientHandleId, "");
         feed(q->serverHandleId, "");
         clientFree = std::max(clientFree, clientPool.freeCount());  // the pool grew for the batch
         expectFinished(q);
     }
+}
+
+// A read asks for one message's worth until one comes back full, then for
+// the batch until one comes back short, in each direction: a quiet session
+// waits with small reads posted, and a batch's buffer is taken only while
+// data is waiting.
+TEST_F(SessionTest, ReadsAskForTheBatchOnlyAfterAReadCameBackFull) {
+    const uint32_t batch = 40 * 398;
+    struct Step {
+        uint32_t bytes;  // what the read brings
+        uint32_t next;   // what the next read asks for
+    };
+    QUContext* q = establish();
+    EXPECT_EQ(398u, op(q->clientHandleId, MSG_READ).capacity);
+    const Step fromClient[] = {{64, 398}, {398, batch}, {batch, batch}, {batch - 1, 398}, {398, batch}, {1, 398}};
+    std::string sent;
+    for (const Step& st : fromClient) {
+        feed(q->clientHandleId, std::string(st.bytes, 'c'));
+        for (const std::string& msg : takeMessages(q->serverHandleId)) sent += msg.substr(114);
+        EXPECT_EQ(st.next, op(q->clientHandleId, MSG_READ).capacity) << "after a client read of " << st.bytes;
+    }
+    EXPECT_EQ(64u + 398 + batch + batch - 1 + 398 + 1, sent.size());
+
+    // Broker messages of 300 bytes (414 framed); a read may end inside one.
+    std::string wire, bodiesSent;
+    for (int i = 0; i < 100; ++i) {
+        const std::string body = bodies(1, 300).replace(0, 1, 1, static_cast<char>('A' + i % 26));
+        brokerSeq = tunnel::nextSequence(brokerSeq);
+        brokerTotal = tunnel::addToTotal(brokerTotal, 300);
+        wire += dataMessage(brokerSeq, brokerTotal, body, kSessionId);
+        bodiesSent += body;
+    }
+    EXPECT_EQ(2048u, op(q->serverHandleId, MSG_READ).capacity);
+    const Step fromBroker[] = {{414, 2048}, {2048, 20480}, {20480, 20480}, {5000, 2048}, {100, 2048}, {2048, 20480}};
+    size_t at = 0;
+    std::string delivered;
+    for (const Step& st : fromBroker) {
+        ASSERT_EQ(0, count(q->serverHandleId, MSG_WRITE));
+        complete(q->serverHandleId, MSG_READ, 0, wire.substr(at, st.bytes));
+        at += st.bytes;
+        if (count(q->clientHandleId, MSG_WRITE) != 0) delivered += takeSend(q->clientHandleId);
+        EXPECT_EQ(st.next, op(q->serverHandleId, MSG_READ).capacity) << "after a broker read of " << st.bytes;
+    }
+    EXPECT_EQ(bodiesSent.substr(0, at / 414 * 300), delivered);
+    EXPECT_EQ(ST_NORMAL, q->state);
+    feed(q->clientHandleId, "");
+    feed(q->serverHandleId, "");
+    clientFree = std::max(clientFree, clientPool.freeCount());  // the pool grew for the batches
+    expectFinished(q);
 }
 
 // One broker read with several messages (and parts of them): each checked

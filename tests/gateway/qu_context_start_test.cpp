@@ -53,10 +53,11 @@ TEST_F(SessionTest, ReplyInPiecesIsAssembledAndTakenOver) {
         EXPECT_EQ(0, std::memcmp(q->sessionUuid, uuid, 16));
         EXPECT_EQ('I', q->timerLetter);
         EXPECT_EQ(1, q->timers.armedCount());
-        // The client is read, and what the broker sends next: a batch (the
-        // reply's own read asked for the reply alone).
+        // The client is read, and what the broker sends next: one message's
+        // worth, the receive Buffer (the reply's own read asked for the reply
+        // alone; a batch follows a read that came back full).
         EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
-        EXPECT_EQ(gateway::RELAY_BATCH_BYTES, op(q->serverHandleId, MSG_READ).capacity);
+        EXPECT_EQ(2048u, op(q->serverHandleId, MSG_READ).capacity);
         EXPECT_EQ(1, q->pendingClientReads);
         EXPECT_EQ(1, q->pendingServerReads);
         EXPECT_EQ(2, q->pendingOperations);

@@ -89,23 +89,31 @@ TEST(MessagePool, ConcurrentTakesAcrossTheWrapGetDistinctValidIds) {
     EXPECT_TRUE(all.count(1u));
 }
 
-TEST(MessagePool, InlineBufferUpTo20480BytesHeapBeyondNoneForZero) {
+// A request up to the inline size uses the message's own buffer, a larger
+// one a heap block that goes back with the message: a pooled message never
+// keeps a large read's memory.
+TEST(MessagePool, InlineBufferUpToItsSizeHeapBeyondNoneForZero) {
+    const unsigned inlineSize = Message_t::kInlineSize;
+    // Small enough that a pooled message holds about one page, large enough
+    // for one message of the relay's default buffers.
+    EXPECT_GE(inlineSize, 2048u);
+    EXPECT_LE(sizeof(Message_t), 4096u);
     Message_Pool_t pool;
     Message_t* m = nullptr;
 
-    take(pool, 20480, &m);
+    take(pool, inlineSize, &m);
     EXPECT_EQ(m->m_data, m->m_buffer);
-    EXPECT_EQ(m->m_capacity, 20480u);
+    EXPECT_EQ(m->m_capacity, inlineSize);
     m->freeForUse();
     EXPECT_EQ(m->m_data, nullptr);
     EXPECT_EQ(m->m_capacity, 0u);
 
     Message_t* same = nullptr;
-    take(pool, 20481, &same);
+    take(pool, 20480, &same);
     ASSERT_EQ(same, m);  // first fit: the released message is taken again
     EXPECT_NE(m->m_data, m->m_buffer);
-    EXPECT_EQ(m->m_capacity, 20481u);
-    m->m_data[20481] = '\0';  // size + 1 bytes: room for a terminator
+    EXPECT_EQ(m->m_capacity, 20480u);
+    m->m_data[20480] = '\0';  // size + 1 bytes: room for a terminator
     m->freeForUse();
     EXPECT_EQ(m->m_data, nullptr);
 
@@ -250,7 +258,7 @@ TEST(MessagePool, ReportCountsByStatusAndBufferMemory) {
               "Posted           =        1\n"
               "Handled          =        1\n"
               "Total            =        4\n"
-              "Buffer memory    =    91440 bytes\n");
+              "Buffer memory    =    36144 bytes\n");  // 3 x 2048 inline, 30000 on the heap
     EXPECT_EQ(pool.size(), 4u);
 }
 
