@@ -4,7 +4,10 @@
 // Unix-domain stream socket pair, in the same run. The child is this
 // program started again (posix_spawn of /proc/self/exe) in a child role.
 //
-//   bench_ipc [seconds-per-case]       (default 2)
+//   bench_ipc [seconds-per-case] [size ...] [--only=ipc|--only=unix]
+//
+// Seconds default to 2 and sizes to the three above; --only runs one
+// transport alone (for a profiler: no ratio then).
 //
 // For each size it prints messages/s and MB/s of both transports and the
 // ratio IPC / Unix socket. The reference is fair: each message is one write
@@ -221,14 +224,37 @@ int main(int argc, char** argv) {
     log_nmb::init(0, false, [](const char*, unsigned) {}, 0, 0);
     if (argc >= 3 && std::strcmp(argv[1], "--unix-child") == 0) return unixChild(std::atoi(argv[2]));
     if (argc >= 3 && std::strcmp(argv[1], "--ipc-child") == 0) return ipcChild(argv[2]);
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    double seconds = 2.0;
+    std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
+    int only = 0;  // 1: IPC alone, 2: Unix socket alone
+    bool sizesGiven = false;
+    for (int a = 1; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--only=ipc") == 0) {
+            only = 1;
+        } else if (std::strcmp(argv[a], "--only=unix") == 0) {
+            only = 2;
+        } else if (a == 1) {
+            seconds = std::atof(argv[a]);
+        } else {
+            size_t n = std::strtoull(argv[a], nullptr, 10);
+            if (n == 0 || n > kSizes[2]) {
+                std::fprintf(stderr, "size %s: 1 to %zu bytes\n", argv[a], kSizes[2]);
+                return 2;
+            }
+            if (!sizesGiven) sizes.clear();
+            sizesGiven = true;
+            sizes.push_back(n);
+        }
+    }
     std::printf("%-8s %14s %12s %14s %12s %8s\n", "size", "ipc msg/s", "ipc MB/s", "unix msg/s", "unix MB/s",
                 "ratio");
-    for (size_t size : kSizes) {
+    for (size_t size : sizes) {
         // Two rounds in the order IPC, Unix, Unix, IPC, so that neither
         // transport always runs first on a warm or a cold machine.
         Result i{0, 0}, u{0, 0};
         for (int round = 0; round < 4; ++round) {
+            const bool ipc = round == 0 || round == 3;
+            if ((only == 1 && !ipc) || (only == 2 && ipc)) continue;
             Result r = round == 0 || round == 3 ? benchIpc(size, seconds / 2) : benchUnix(size, seconds / 2);
             Result& sum = round == 0 || round == 3 ? i : u;
             sum.msgs += r.msgs / 2;
