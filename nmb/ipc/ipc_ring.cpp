@@ -330,7 +330,11 @@ int IpcRing::get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool b
                 if (r == kTimeout) IPC_REC(info, 3, 78143, "receive time out on connection %s", m_name);
                 return r;
             }
-            fail(info, 78148, "receive error, a message begun was not finished");
+            // A close inside a record says so; a peer silent past the piece
+            // deadline left it unfinished.
+            fail(info, 78148,
+                 r == kEnded ? "receive error, the connection ended inside a message"
+                             : "receive error, a message begun was not finished");
             return kFailed;
         }
         uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(std::min(avail, kStep), n - done));
