@@ -12,10 +12,11 @@
 // For each size it prints messages/s and MB/s of both transports and the
 // ratio IPC / Unix socket. The reference is fair: each message is one write
 // of its length and bytes, and the reader takes whole messages out of what
-// each read brings. The two transports run alternately in one run. The IPC connection's channels are 1 MiB + 20
-// bytes, so that a 1 MiB message with its header fills one; 64-byte and
-// 20 KiB messages use the same size. The IPC time ends when the child has
-// read every message, as the reference's ends with the child's answer.
+// each read brings. The two transports run alternately in one run. The IPC
+// connection's channels are 1 MiB + 20 bytes, so that a 1 MiB message with
+// its header fills one; 64-byte and 20 KiB messages use the same size. Both
+// times end with the child's answer once it has read every message (its
+// exit is not timed).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -132,6 +133,9 @@ int ipcChild(const char* name) {
     for (;;) {
         if (!s.receive(&info, &m, 0xFFFFFFFFu) || m.m_size == 0) break;
     }
+    // Everything read: the answer that ends the time, as the reference's.
+    std::printf("DONE\n");
+    std::fflush(stdout);
     return 0;
 }
 
@@ -183,11 +187,11 @@ Result benchIpc(size_t size, double seconds) {
     close(pipefd[1]);
     char line[16] = {0};
     read(pipefd[0], line, 6);
-    close(pipefd[0]);
     ExecutionInfo info;
     IpcSocket s;
     if (!s.connect(&info, name.c_str(), kChannel, false)) {
         std::fprintf(stderr, "connect failed\n");
+        close(pipefd[0]);
         kill(pid, SIGKILL);
         return {0, 0};
     }
@@ -209,12 +213,15 @@ Result benchIpc(size_t size, double seconds) {
         t1 = now();
     }
     // The writer may run ahead of the reader: the time ends when the child
-    // has read everything (it reads until the end that follows the close,
-    // then exits), as the reference's ends with the child's answer.
+    // has read everything (it reads until the end that follows the close)
+    // and answers, as the reference's ends with the child's answer; its
+    // exit is not timed, as the reference's is not.
     s.close(&info, false);
+    readAll(pipefd[0], line, 5);
+    t1 = now();
+    close(pipefd[0]);
     int st;
     waitpid(pid, &st, 0);
-    t1 = now();
     return {count / (t1 - t0), count * static_cast<double>(size) / (t1 - t0)};
 }
 
