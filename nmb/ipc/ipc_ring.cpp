@@ -256,7 +256,10 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
             ++at;
             done = 0;
         }
-        if (at == count) return kDone;
+        // A sleeping reader is woken once the records are whole, or before
+        // this side sleeps, not at each step: on a busy machine every wake
+        // is a switch, and a reader that is awake sees the steps anyway.
+        if (at == count) return wakePeer(info, kReaderSleepsAt, m_rcvSem) ? kDone : kFailed;
         uint64_t st = m_status.load();
         if (st != IPC::ST_OPEN) {
             IPC_REC(info, 3, 78134, "send error, the connection %s is %s", m_name, IPC::stateName(st));
@@ -271,6 +274,7 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
             uint64_t left = pieces[at].length - done;
             for (int i = at + 1; i < count; ++i) left += pieces[i].length;
             uint32_t need = static_cast<uint32_t>(std::min<uint64_t>(left, std::max<uint32_t>(m_cap / 2, 1)));
+            if (!wakePeer(info, kReaderSleepsAt, m_rcvSem)) return kFailed;
             int r = sleepFor(info, kWriterSleepsAt, m_sndSem, need, ms);
             if (r == kDone) continue;
             if (r == kTimeout) IPC_REC(info, 3, 78132, "send timeout on connection %s", m_name);
@@ -301,8 +305,6 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
             return kFailed;
         }
         m_own = tail;
-        // A sleeping reader is woken only once what it waits for is there.
-        if (!wakePeer(info, kReaderSleepsAt, m_rcvSem)) return kFailed;
     }
 }
 
@@ -320,9 +322,10 @@ int IpcRing::get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool b
         if (!peerCounter(info, tail)) return kFailed;
         uint32_t avail = used(m_own, tail);
         if (avail == 0) {
-            // Woken once the rest of the record is there or half the ring
-            // is full, whichever is less, not for every step the writer
-            // takes.
+            // The writer first, if it sleeps for room that is free now. This
+            // side is woken once the rest of the record is there or half
+            // the ring is full, whichever is less.
+            if (!wakePeer(info, kWriterSleepsAt, m_sndSem)) return kFailed;
             uint32_t need = static_cast<uint32_t>(std::min<uint64_t>(n - done, std::max<uint32_t>(m_cap / 2, 1)));
             int r = sleepFor(info, kReaderSleepsAt, m_rcvSem, need, inRecord ? std::min(ms, kPieceWaitMs) : ms);
             if (r == kDone) continue;
@@ -353,9 +356,9 @@ int IpcRing::get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool b
         }
         m_own = head;
         done += k;
-        if (!wakePeer(info, kWriterSleepsAt, m_sndSem)) return kFailed;
     }
-    return kDone;
+    // Likewise a sleeping writer: at the end, or before this side sleeps.
+    return wakePeer(info, kWriterSleepsAt, m_sndSem) ? kDone : kFailed;
 }
 
 bool IpcRing::send(ExecutionInfo* info, const void* data, unsigned long long length, unsigned int ms,

@@ -34,9 +34,12 @@
 // or half the ring, whichever is less; a sender for the room its records
 // still need or half the ring, whichever is less. The two amounts cannot
 // both be missing at once (that would take more than half the ring to be
-// both used and free), so the two sides never sleep on each other. Before
-// sleeping a side looks at the peer's counter a few microseconds (only where
-// the peer can run on another processor) and goes on at any progress.
+// both used and free), so the two sides never sleep on each other. A side
+// wakes its peer when its own operation ends or before it sleeps itself,
+// not at each step it takes: where the two take turns on one processor,
+// each sleeps once a ring's worth. Before sleeping a side looks at the
+// peer's counter a few microseconds (only where the peer can run on another
+// processor) and goes on at any progress.
 //
 // A record announced above IPC::kMaxMessageSize, of a type the call does not
 // take, out of sequence, or whose later bytes do not come within
