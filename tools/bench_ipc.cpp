@@ -4,15 +4,19 @@
 // Unix-domain stream socket pair, in the same run. The child is this
 // program started again (posix_spawn of /proc/self/exe) in a child role.
 //
-//   bench_ipc [seconds-per-case]       (default 2)
+//   bench_ipc [seconds-per-case] [size ...] [--only=ipc|--only=unix]
+//
+// Seconds default to 2 and sizes to the three above; --only runs one
+// transport alone (for a profiler: no ratio then).
 //
 // For each size it prints messages/s and MB/s of both transports and the
 // ratio IPC / Unix socket. The reference is fair: each message is one write
 // of its length and bytes, and the reader takes whole messages out of what
-// each read brings. The two transports run alternately in one run. The IPC connection's channels are 1 MiB + 20
-// bytes, so that a 1 MiB message with its header fills one; 64-byte and
-// 20 KiB messages use the same size. The IPC time ends when the child has
-// read every message, as the reference's ends with the child's answer.
+// each read brings. The two transports run alternately in one run. The IPC
+// connection's channels are 1 MiB + 20 bytes, so that a 1 MiB message with
+// its header fills one; 64-byte and 20 KiB messages use the same size. Both
+// times end with the child's answer once it has read every message (its
+// exit is not timed).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -129,6 +133,9 @@ int ipcChild(const char* name) {
     for (;;) {
         if (!s.receive(&info, &m, 0xFFFFFFFFu) || m.m_size == 0) break;
     }
+    // Everything read: the answer that ends the time, as the reference's.
+    std::printf("DONE\n");
+    std::fflush(stdout);
     return 0;
 }
 
@@ -180,11 +187,11 @@ Result benchIpc(size_t size, double seconds) {
     close(pipefd[1]);
     char line[16] = {0};
     read(pipefd[0], line, 6);
-    close(pipefd[0]);
     ExecutionInfo info;
     IpcSocket s;
     if (!s.connect(&info, name.c_str(), kChannel, false)) {
         std::fprintf(stderr, "connect failed\n");
+        close(pipefd[0]);
         kill(pid, SIGKILL);
         return {0, 0};
     }
@@ -206,12 +213,15 @@ Result benchIpc(size_t size, double seconds) {
         t1 = now();
     }
     // The writer may run ahead of the reader: the time ends when the child
-    // has read everything (it reads until the end that follows the close,
-    // then exits), as the reference's ends with the child's answer.
+    // has read everything (it reads until the end that follows the close)
+    // and answers, as the reference's ends with the child's answer; its
+    // exit is not timed, as the reference's is not.
     s.close(&info, false);
+    readAll(pipefd[0], line, 5);
+    t1 = now();
+    close(pipefd[0]);
     int st;
     waitpid(pid, &st, 0);
-    t1 = now();
     return {count / (t1 - t0), count * static_cast<double>(size) / (t1 - t0)};
 }
 
@@ -221,14 +231,37 @@ int main(int argc, char** argv) {
     log_nmb::init(0, false, [](const char*, unsigned) {}, 0, 0);
     if (argc >= 3 && std::strcmp(argv[1], "--unix-child") == 0) return unixChild(std::atoi(argv[2]));
     if (argc >= 3 && std::strcmp(argv[1], "--ipc-child") == 0) return ipcChild(argv[2]);
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    double seconds = 2.0;
+    std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
+    int only = 0;  // 1: IPC alone, 2: Unix socket alone
+    bool sizesGiven = false;
+    for (int a = 1; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--only=ipc") == 0) {
+            only = 1;
+        } else if (std::strcmp(argv[a], "--only=unix") == 0) {
+            only = 2;
+        } else if (a == 1) {
+            seconds = std::atof(argv[a]);
+        } else {
+            size_t n = std::strtoull(argv[a], nullptr, 10);
+            if (n == 0 || n > kSizes[2]) {
+                std::fprintf(stderr, "size %s: 1 to %zu bytes\n", argv[a], kSizes[2]);
+                return 2;
+            }
+            if (!sizesGiven) sizes.clear();
+            sizesGiven = true;
+            sizes.push_back(n);
+        }
+    }
     std::printf("%-8s %14s %12s %14s %12s %8s\n", "size", "ipc msg/s", "ipc MB/s", "unix msg/s", "unix MB/s",
                 "ratio");
-    for (size_t size : kSizes) {
+    for (size_t size : sizes) {
         // Two rounds in the order IPC, Unix, Unix, IPC, so that neither
         // transport always runs first on a warm or a cold machine.
         Result i{0, 0}, u{0, 0};
         for (int round = 0; round < 4; ++round) {
+            const bool ipc = round == 0 || round == 3;
+            if ((only == 1 && !ipc) || (only == 2 && ipc)) continue;
             Result r = round == 0 || round == 3 ? benchIpc(size, seconds / 2) : benchUnix(size, seconds / 2);
             Result& sum = round == 0 || round == 3 ? i : u;
             sum.msgs += r.msgs / 2;

@@ -8,19 +8,28 @@
 #include <type_traits>
 
 #include "nmb/ipc/ipc_platform.h"
+#include "nmb/ipc/ipc_send.h"
 #include "nmb/message.h"
 
 namespace sys = nmb::ipcsys;
 
 namespace {
 
-// Looks at the peer's counter this many times before sleeping: a peer that
-// is running usually moves it within that time, and a sleep costs both
-// sides a system call.
+// Looks at the peer's counter this many times (a few microseconds) before
+// sleeping, when the peer can run alongside on another processor: a peer
+// that is running usually moves it within that time, and a sleep costs
+// both sides a system call and a switch. Longer spins cost more than they
+// save on a busy machine, where the peer is often not running at all.
 constexpr int kSpins = 200;
 // Largest copy between two publications of a counter: a long message moves
-// in steps, so that the peer copies one step while this side does the next.
-constexpr uint32_t kStep = 256 * 1024;
+// in steps, so that a peer that is awake copies one step while this side
+// does the next.
+constexpr uint32_t kStep = 64 * 1024;
+
+int spinsBeforeSleep() {
+    static const int spins = sys::onlineProcessors() > 1 ? kSpins : 0;
+    return spins;
+}
 
 inline void relax() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -174,11 +183,14 @@ bool IpcRing::wakePeer(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem) 
     if (guarded([&] {
             uint32_t want = loadWord(word(flagAt));
             if (want == 0) return;
-            // A sleeping sender asks for room enough to be worth its wake.
-            if (m_creator && want > 1) {
-                uint32_t tail = loadWord(word(kTailAt));
-                uint32_t room = tail < 2 * m_cap && used(m_own, tail) <= m_cap ? m_cap - used(m_own, tail) : m_cap;
-                if (room < want) return;
+            // A sleeping peer asks for enough room (a sender) or bytes (a
+            // receiver) to be worth its wake. A peer counter out of range
+            // wakes it: its own look then finds the fault.
+            if (want > 1) {
+                uint32_t peer = loadWord(word(m_creator ? kTailAt : kHeadAt));
+                bool sane = peer < 2 * m_cap && (m_creator ? used(m_own, peer) : used(peer, m_own)) <= m_cap;
+                uint32_t have = !sane ? want : m_creator ? m_cap - used(m_own, peer) : used(peer, m_own);
+                if (have < want) return;
             }
             sleeps = takeWord(word(flagAt));
         }) != 0)
@@ -191,14 +203,14 @@ int IpcRing::sleepFor(ExecutionInfo* info, unsigned flagAt, IpcSemaphore& sem, u
     if (WaitHook hook = g_waitHook.load(std::memory_order_acquire)) hook(this);
     const unsigned counterAt = m_creator ? kTailAt : kHeadAt;
     // What the peer's counter gives this side: bytes to read, or room.
-    auto enough = [&](uint32_t peer) {
-        uint32_t have = m_creator ? used(m_own, peer) : m_cap - used(peer, m_own);
-        return have >= need;
-    };
+    auto have = [&](uint32_t peer) { return m_creator ? used(m_own, peer) : m_cap - used(peer, m_own); };
+    auto enough = [&](uint32_t peer) { return have(peer) >= need; };
     uint32_t now = 0;
-    for (int i = 0; i < kSpins; ++i) {
+    // Awake, any progress of the peer is worth taking at once; asleep, only
+    // the amount asked for is worth a wake.
+    for (int i = 0, spins = spinsBeforeSleep(); i < spins; ++i) {
         if (guarded([&] { now = loadWord(word(counterAt)); }) != 0) break;
-        if (enough(now)) return kDone;
+        if (have(now) != 0) return kDone;
         if (m_status.load() != IPC::ST_OPEN) break;
         relax();
     }
@@ -249,7 +261,10 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
             ++at;
             done = 0;
         }
-        if (at == count) return kDone;
+        // A sleeping reader is woken once the records are whole, or before
+        // this side sleeps, not at each step: on a busy machine every wake
+        // is a switch, and a reader that is awake sees the steps anyway.
+        if (at == count) return wakePeer(info, kReaderSleepsAt, m_rcvSem) ? kDone : kFailed;
         uint64_t st = m_status.load();
         if (st != IPC::ST_OPEN) {
             IPC_REC(info, 3, 78134, "send error, the connection %s is %s", m_name, IPC::stateName(st));
@@ -264,6 +279,7 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
             uint64_t left = pieces[at].length - done;
             for (int i = at + 1; i < count; ++i) left += pieces[i].length;
             uint32_t need = static_cast<uint32_t>(std::min<uint64_t>(left, std::max<uint32_t>(m_cap / 2, 1)));
+            if (!wakePeer(info, kReaderSleepsAt, m_rcvSem)) return kFailed;
             int r = sleepFor(info, kWriterSleepsAt, m_sndSem, need, ms);
             if (r == kDone) continue;
             if (r == kTimeout) IPC_REC(info, 3, 78132, "send timeout on connection %s", m_name);
@@ -294,7 +310,6 @@ int IpcRing::put(ExecutionInfo* info, const Piece* pieces, int count, unsigned m
             return kFailed;
         }
         m_own = tail;
-        if (!wakePeer(info, kReaderSleepsAt, m_rcvSem)) return kFailed;
     }
 }
 
@@ -312,13 +327,22 @@ int IpcRing::get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool b
         if (!peerCounter(info, tail)) return kFailed;
         uint32_t avail = used(m_own, tail);
         if (avail == 0) {
-            int r = sleepFor(info, kReaderSleepsAt, m_rcvSem, 1, inRecord ? std::min(ms, kPieceWaitMs) : ms);
+            // The writer first, if it sleeps for room that is free now. This
+            // side is woken once the rest of the record is there or half
+            // the ring is full, whichever is less.
+            if (!wakePeer(info, kWriterSleepsAt, m_sndSem)) return kFailed;
+            uint32_t need = static_cast<uint32_t>(std::min<uint64_t>(n - done, std::max<uint32_t>(m_cap / 2, 1)));
+            int r = sleepFor(info, kReaderSleepsAt, m_rcvSem, need, inRecord ? std::min(ms, kPieceWaitMs) : ms);
             if (r == kDone) continue;
             if (!inRecord || r == kFailed) {
                 if (r == kTimeout) IPC_REC(info, 3, 78143, "receive time out on connection %s", m_name);
                 return r;
             }
-            fail(info, 78148, "receive error, a message begun was not finished");
+            // A close inside a record says so; a peer silent past the piece
+            // deadline left it unfinished.
+            fail(info, 78148,
+                 r == kEnded ? "receive error, the connection ended inside a message"
+                             : "receive error, a message begun was not finished");
             return kFailed;
         }
         uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(std::min(avail, kStep), n - done));
@@ -337,9 +361,9 @@ int IpcRing::get(ExecutionInfo* info, void* out, uint64_t n, unsigned ms, bool b
         }
         m_own = head;
         done += k;
-        if (!wakePeer(info, kWriterSleepsAt, m_sndSem)) return kFailed;
     }
-    return kDone;
+    // Likewise a sleeping writer: at the end, or before this side sleeps.
+    return wakePeer(info, kWriterSleepsAt, m_sndSem) ? kDone : kFailed;
 }
 
 bool IpcRing::send(ExecutionInfo* info, const void* data, unsigned long long length, unsigned int ms,
@@ -363,38 +387,19 @@ bool IpcRing::send(ExecutionInfo* info, const void* data, unsigned long long len
 }
 
 bool IpcRing::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
-    uint64_t st = m_status.load();
-    if (m_creator || st != IPC::ST_OPEN || m_broken) {
-        IPC_REC(info, 3, 78130, "send error, the connection %s is %s", m_name,
-                m_broken ? "broken" : IPC::stateName(st));
-        return false;
-    }
-    Io io(info, this, 1);
-    if (!io.acquired()) {
-        IPC_REC(info, 3, 78131, "send error waiting IO locker on connection %s", m_name);
-        return false;
-    }
-    const uint64_t total = message->m_capacity;
-    if (total == 0) {
-        message->m_size = 0;
-        message->m_result = 0;
-        return true;
-    }
-    if (total > IPC::kMaxMessageSize) {
-        IPC_REC(info, 3, 78138, "send error, the message size %llu is greater than the limit on connection %s",
-                static_cast<unsigned long long>(total), m_name);
-        return false;
-    }
-    HEADER h{IPC::DATA, total, m_sequence};
-    const Piece pieces[2] = {{reinterpret_cast<const char*>(&h), kHeaderSize}, {message->m_data, total}};
-    int r = put(info, pieces, 2, ms);
-    // A message cut part-way leaves the peer inside it: nothing further
-    // could be read in step.
-    if (r != kDone) return fail(info, 78136, "error sending message data");
-    ++m_sequence;
-    message->m_size = static_cast<uint32_t>(total);
-    message->m_result = 0;
-    return true;
+    return IPC::sendMessage<Io>(info, this, m_name, !m_creator, m_status.load(), m_broken, message,
+                                [&](uint64_t total) {
+                                    HEADER h{IPC::DATA, total, m_sequence};
+                                    const Piece pieces[2] = {{reinterpret_cast<const char*>(&h), kHeaderSize},
+                                                             {message->m_data, total}};
+                                    // A message cut part-way leaves the peer
+                                    // inside it: nothing further could be
+                                    // read in step.
+                                    if (put(info, pieces, 2, ms) != kDone)
+                                        return fail(info, 78136, "error sending message data");
+                                    ++m_sequence;
+                                    return true;
+                                });
 }
 
 bool IpcRing::readHeader(ExecutionInfo* info, unsigned ms, int& got) {

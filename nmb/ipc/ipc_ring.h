@@ -8,8 +8,9 @@
 //   0  u32 layout mark (kMark: a block of another layout is refused)
 //   4  u32 S
 //   64 u32 tail: bytes written (sender's counter)
-//   68 u32 the receiver sleeps (set by the receiver, cleared by whoever
-//      takes it: the sender posts N + "_SIMPLEX_RCV" when it clears it)
+//   68 u32 the receiver sleeps: the bytes it waits for (set by the
+//      receiver, cleared by whoever takes it: the sender posts N +
+//      "_SIMPLEX_RCV" when it clears it, once that much is there)
 //   128 u32 head: bytes read (receiver's counter)
 //   132 u32 the sender sleeps: the room it waits for (likewise, N +
 //      "_SIMPLEX_SND", posted once that much room is free)
@@ -27,6 +28,18 @@
 // seen by that look or followed by a post. The same holds for space the
 // other way. A post that finds the waiter awake already is consumed by its
 // next wait, which looks again and sleeps on.
+//
+// A wake costs both sides a system call and a switch, so a side asks to be
+// woken only for an amount worth it: a receiver for the rest of the record
+// or half the ring, whichever is less; a sender for the room its records
+// still need or half the ring, whichever is less. The two amounts cannot
+// both be missing at once (that would take more than half the ring to be
+// both used and free), so the two sides never sleep on each other. A side
+// wakes its peer when its own operation ends or before it sleeps itself,
+// not at each step it takes: where the two take turns on one processor,
+// each sleeps once a ring's worth. Before sleeping a side looks at the
+// peer's counter a few microseconds (only where the peer can run on another
+// processor) and goes on at any progress.
 //
 // A record announced above IPC::kMaxMessageSize, of a type the call does not
 // take, out of sequence, or whose later bytes do not come within

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "nmb/ipc/ipc_platform.h"
+#include "nmb/ipc/ipc_send.h"
 #include "nmb/message.h"
 
 namespace {
@@ -217,29 +218,11 @@ bool IpcSimplex::receive(ExecutionInfo* info, void* buffer, unsigned long long& 
 }
 
 bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int ms) {
-    uint64_t st = m_status.load();
-    if (st != IPC::ST_OPEN || m_broken) {
-        IPC_REC(info, 3, 78130, "send error, the connection %s is %s", m_name,
-                m_broken ? "broken" : IPC::stateName(st));
-        return false;
-    }
-    NEW_IO io(info, this, 1);
-    if (!io.acquired()) {
-        IPC_REC(info, 3, 78131, "send error waiting IO locker on connection %s", m_name);
-        return false;
-    }
-    const uint64_t total = message->m_capacity;
-    if (total == 0) {
-        message->m_size = 0;
-        message->m_result = 0;
-        return true;
-    }
-    if (total > IPC::kMaxMessageSize) {
-        IPC_REC(info, 3, 78138, "send error, the message size %llu is greater than the limit on connection %s",
-                static_cast<unsigned long long>(total), m_name);
-        return false;
-    }
-    const char* data = message->m_data;
+    return IPC::sendMessage<NEW_IO>(info, this, m_name, true, m_status.load(), m_broken, message,
+                                    [&](uint64_t total) { return sendData(info, message->m_data, total, ms); });
+}
+
+bool IpcSimplex::sendData(ExecutionInfo* info, const char* data, uint64_t total, unsigned int ms) {
     uint64_t sent = 0;
     while (sent < total) {
         int r = m_sndSem.lock(info, ms);
@@ -251,7 +234,7 @@ bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int ms) 
             IPC_REC(info, 3, 78133, "send error when locking send semaphore on connection %s", m_name);
             return false;
         }
-        st = m_status.load();
+        uint64_t st = m_status.load();
         if (st != IPC::ST_OPEN) {
             IPC_REC(info, 3, 78134, "send error, the connection %s is %s", m_name, IPC::stateName(st));
             return false;
@@ -283,8 +266,6 @@ bool IpcSimplex::send(ExecutionInfo* info, Message_t* message, unsigned int ms) 
             return false;
         }
     }
-    message->m_size = static_cast<uint32_t>(total);
-    message->m_result = 0;
     return true;
 }
 

@@ -94,6 +94,9 @@ protected:
     bool isOpen() const { return m_status.load() == IPC::ST_OPEN && !m_broken.load(); }
     // A receive that ends without its piece takes its permission back.
     void takeBackPermission(ExecutionInfo* info);
+    // Writes a message's header and bytes, a piece per permission of the
+    // receiver (under the IO lock).
+    bool sendData(ExecutionInfo* info, const char* data, uint64_t total, unsigned int milliseconds);
 
     bool m_creator = false;
     IPC::CONNECTION_TYPE m_connType = IPC::CONNECTION;

@@ -1,7 +1,8 @@
 // The ring of a connection's stream: a writer far ahead of a slow reader, a
 // sleeping reader woken by one small message, records that straddle the
 // ring's end at every position, hostile counters and headers, a block cut
-// short, a layout mark of another kind, and closes that wake a waiting side.
+// short, a layout mark of another kind, closes that wake a waiting side, and
+// waits for more than has arrived (half the ring) that a close still ends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -358,6 +359,95 @@ TEST(IpcRing, ClosesWakeEitherSideAndAnOrderlyCloseDrainsFirst) {
         EXPECT_EQ(got, "last words");
     }
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// A side asleep for an amount worth its wake (a reader for the rest of a
+// record or half the ring, a writer for half the ring's room) while the
+// peer has moved only a little, less than that amount: the peer posts
+// nothing, and a close of this side still ends the wait, with an error,
+// though the wait itself has no deadline (a reader's text tells the close
+// from the end of its piece deadline).
+TEST(IpcRing, AWaitForHalfTheRingEndsOnAClose) {
+    const unsigned long long size = 4096;  // half: 2048
+    struct Case {
+        const char* what;
+        bool reader;
+        bool shutDown;  // else an orderly close
+        long code;
+        const char* text;
+    } cases[] = {
+        {"reader inside a record, forced close", true, true, 78148, "the connection ended inside a message"},
+        {"writer waiting for room, forced close", false, true, 78136, "error sending message data"},
+        {"writer waiting for room, orderly close", false, false, 78136, "error sending message data"},
+    };
+    for (const Case& c : cases) {
+        std::string name = ipc_test::uniqueName("rq");
+        ipc_test::Cleanup cleanup_(name);
+        Pair p(name, size);
+        ASSERT_TRUE(p.ok) << c.what;
+        if (c.reader) {
+            // A record of 100000 bytes begun with 300 of them: the reader
+            // takes those and sleeps for 2048 more.
+            IpcRing::HEADER h{IPC::DATA, 100000, 0};
+            FILE* f = std::fopen(("/dev/shm/SM_" + name).c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, IpcRing::kControlSize, SEEK_SET);
+            std::fwrite(&h, 20, 1, f);
+            std::fwrite(std::string(300, 'r').data(), 300, 1, f);
+            std::fclose(f);
+            setWord(name, IpcRing::kTailAt, 320);
+        }
+        std::atomic<int> r{-1};
+        ExecutionInfo oi;
+        std::thread op([&] {
+            ipc_test::Msg m;
+            if (c.reader) {
+                r = p.rx.receive(&oi, &m, kForever) ? 1 : 0;
+            } else {
+                fill(m, std::string(3 * size, 'w'));  // fills the ring, then waits for 2048 of room
+                r = p.tx.send(&oi, &m, kForever) ? 1 : 0;
+            }
+        });
+        IpcRing& own = c.reader ? p.rx : p.tx;
+        // Asleep: its flag asks for 2048 bytes.
+        const unsigned flagAt = c.reader ? IpcRing::kReaderSleepsAt : IpcRing::kWriterSleepsAt;
+        std::atomic<bool> asleep{false};
+        for (int i = 0; i < 3000 && !asleep; ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+            FILE* f = std::fopen(("/dev/shm/SM_" + name).c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            uint32_t v = 0;
+            std::fseek(f, flagAt, SEEK_SET);
+            ASSERT_EQ(std::fread(&v, 4, 1, f), 1u);
+            std::fclose(f);
+            asleep = v == 2048;
+        }
+        ASSERT_TRUE(asleep) << c.what;
+        // The peer moves a little: 100 more bytes of the record, or 100
+        // bytes read; no wake is due for that.
+        if (c.reader) {
+            setWord(name, IpcRing::kTailAt, 420);
+        } else {
+            setWord(name, IpcRing::kHeadAt, 100);
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(r.load(), -1) << c.what;
+        if (c.shutDown) {
+            own.shutDown(&p.info);
+        } else {
+            own.close(&p.info);
+        }
+        op.join();
+        EXPECT_EQ(r.load(), 0) << c.what;
+        bool found = false;
+        for (const auto& m : oi.m_messages)
+            if (m->text.find("retCode: " + std::to_string(c.code) + ",") != std::string::npos &&
+                m->text.find(c.text) != std::string::npos)
+                found = true;
+        std::string all;
+        for (const auto& m : oi.m_messages) all += m->text + "\n";
+        EXPECT_TRUE(found) << c.what << "\n" << all;
+    }
 }
 
 }  // namespace
