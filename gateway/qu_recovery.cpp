@@ -150,8 +150,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingRecoverHandshake() {
         CTX_LOG(LOG_E) << "error starting sending recovery handshake" << " " << rc << " " << e << " " << endpoints();
         return closeServerWaitRetryInterval(true);
     }
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     state = ST_SENDING_RECOVER_HANDSHAKE;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -176,8 +175,7 @@ Nimbo::Context_Evaluate_e QUContext::startReadingRecoverHandshakeReply() {
                        << clientEndpoint << " server " << serverEndpoint;
         return closeServerWaitRetryInterval(true);
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     state = ST_READING_RECOVER_HANDSHAKE_REPLY;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -190,8 +188,7 @@ Nimbo::Context_Evaluate_e QUContext::continueReadingRecoverHandshakeReply() {
                        << clientEndpoint << " server " << serverEndpoint;
         return closeServerWaitRetryInterval(true);
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -429,8 +426,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
         CTX_LOG(LOG_W) << "server connection closed by proxy " << endpoints();
         return closeServerStartRetrying();
     }
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     serverSendKind = 2;
     CTX_LOG(LOG_D) << "started sending scrap buffer to server";
     brokerSendPosted();

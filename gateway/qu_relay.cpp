@@ -108,13 +108,13 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     if (!scrapList.empty()) {
         Nimbo::Context_Evaluate_e r = startSendingToServerFromScrap();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
-    } else if (pendingClientReads == 0) {
+    } else if (pendingClientReads() == 0) {
         Nimbo::Context_Evaluate_e r = clientDataSent();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
     }
     // A send to the client still outstanding from before a recovery posts
     // the next header receive when it completes.
-    if (pendingClientSends != 0 || pendingServerReads != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (pendingClientSends() != 0 || pendingServerReads() != 0) return Nimbo::CONTEXT_CONTINUE;
     if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -217,8 +217,7 @@ Nimbo::Context_Evaluate_e QUContext::postToServer(const std::vector<char>& wire)
         return r;
     }
     serverSendKind = 2;
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     CTX_LOG(LOG_D) << "iniciou envio ao servidor ";
     brokerSendPosted();
     return Nimbo::CONTEXT_CONTINUE;
@@ -270,14 +269,14 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
         // its completion.
         serverSendKind = 0;
         r = Nimbo::CONTEXT_CONTINUE;
-        if (scrapList.empty() && pendingClientReads == 0) r = clientDataSent();
+        if (scrapList.empty() && pendingClientReads() == 0) r = clientDataSent();
         if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && serverSendKind == 0) r = startSendingProbe();
     } else {
         // The wait for the broker started when the send was posted: its
         // completion does not push that deadline back.
         if (scrapList.empty()) {
             serverSendKind = 0;
-            r = pendingClientReads != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
+            r = pendingClientReads() != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
         } else {
             r = startSendingToServerFromScrap();
         }
@@ -299,7 +298,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
         r = closeClientShutdownServer();
     } else {
         if (!awaitingBroker) watchBroker();
-        if (pendingServerReads != 0) {
+        if (pendingServerReads() != 0) {
             r = Nimbo::CONTEXT_CONTINUE;  // a header receive is already posted
         } else if (startReadingFromServer() == Nimbo::CONTEXT_CONTINUE) {
             r = Nimbo::CONTEXT_CONTINUE;
@@ -320,8 +319,7 @@ Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
         CTX_LOG(LOG_E) << "error when starting reception from client" << " " << rc << " " << e << " " << endpoints();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
-    ++pendingOperations;
-    ++pendingClientReads;
+    recordClientRead();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -334,8 +332,7 @@ Nimbo::Context_Evaluate_e QUContext::startReadingFromServer() {
         CTX_LOG(LOG_E) << "error when starting reception from server " << rc << " " << e << " " << endpoints();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     if (serverReadPhase == 0) serverReadPhase = 2;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -449,8 +446,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToClient(const char* data, uint
         trayBaloonLostClientConnection();
         return closeClientShutdownServer();
     }
-    ++pendingOperations;
-    ++pendingClientSends;
+    recordClientSend();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -473,7 +469,7 @@ Nimbo::Context_Evaluate_e QUContext::shutServerKeepClient() {
     // retention and the session timers have no use left.
     cleanContext();
     trayBaloonLostClientConnection();
-    if (pendingServerReads == 0 && pendingClientSends == 0) return closeClientShutdownServer();
+    if (pendingServerReads() == 0 && pendingClientSends() == 0) return closeClientShutdownServer();
     return shutServerAwaitItsClose();
 }
 
@@ -505,7 +501,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadServerAfterClientEnd(Message_t* m) {
     if (m->m_size > 0) return onReadNormalFromServer(m);
     CTX_LOG(LOG_W) << "server closed connection (was expected)";
     closeServerSocket();
-    if (pendingClientSends != 0) {
+    if (pendingClientSends() != 0) {
         // The last answer is still being written to the client.
         return Nimbo::CONTEXT_CONTINUE;
     }
@@ -531,7 +527,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteClientAfterClientEnd(Message_t* m) {
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_OK;
     }
-    if (pendingServerReads != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (pendingServerReads() != 0) return Nimbo::CONTEXT_CONTINUE;
     if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -583,8 +579,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
         CTX_LOG(LOG_E) << "error when starting sending probe " << " " << rc << " " << e << " " << endpoints();
         return closeServerStartRetrying();
     }
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     serverSendKind = 1;
     probeOwed = false;
     clearTimeouts();

@@ -264,8 +264,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingInitialHandshake() {
         CTX_LOG(LOG_I) << "end of server connection " << serverEndpoint;
         return killContext();
     }
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     state = ST_SENDING_INITIAL_HANDSHAKE;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -290,8 +289,7 @@ Nimbo::Context_Evaluate_e QUContext::startReadingInitialHandshakeReply() {
                        << " server " << serverEndpoint;
         return killContext();
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     state = ST_READING_INITIAL_HANDSHAKE_REPLY;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -307,8 +305,7 @@ Nimbo::Context_Evaluate_e QUContext::continueReadingInitialHandshakeReply() {
         trayBaloonInvalidHandshakeResponse();
         return killContext();
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     return Nimbo::CONTEXT_CONTINUE;
 }
 

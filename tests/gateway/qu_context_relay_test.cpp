@@ -99,7 +99,7 @@ TEST_F(SessionTest, BadBrokerHeadersStartRecoveryWithoutOverflow) {
             feed(q->serverHandleId, c.bytes.substr(0, 114));
             EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state) << c.what;
             EXPECT_TRUE(q->serverClosed);
-            EXPECT_EQ(0, q->pendingServerReads);
+            EXPECT_EQ(0, q->pendingServerReads());
             EXPECT_EQ('R', q->timerLetter);
             // The client side is untouched.
             EXPECT_FALSE(q->clientClosed);
@@ -167,9 +167,9 @@ TEST_F(SessionTest, UnansweredProbeReconnectsAtOnce) {
     EXPECT_NE(oldServer, q->serverHandleId);
     EXPECT_EQ(1, count(q->serverHandleId, MSG_CONNECT));
     // The old socket's receive left with it; only the client receive counts.
-    EXPECT_EQ(1, q->pendingOperations);
-    EXPECT_EQ(1, q->pendingClientReads);
-    EXPECT_EQ(0, q->pendingServerReads);
+    EXPECT_EQ(1, q->pendingOperations());
+    EXPECT_EQ(1, q->pendingClientReads());
+    EXPECT_EQ(0, q->pendingServerReads());
 }
 
 TEST_F(SessionTest, StaleKeepAliveDeliveriesAreIgnored) {
@@ -359,7 +359,7 @@ TEST_F(SessionTest, ClientErrorWithASendOutstandingFinishes) {
     brokerData(q, "toclient");            // and one to the client
     complete(q->clientHandleId, MSG_WRITE, 32);
     EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
-    EXPECT_EQ(1, q->pendingOperations);
+    EXPECT_EQ(1, q->pendingOperations());
     takeSend(q->serverHandleId);  // late send: logged only
     EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
     fire(q->closeNotification);
@@ -378,5 +378,5 @@ TEST_F(SessionTest, SendOnAnUnknownHandleEndsTheContext) {
     EXPECT_EQ(ST_DEAD, q->state);
     EXPECT_TRUE(q->clientClosed);
     EXPECT_TRUE(q->serverClosed);
-    EXPECT_EQ(0, q->pendingOperations);
+    EXPECT_EQ(0, q->pendingOperations());
 }

@@ -57,9 +57,9 @@ TEST_F(SessionTest, ReplyInPiecesIsAssembledAndTakenOver) {
         // reply's own read asked for the reply alone).
         EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
         EXPECT_EQ(gateway::RELAY_BATCH_BYTES, op(q->serverHandleId, MSG_READ).capacity);
-        EXPECT_EQ(1, q->pendingClientReads);
-        EXPECT_EQ(1, q->pendingServerReads);
-        EXPECT_EQ(2, q->pendingOperations);
+        EXPECT_EQ(1, q->pendingClientReads());
+        EXPECT_EQ(1, q->pendingServerReads());
+        EXPECT_EQ(2, q->pendingOperations());
         // End this session: the client closes.
         feed(q->clientHandleId, "");
         feed(q->serverHandleId, "");

@@ -278,7 +278,7 @@ protected:
     bool allFinished() {
         for (QUContext* q : sessionContexts()) {
             CS__Guard_t g(q->m_lock);
-            if (q->state != ST_DEAD || !q->clientClosed || !q->serverClosed || q->pendingOperations != 0 ||
+            if (q->state != ST_DEAD || !q->clientClosed || !q->serverClosed || q->pendingOperations() != 0 ||
                 q->timers.armedCount() != 0 || q->closeTimeoutArmed || !q->scrapList.empty() ||
                 !q->retentionList.empty())
                 return false;

@@ -728,8 +728,8 @@ TEST_F(SessionStress, ClientSendingThroughAnOutageLosesNothing) {
     const uint32_t expected = static_cast<uint32_t>(first.size() + unread.size());
     ASSERT_TRUE(waitForSession(
         [&](const QUContext& q) {
-            return q.sentTotal == expected && q.serverSendKind == 0 && q.pendingServerSends == 0 &&
-                   q.pendingClientReads == 1;
+            return q.sentTotal == expected && q.serverSendKind == 0 && q.pendingServerSends() == 0 &&
+                   q.pendingClientReads() == 1;
         },
         10s))
         << describeSession();
