@@ -165,10 +165,9 @@ Nimbo::Context_Evaluate_e QUContext::onWriteRecoverHandshake(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingRecoverHandshakeReply() {
-    serverReadDone = 0;
-    serverReadWanted = tunnel::HANDSHAKE_MESSAGE_SIZE;
+    toClient.expectReply(tunnel::HANDSHAKE_MESSAGE_SIZE);
     CTX_LOG(LOG_D) << "starting reception of response for recovery handshake";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    int rc = HandleRead(serverHandleId, toClient.wanted);
     if (rc != 0) {
         stopRecoverHandshakeTimeout();
         CTX_LOG(LOG_E) << "erro starting reception of response for recovery handshake " << rc << " " << "client "
@@ -182,7 +181,7 @@ Nimbo::Context_Evaluate_e QUContext::startReadingRecoverHandshakeReply() {
 
 Nimbo::Context_Evaluate_e QUContext::continueReadingRecoverHandshakeReply() {
     CTX_LOG(LOG_D) << "continuing reception of response from recovery handshake";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    int rc = HandleRead(serverHandleId, toClient.wanted);
     if (rc != 0) {
         CTX_LOG(LOG_E) << "error when continuing reception of response from recovery handshake " << "client "
                        << clientEndpoint << " server " << serverEndpoint;
@@ -206,7 +205,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateReadingRecoverHandshakeReply(Mes
                        << endpoints();
     } else if (m->m_size > 0) {
         collectIntoReceiveBuffer(m);
-        if (serverReadWanted > 0) {
+        if (toClient.wanted > 0) {
             CTX_LOG(LOG_N) << "continuing reception of response for recovery handshake " << endpoints();
             return continueReadingRecoverHandshakeReply();
         }
@@ -239,7 +238,7 @@ Nimbo::Context_Evaluate_e QUContext::processRecoverHandshakeReply() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::checkRecoverHandshakeReply() {
-    const uint8_t* p = bytes(receiveBuffer);
+    const uint8_t* p = bytes(toClient.receiveBuffer);
     char marker = static_cast<char>(p[tunnel::HANDSHAKE_MARKER_OFFSET]);
     if (marker != tunnel::MARKER_RECOVER_HANDSHAKE_REPLY) {
         CTX_LOG(LOG_E) << "error, invalid response in recovery handshake " << nmb_util::printableByte(marker) << " client " << clientEndpoint
@@ -261,7 +260,7 @@ Nimbo::Context_Evaluate_e QUContext::checkRecoverHandshakeReply() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::synchronizeConnection() {
-    const uint8_t* p = bytes(receiveBuffer);
+    const uint8_t* p = bytes(toClient.receiveBuffer);
     uint32_t brokerTotal = tunnel::getBigEndian32(p + tunnel::HANDSHAKE_SIZE_OFFSET);
     CTX_LOG(LOG_I) << "size received by server:" << brokerTotal << " " << endpoints();
     uint32_t seq = 0;
@@ -427,7 +426,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
         return closeServerStartRetrying();
     }
     recordServerSend();
-    serverSendKind = 2;
+    toBroker.sendKind = SEND_DATA;
     CTX_LOG(LOG_D) << "started sending scrap buffer to server";
     brokerSendPosted();
     return Nimbo::CONTEXT_CONTINUE;

@@ -73,8 +73,8 @@ uint32_t QUContext::messagesPerClientRead() {
 
 uint32_t QUContext::serverReadSize() const {
     uint32_t need = static_cast<uint32_t>(tunnel::HEADER_SIZE);
-    if (serverReadPhase == 3 && receiveBuffer) need += receiveBuffer->bodySize;
-    need = need > serverReadDone ? need - serverReadDone : 1u;
+    if (toClient.phase == READ_BODY && toClient.receiveBuffer) need += toClient.receiveBuffer->bodySize;
+    need = need > toClient.done ? need - toClient.done : 1u;
     if (relayOneMessageAtATime()) return need;
     return std::max(need, RELAY_BATCH_BYTES);
 }
@@ -86,10 +86,8 @@ uint32_t QUContext::clientBodyRoom() {
 }
 
 void QUContext::onServerSocketClosed() {
-    // Nothing that was in flight on the broker socket will complete.
-    serverSendKind = 0;
-    serverReadPhase = 0;
-    serverReadDone = 0;
+    // Nothing that was in flight on the broker socket will complete (the
+    // pumps forgot it: the send's kind, the partial message).
     giveBackClientBuffer(probeBuffer);
     giveBackClientBuffer(handshakeBuffer);
 }
@@ -101,8 +99,7 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     askedRetentionLimit = 0;  // a new broker socket
     // A new link starts at a message boundary (a partial message of the
     // old one is dropped: the broker sends it again).
-    serverReadPhase = 0;
-    serverReadDone = 0;
+    toClient.dropPartial();
     clearTimeouts();
     startIdleTimeout();
     if (!scrapList.empty()) {
@@ -146,19 +143,19 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
     }
     if (m->m_size == 0) {
         CTX_LOG(LOG_W) << "client connection remotely closed " << endpoints();
-        if (serverSendKind == 2 || !scrapList.empty()) {
+        if (toBroker.sendKind == SEND_DATA || !scrapList.empty()) {
             // Its last data is still going to the broker: the half-close waits.
             clientEnded = true;
             return Nimbo::CONTEXT_CONTINUE;
         }
         return shutServerKeepClient();
     }
-    if (serverSendKind == 1) {
+    if (toBroker.sendKind == SEND_PROBE) {
         CTX_LOG(LOG_W) << "saving buffer for sending after sending of probe " << endpoints();
         if (!saveScrapBuffer(m)) return outOfBuffers();
         return Nimbo::CONTEXT_CONTINUE;
     }
-    if (serverSendKind != 0 || !scrapList.empty()) {
+    if (toBroker.sendKind != SEND_NONE || !scrapList.empty()) {
         // Held or resent Buffers go first: this data waits behind them.
         if (!saveScrapBuffer(m)) return outOfBuffers();
         return Nimbo::CONTEXT_CONTINUE;
@@ -216,7 +213,7 @@ Nimbo::Context_Evaluate_e QUContext::postToServer(const std::vector<char>& wire)
         CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
         return r;
     }
-    serverSendKind = 2;
+    toBroker.sendKind = SEND_DATA;
     recordServerSend();
     CTX_LOG(LOG_D) << "iniciou envio ao servidor ";
     brokerSendPosted();
@@ -237,10 +234,10 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
         state = ST_DEAD;
         CTX_LOG(LOG_D) << "context has been finalized " << nmb_util::handleCountSuffix();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
-    } else if (serverSendKind == 1) {
+    } else if (toBroker.sendKind == SEND_PROBE) {
         // The probe's own send: its timer keeps running.
         giveBackClientBuffer(probeBuffer);
-        serverSendKind = 0;
+        toBroker.sendKind = SEND_NONE;
         if (!scrapList.empty()) {
             CTX_LOG(LOG_I) << "sending message to server after sending probe " << endpoints();
             r = startSendingToServerFromScrap();
@@ -267,15 +264,15 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
     } else if (probeOwed) {
         // The probe that waited for this send goes first; held data follows
         // its completion.
-        serverSendKind = 0;
+        toBroker.sendKind = SEND_NONE;
         r = Nimbo::CONTEXT_CONTINUE;
         if (scrapList.empty() && pendingClientReads() == 0) r = clientDataSent();
-        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && serverSendKind == 0) r = startSendingProbe();
+        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && toBroker.sendKind == SEND_NONE) r = startSendingProbe();
     } else {
         // The wait for the broker started when the send was posted: its
         // completion does not push that deadline back.
         if (scrapList.empty()) {
-            serverSendKind = 0;
+            toBroker.sendKind = SEND_NONE;
             r = pendingClientReads() != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
         } else {
             r = startSendingToServerFromScrap();
@@ -311,9 +308,9 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
-    clientReadSize = static_cast<int>(clientBodyRoom() * messagesPerClientRead());
+    toBroker.readSize = static_cast<int>(clientBodyRoom() * messagesPerClientRead());
     CTX_LOG(LOG_D) << "starting reception from client";
-    int rc = HandleRead(clientHandleId, static_cast<unsigned>(clientReadSize));
+    int rc = HandleRead(clientHandleId, static_cast<unsigned>(toBroker.readSize));
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error when starting reception from client" << " " << rc << " " << e << " " << endpoints();
@@ -333,7 +330,7 @@ Nimbo::Context_Evaluate_e QUContext::startReadingFromServer() {
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     recordServerRead();
-    if (serverReadPhase == 0) serverReadPhase = 2;
+    if (toClient.phase == READ_NONE) toClient.phase = READ_HEADER;
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -348,55 +345,33 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         return brokerLinkLost();
     }
     CTX_LOG(LOG_D) << "received from server (" << m->m_size << ") [" << first32(m->m_data, m->m_size) << "]";
-    std::vector<char>& toClient = toClientBatch();
-    toClient.clear();
+    std::vector<char>& bytesToClient = toClientBatch();
+    bytesToClient.clear();
     const char* p = m->m_data;
     uint32_t left = m->m_size;
-    const uint32_t header = static_cast<uint32_t>(tunnel::HEADER_SIZE);
     bool refused = false;
     while (left > 0) {
-        if (serverReadPhase != 3) {
-            // The header, whole or in part, goes to the receive Buffer,
-            // where the checks read it.
-            serverReadPhase = 2;
-            uint32_t n = std::min(header - serverReadDone, left);
-            std::memcpy(receiveBuffer->data + serverReadDone, p, n);
-            p += n;
-            left -= n;
-            serverReadDone += n;
-            if (serverReadDone < header) break;
+        const char* body = nullptr;
+        BrokerToClientPump::Collected got = toClient.collect(p, left, &body);
+        if (got == BrokerToClientPump::Collected::More) break;
+        if (got == BrokerToClientPump::Collected::Header) {
             if (checkReceivedHeader() != 0) {
                 refused = true;
                 break;
             }
             startReceivingBody();
+            // Its body may be empty, with nothing left of the read.
+            got = toClient.collect(p, left, &body);
+            if (got == BrokerToClientPump::Collected::More) break;
         }
-        // The checks keep the body within the receive Buffer.
-        const uint32_t body = receiveBuffer->bodySize;
-        const char* at;
-        if (serverReadDone == header && left >= body) {
-            at = p;  // the whole body is in this read: no copy
-            p += body;
-            left -= body;
-        } else {
-            uint32_t n = std::min(header + body - serverReadDone, left);
-            std::memcpy(receiveBuffer->data + serverReadDone, p, n);
-            p += n;
-            left -= n;
-            serverReadDone += n;
-            if (serverReadDone < header + body) break;
-            at = receiveBuffer->data + header;
-        }
-        serverReadDone = 0;
-        serverReadPhase = 0;
-        if (!processNormalReceiveFromServer(at, body, toClient)) {
+        if (!processNormalReceiveFromServer(body, toClient.receiveBuffer->bodySize, bytesToClient)) {
             refused = true;
             break;
         }
     }
-    if (!toClient.empty()) {
+    if (!bytesToClient.empty()) {
         // The next broker read follows this send's completion.
-        Nimbo::Context_Evaluate_e r = startSendingToClient(toClient.data(), static_cast<uint32_t>(toClient.size()));
+        Nimbo::Context_Evaluate_e r = startSendingToClient(bytesToClient.data(), static_cast<uint32_t>(bytesToClient.size()));
         if (refused && r == Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
         return r;
     }
@@ -405,8 +380,8 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
 }
 
 void QUContext::startReceivingBody() {
-    CTX_LOG(LOG_D) << "starting reception of message body from server " << receiveBuffer->bodySize;
-    serverReadPhase = 3;
+    CTX_LOG(LOG_D) << "starting reception of message body from server " << toClient.receiveBuffer->bodySize;
+    toClient.headerChecked();
 }
 
 Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
@@ -417,8 +392,8 @@ Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
     return Nimbo::CONTEXT_CONTINUE;
 }
 
-bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient) {
-    char type = receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
+bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& bytesToClient) {
+    char type = toClient.receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
     if (type == tunnel::TYPE_PROBE) {
         CTX_LOG(LOG_D) << "received message from probe " << endpoints();
         lastReceivedSequence = nextSequence(lastReceivedSequence);
@@ -429,7 +404,7 @@ bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, 
         CTX_LOG(LOG_D) << "received data ";
         lastReceivedSequence = nextSequence(lastReceivedSequence);
         receivedTotal = totalAdd(receivedTotal, size);
-        toClient.insert(toClient.end(), body, body + size);
+        bytesToClient.insert(bytesToClient.end(), body, body + size);
         return true;
     }
     CTX_LOG(LOG_E) << "error, invalid typo received from server " << nmb_util::printableByte(type) << " server " << serverEndpoint;
@@ -553,7 +528,7 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationIdleTimeout() {
 Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
     int seconds = sessionTimerSeconds(&SessionSettings::probeTimeout);
     awaitingBroker = true;
-    if (serverSendKind != 0) {
+    if (toBroker.sendKind != SEND_NONE) {
         // A send to the broker is outstanding: no second send on the socket.
         // The probe follows its completion; a send that does not complete
         // before this timer runs out means the link is lost.
@@ -580,7 +555,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
         return closeServerStartRetrying();
     }
     recordServerSend();
-    serverSendKind = 1;
+    toBroker.sendKind = SEND_PROBE;
     probeOwed = false;
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting probe timeout " << seconds << " " << endpoints();

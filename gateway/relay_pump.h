@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-struct Buffer;
+#include "gateway/buffer.h"
 
 namespace gateway {
 
@@ -50,22 +50,99 @@ private:
     bool m_writing = false;
 };
 
+// What the broker socket's outstanding send carries, in the relay.
+enum SendKind : int {
+    SEND_NONE = 0,   // nothing, or a handshake (outside the relay)
+    SEND_PROBE = 1,  // a probe
+    SEND_DATA = 2,   // framed client data (new, or resent after a recovery)
+};
+
 // Client to broker: one client read (up to a batch), then its messages,
 // framed, in one send to the broker; the broker socket's other sends (the
 // handshakes and probes) are this pump's writes too.
 class ClientToBrokerPump : public Pump {
 public:
-    // A new connection: nothing outstanding.
-    void reset() { resetOperations(); }
+    // A new connection: nothing outstanding, nothing being sent.
+    void reset() {
+        resetOperations();
+        sendKind = SEND_NONE;
+        readSize = 0;
+    }
+    // The broker socket closed: its send will not complete.
+    void sinkClosed() {
+        Pump::sinkClosed();
+        sendKind = SEND_NONE;
+    }
+
+    SendKind sendKind = SEND_NONE;
+    // Bytes the outstanding client read asked for.
+    uint32_t readSize = 0;
+};
+
+// Where the broker message being put together stands.
+enum ReadPhase : int {
+    READ_NONE = 0,    // at a message boundary
+    READ_HEADER = 2,  // its header, done bytes of it in
+    READ_BODY = 3,    // its body (the header checked), done bytes of the message in
 };
 
 // Broker to client: one broker read (what the broker has, up to a batch),
 // then the data bodies of its whole messages in one send to the client; the
-// handshake replies are this pump's reads too.
+// handshake replies are this pump's reads too. A message that a read left
+// unfinished waits in the receive Buffer for the rest; a break of the broker
+// link drops it (the broker sends it again).
 class BrokerToClientPump : public Pump {
 public:
-    // A new connection: nothing outstanding.
-    void reset() { resetOperations(); }
+    // A new connection: nothing outstanding, at a message boundary (the
+    // receive Buffer stays: it belongs to the context, not the connection).
+    void reset() {
+        resetOperations();
+        dropPartial();
+        wanted = 0;
+    }
+    // The broker socket closed: its read will not complete, and a partial
+    // message of it is dropped.
+    void sourceClosed() {
+        Pump::sourceClosed();
+        dropPartial();
+    }
+    // A new broker link starts at a message boundary.
+    void dropPartial() {
+        phase = READ_NONE;
+        done = 0;
+    }
+
+    // What collect found in the bytes of a read.
+    enum class Collected {
+        More,     // the bytes ran out first
+        Header,   // a header is whole in the receive Buffer: to be checked
+        Message,  // a message is whole: its body at *body, bodySize bytes
+    };
+    // Takes the bytes of a broker read from p (left of them) into the
+    // message being put together, advancing both. After Header, the header
+    // must be checked (setting the receive Buffer's bodySize, at most its
+    // room) and headerChecked called before the next call. After Message the
+    // pump is at a message boundary again; the body is in the read itself
+    // when it came whole in it, else in the receive Buffer.
+    Collected collect(const char*& p, uint32_t& left, const char** body);
+    // The header in the receive Buffer passed its checks: its body is next.
+    void headerChecked() { phase = READ_BODY; }
+
+    // A handshake reply of size bytes is awaited.
+    void expectReply(uint32_t size) {
+        done = 0;
+        wanted = size;
+    }
+    // Takes up to what the reply still wants from a read into the receive
+    // Buffer (never past its end); returns the bytes taken.
+    uint32_t collectReply(const char* data, uint32_t size);
+
+    Buffer* receiveBuffer = nullptr;
+    ReadPhase phase = READ_NONE;
+    // Bytes of the current message (or handshake reply) in.
+    uint32_t done = 0;
+    // Handshake replies: bytes still to come.
+    uint32_t wanted = 0;
 };
 
 }  // namespace gateway

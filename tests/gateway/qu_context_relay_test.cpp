@@ -9,7 +9,7 @@ TEST_F(SessionTest, ClientDataBecomesOneDataMessageAndIsRetained) {
     QUContext* q = establish();
     feed(q->clientHandleId, "hello");
     EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));  // one message at a time
-    EXPECT_EQ(2, q->serverSendKind);
+    EXPECT_EQ(SEND_DATA, q->toBroker.sendKind);
     std::string sent = takeSend(q->serverHandleId);
     EXPECT_EQ(dataMessage(2, 5, "hello", kSessionId), sent);
     EXPECT_EQ(1u, q->retentionList.size());
@@ -18,7 +18,7 @@ TEST_F(SessionTest, ClientDataBecomesOneDataMessageAndIsRetained) {
     EXPECT_EQ('A', q->timerLetter);
     EXPECT_EQ(1, q->timers.armedCount());
     EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
-    EXPECT_EQ(0, q->serverSendKind);
+    EXPECT_EQ(SEND_NONE, q->toBroker.sendKind);
     // A full client receive gives the size digits 000398.
     std::string big(398, 'x');
     feed(q->clientHandleId, big);
@@ -134,7 +134,7 @@ TEST_F(SessionTest, IdleTimeoutSendsAProbeAndItsAnswerRestartsIdle) {
     std::string probe = op(q->serverHandleId, MSG_WRITE).data;
     EXPECT_EQ(header('P', 2, 0, 0, kSessionId), probe);
     EXPECT_EQ('P', q->timerLetter);
-    EXPECT_EQ(1, q->serverSendKind);
+    EXPECT_EQ(SEND_PROBE, q->toBroker.sendKind);
     // Client data while the probe is outstanding waits behind it.
     feed(q->clientHandleId, "held");
     EXPECT_EQ(1u, q->scrapList.size());
@@ -219,7 +219,7 @@ TEST_F(SessionTest, AnOutstandingSendIsWatchedAndProbedAfterItCompletes) {
         fire(q->ackNotification);
         EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << completes;  // no probe over the send
         EXPECT_EQ('P', q->timerLetter) << completes;
-        EXPECT_EQ(2, q->serverSendKind) << completes;
+        EXPECT_EQ(SEND_DATA, q->toBroker.sendKind) << completes;
         if (!completes) {
             fire(q->probeNotification);
             EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);

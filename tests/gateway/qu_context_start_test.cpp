@@ -186,13 +186,13 @@ TEST_F(SessionTest, StaleInitialTimerAfterTheReplyIsIgnored) {
 
 TEST_F(SessionTest, ReusedContextKeepsItsReceiveBuffer) {
     QUContext* q = establish();
-    Buffer* rb = q->receiveBuffer;
+    Buffer* rb = q->toClient.receiveBuffer;
     size_t serverFree = serverPool.freeCount();
     feed(q->clientHandleId, "");
     feed(q->serverHandleId, "");
     expectFinished(q);
     QUContext* q2 = establish();
     EXPECT_EQ(q, q2);
-    EXPECT_EQ(rb, q2->receiveBuffer);
+    EXPECT_EQ(rb, q2->toClient.receiveBuffer);
     EXPECT_EQ(serverFree, serverPool.freeCount());
 }

@@ -301,7 +301,7 @@ protected:
         ASSERT_TRUE(allFinished()) << "a context never finished";
         size_t receiveBuffers = 0;
         for (QUContext* q : contexts()) {
-            if (q && q->receiveBuffer) ++receiveBuffers;
+            if (q && q->toClient.receiveBuffer) ++receiveBuffers;
         }
         EXPECT_EQ(kClientBuffers, clientPool.freeCount());
         EXPECT_EQ(kServerBuffers - receiveBuffers, serverPool.freeCount());
