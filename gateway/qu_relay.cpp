@@ -111,7 +111,7 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     }
     // A send to the client still outstanding from before a recovery posts
     // the next header receive when it completes.
-    if (pendingClientSends() != 0 || pendingServerReads() != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (!toClient.idle()) return Nimbo::CONTEXT_CONTINUE;
     if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -371,7 +371,8 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
     }
     if (!bytesToClient.empty()) {
         // The next broker read follows this send's completion.
-        Nimbo::Context_Evaluate_e r = startSendingToClient(bytesToClient.data(), static_cast<uint32_t>(bytesToClient.size()));
+        const uint32_t size = static_cast<uint32_t>(bytesToClient.size());
+        Nimbo::Context_Evaluate_e r = startSendingToClient(bytesToClient.data(), size);
         if (refused && r == Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
         return r;
     }
@@ -444,7 +445,7 @@ Nimbo::Context_Evaluate_e QUContext::shutServerKeepClient() {
     // retention and the session timers have no use left.
     cleanContext();
     trayBaloonLostClientConnection();
-    if (pendingServerReads() == 0 && pendingClientSends() == 0) return closeClientShutdownServer();
+    if (toClient.idle()) return closeClientShutdownServer();
     return shutServerAwaitItsClose();
 }
 

@@ -192,10 +192,10 @@ TEST(RelayPump, BreakDropsThePartialMessage) {
     const std::string stream = fiveMessages(&expected);
     const std::string first = message('D', 2, 3, "old");
     const size_t cuts[] = {
-        1,                                // inside the header
-        tunnel::HEADER_SIZE - 1,          // its last byte missing
-        tunnel::HEADER_SIZE,              // the header whole, the body not begun
-        tunnel::HEADER_SIZE + 2,          // inside the body
+        1,                        // inside the header
+        tunnel::HEADER_SIZE - 1,  // its last byte missing
+        tunnel::HEADER_SIZE,      // the header whole, the body not begun
+        tunnel::HEADER_SIZE + 2,  // inside the body
     };
     for (size_t cut : cuts) {
         Collector c;
