@@ -195,13 +195,7 @@ void AppContext::updateWriteCount(Message_t* m) {
     }
 }
 
-void AppContext::recordClientRead() { pumpRecorded(toBroker.readPosted(), "second client read posted"); }
-void AppContext::recordServerSend() { pumpRecorded(toBroker.writePosted(), "second broker send posted"); }
-void AppContext::recordServerRead() { pumpRecorded(toClient.readPosted(), "second broker read posted"); }
-void AppContext::recordClientSend() { pumpRecorded(toClient.writePosted(), "second client send posted"); }
-
-void AppContext::pumpRecorded(bool accepted, const char* what) {
-    if (accepted) return;
+void AppContext::pumpRefused(const char* what) {
     ++g_pendingDrifts;
     CTX_LOG(LOG_E) << "pending counters drift: " << what << counters();
 }

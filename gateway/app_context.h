@@ -61,10 +61,10 @@ public:
     // Each records a read or send just posted on a socket in the pump of its
     // direction (a client read and a broker send are the client-to-broker
     // pump's, a broker read and a client send the broker-to-client pump's).
-    void recordClientRead();
-    void recordServerSend();
-    void recordServerRead();
-    void recordClientSend();
+    void recordClientRead() { pumpRecorded(toBroker.readPosted(), "second client read posted"); }
+    void recordServerSend() { pumpRecorded(toBroker.writePosted(), "second broker send posted"); }
+    void recordServerRead() { pumpRecorded(toClient.readPosted(), "second broker read posted"); }
+    void recordClientSend() { pumpRecorded(toClient.writePosted(), "second client send posted"); }
 
     Nimbo::Context_Evaluate_e onReadStateDead(Message_t* m);
     Nimbo::Context_Evaluate_e onReadStateInvalid(Message_t* m);
@@ -129,7 +129,10 @@ protected:
 
 private:
     // A record a pump refused (false): logged as a drift and counted.
-    void pumpRecorded(bool accepted, const char* what);
+    void pumpRecorded(bool accepted, const char* what) {
+        if (!accepted) pumpRefused(what);
+    }
+    void pumpRefused(const char* what);
 };
 
 // Endpoint text before the socket is known.

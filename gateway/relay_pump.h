@@ -15,9 +15,12 @@
 // posted), and the context reports the refusal.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "gateway/buffer.h"
+#include "gateway/tunnel_header.h"
 
 namespace gateway {
 
@@ -26,10 +29,10 @@ public:
     // Each records an operation just posted, or just completed; false, with
     // nothing changed, for a second outstanding read (write) or for the
     // completion of a read (write) that is not outstanding.
-    bool readPosted();
-    bool readDone();
-    bool writePosted();
-    bool writeDone();
+    bool readPosted() { return take(m_reading, true); }
+    bool readDone() { return take(m_reading, false); }
+    bool writePosted() { return take(m_writing, true); }
+    bool writeDone() { return take(m_writing, false); }
     // The source (sink) socket closed: its outstanding read (write) will
     // never complete.
     void sourceClosed() { m_reading = false; }
@@ -46,6 +49,12 @@ protected:
     void resetOperations() { m_reading = m_writing = false; }
 
 private:
+    static bool take(bool& outstanding, bool posted) {
+        if (outstanding == posted) return false;
+        outstanding = posted;
+        return true;
+    }
+
     bool m_reading = false;
     bool m_writing = false;
 };
@@ -144,5 +153,38 @@ public:
     // Handshake replies: bytes still to come.
     uint32_t wanted = 0;
 };
+
+// Inline: the relay calls it twice for every broker message.
+inline BrokerToClientPump::Collected BrokerToClientPump::collect(const char*& p, uint32_t& left, const char** body) {
+    const uint32_t header = static_cast<uint32_t>(tunnel::HEADER_SIZE);
+    if (phase != READ_BODY) {
+        if (left == 0) return Collected::More;
+        // The header, whole or in part, goes to the receive Buffer, where
+        // the checks read it.
+        phase = READ_HEADER;
+        uint32_t n = std::min(header - done, left);
+        std::memcpy(receiveBuffer->data + done, p, n);
+        p += n;
+        left -= n;
+        done += n;
+        return done < header ? Collected::More : Collected::Header;
+    }
+    const uint32_t size = receiveBuffer->bodySize;
+    if (done == header && left >= size) {
+        *body = p;  // the whole body is in this read: no copy
+        p += size;
+        left -= size;
+    } else {
+        uint32_t n = std::min(header + size - done, left);
+        std::memcpy(receiveBuffer->data + done, p, n);
+        p += n;
+        left -= n;
+        done += n;
+        if (done < header + size) return Collected::More;
+        *body = receiveBuffer->data + header;
+    }
+    dropPartial();
+    return Collected::Message;
+}
 
 }  // namespace gateway
