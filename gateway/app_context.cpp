@@ -27,11 +27,6 @@ AppContext::AppContext(Context_Manager_t* manager)
       clientEndpoint(UNKNOWN_ENDPOINT),
       proxyEndpoint(UNKNOWN_ENDPOINT),
       serverEndpoint(UNKNOWN_ENDPOINT),
-      pendingOperations(0),
-      pendingServerSends(0),
-      pendingClientSends(0),
-      pendingServerReads(0),
-      pendingClientReads(0),
       serverClosed(true),
       clientClosed(false),
       timerLetter(TIMER_NONE),
@@ -56,8 +51,8 @@ void AppContext::init() {
     clientHandleId = 0;
     serverHandleId = 0;
     closedServerHandleId = 0;
-    pendingOperations = pendingServerSends = pendingClientSends = 0;
-    pendingServerReads = pendingClientReads = 0;
+    toBroker.reset();
+    toClient.reset();
     clientClosed = false;
     serverClosed = true;
     cancelNotification(closeNotification);
@@ -75,14 +70,8 @@ void AppContext::closeClientSocket() {
     if (clientHandleId != 0) HandleClose(clientHandleId);
     clientHandleId = 0;
     clientClosed = true;
-    pendingOperations -= pendingClientReads + pendingClientSends;
-    if (pendingOperations < 0) {
-        ++g_pendingDrifts;
-        CTX_LOG(LOG_E) << "pending counters drift: operations below zero after closing the client" << counters();
-        pendingOperations = 0;
-    }
-    pendingClientReads = 0;
-    pendingClientSends = 0;
+    toBroker.sourceClosed();
+    toClient.sinkClosed();
 }
 
 void AppContext::closeServerSocket() {
@@ -92,14 +81,8 @@ void AppContext::closeServerSocket() {
     closedServerHandleId = serverHandleId;
     serverHandleId = 0;
     serverClosed = true;
-    pendingOperations -= pendingServerReads + pendingServerSends;
-    if (pendingOperations < 0) {
-        ++g_pendingDrifts;
-        CTX_LOG(LOG_E) << "pending counters drift: operations below zero after closing the server" << counters();
-        pendingOperations = 0;
-    }
-    pendingServerReads = 0;
-    pendingServerSends = 0;
+    toClient.sourceClosed();
+    toBroker.sinkClosed();
     onServerSocketClosed();
 }
 
@@ -193,11 +176,9 @@ void AppContext::notificationCallback(void* arg) {
 void AppContext::updateReadCount(Message_t* m) {
     uint32_t h = m->m_handleId.load();
     if (h != 0 && h == serverHandleId) {
-        --pendingOperations;
-        --pendingServerReads;
+        pumpRecorded(toClient.readDone(), "completion of a broker read not posted");
     } else if (h != 0 && h == clientHandleId) {
-        --pendingOperations;
-        --pendingClientReads;
+        pumpRecorded(toBroker.readDone(), "completion of a client read not posted");
     } else {
         CTX_LOG(LOG_W) << "ignoring reception from unknown source handle=" << h;
     }
@@ -206,14 +187,17 @@ void AppContext::updateReadCount(Message_t* m) {
 void AppContext::updateWriteCount(Message_t* m) {
     uint32_t h = m->m_handleId.load();
     if (h != 0 && h == serverHandleId) {
-        --pendingOperations;
-        --pendingServerSends;
+        pumpRecorded(toBroker.writeDone(), "completion of a broker send not posted");
     } else if (h != 0 && h == clientHandleId) {
-        --pendingOperations;
-        --pendingClientSends;
+        pumpRecorded(toClient.writeDone(), "completion of a client send not posted");
     } else {
         CTX_LOG(LOG_W) << "ignoring send to unknown destination handle=" << h;
     }
+}
+
+void AppContext::pumpRefused(const char* what) {
+    ++g_pendingDrifts;
+    CTX_LOG(LOG_E) << "pending counters drift: " << what << counters();
 }
 
 Nimbo::Context_Evaluate_e AppContext::onReadStateDead(Message_t* m) {
@@ -282,9 +266,8 @@ void AppContext::checkPendingCounters(const Message_t* current) {
     };
     int clientReads = listed(clientHandleId, MSG_READ), clientSends = listed(clientHandleId, MSG_WRITE);
     int serverReads = listed(serverHandleId, MSG_READ), serverSends = listed(serverHandleId, MSG_WRITE);
-    if (clientReads == pendingClientReads && clientSends == pendingClientSends && serverReads == pendingServerReads &&
-        serverSends == pendingServerSends &&
-        pendingOperations == pendingClientReads + pendingClientSends + pendingServerReads + pendingServerSends)
+    if (clientReads == pendingClientReads() && clientSends == pendingClientSends() &&
+        serverReads == pendingServerReads() && serverSends == pendingServerSends())
         return;
     ++g_pendingDrifts;
     CTX_LOG(LOG_E) << "pending counters drift: listed on the handles cr=" << clientReads << " cs=" << clientSends
@@ -293,11 +276,11 @@ void AppContext::checkPendingCounters(const Message_t* current) {
 
 PendingCounters AppContext::pending() const {
     PendingCounters c;
-    c.operations = pendingOperations;
-    c.clientReads = pendingClientReads;
-    c.serverReads = pendingServerReads;
-    c.clientSends = pendingClientSends;
-    c.serverSends = pendingServerSends;
+    c.operations = pendingOperations();
+    c.clientReads = pendingClientReads();
+    c.serverReads = pendingServerReads();
+    c.clientSends = pendingClientSends();
+    c.serverSends = pendingServerSends();
     return c;
 }
 

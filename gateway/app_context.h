@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/context_defs.h"
+#include "gateway/relay_pump.h"
 #include "gateway/session_timers.h"
 #include "gateway/system_error.h"
 #include "nmb/context.h"
@@ -40,7 +41,7 @@ public:
     // Each closes its side's socket once: the handle is closed, its id
     // cleared and the side marked closed. Operations still outstanding on
     // that socket will never complete (the socket has left the engine), so
-    // they are taken off the pending counters at the same time.
+    // the pumps drop them at the same time.
     void closeClientSocket();
     void closeServerSocket();
 
@@ -53,8 +54,17 @@ public:
     void cancelNotification(Notification* n);
     static void notificationCallback(void* n);
 
+    // A read (send) of the client or the broker socket completed: its pump
+    // takes it off.
     void updateReadCount(Message_t* m);
     void updateWriteCount(Message_t* m);
+    // Each records a read or send just posted on a socket in the pump of its
+    // direction (a client read and a broker send are the client-to-broker
+    // pump's, a broker read and a client send the broker-to-client pump's).
+    void recordClientRead() { pumpRecorded(toBroker.readPosted(), "second client read posted"); }
+    void recordServerSend() { pumpRecorded(toBroker.writePosted(), "second broker send posted"); }
+    void recordServerRead() { pumpRecorded(toClient.readPosted(), "second broker read posted"); }
+    void recordClientSend() { pumpRecorded(toClient.writePosted(), "second client send posted"); }
 
     Nimbo::Context_Evaluate_e onReadStateDead(Message_t* m);
     Nimbo::Context_Evaluate_e onReadStateInvalid(Message_t* m);
@@ -89,11 +99,17 @@ public:
     std::string clientEndpoint;
     std::string proxyEndpoint;
     std::string serverEndpoint;
-    int pendingOperations;
-    int pendingServerSends;
-    int pendingClientSends;
-    int pendingServerReads;
-    int pendingClientReads;
+    // The session's two directions. What each has outstanding is the
+    // pending counters: they are read from the pumps, never kept apart.
+    gateway::ClientToBrokerPump toBroker;
+    gateway::BrokerToClientPump toClient;
+    int pendingClientReads() const { return toBroker.reads(); }
+    int pendingServerSends() const { return toBroker.writes(); }
+    int pendingServerReads() const { return toClient.reads(); }
+    int pendingClientSends() const { return toClient.writes(); }
+    int pendingOperations() const {
+        return pendingClientReads() + pendingServerSends() + pendingServerReads() + pendingClientSends();
+    }
     bool serverClosed;
     bool clientClosed;
     char timerLetter;
@@ -110,6 +126,13 @@ protected:
     virtual void onServerSocketClosed() {}
     // Ends a context whose completion came in a state that expects none.
     void finishInvalid(const char* finalLine);
+
+private:
+    // A record a pump refused (false): logged as a drift and counted.
+    void pumpRecorded(bool accepted, const char* what) {
+        if (!accepted) pumpRefused(what);
+    }
+    void pumpRefused(const char* what);
 };
 
 // Endpoint text before the socket is known.

@@ -26,13 +26,7 @@ int ext_thisBrokerState() { return 0; }
 QUContext::QUContext()
     : SPContext(nullptr),
       serverPort(0),
-      serverReadPhase(0),
-      serverSendKind(0),
       app(nullptr),
-      serverReadWanted(0),
-      serverReadDone(0),
-      clientReadSize(0),
-      receiveBuffer(nullptr),
       lastReceivedSequence(0),
       receivedTotal(0),
       sendSequence(0),
@@ -82,8 +76,8 @@ QUContext::~QUContext() {
     scrapList.clear();
     retentionList.clear();
     ProtectedList<Buffer>* server = serverPool();
-    if (receiveBuffer && server) server->giveBack(receiveBuffer);
-    receiveBuffer = nullptr;
+    if (toClient.receiveBuffer && server) server->giveBack(toClient.receiveBuffer);
+    toClient.receiveBuffer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -104,7 +98,7 @@ void QUContext::giveBackClientBuffer(Buffer*& b) {
 }
 
 uint32_t QUContext::receiveBufferCapacity() const {
-    return receiveBuffer ? static_cast<uint32_t>(receiveBuffer->capacity) : 0;
+    return toClient.receiveBuffer ? static_cast<uint32_t>(toClient.receiveBuffer->capacity) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -222,7 +216,7 @@ void QUContext::brokerSendPosted() {
 }
 
 void QUContext::watchBroker() {
-    if (serverSendKind == 2) {
+    if (toBroker.sendKind == SEND_DATA) {
         awaitingBroker = false;
         brokerSendPosted();
     } else {
@@ -243,9 +237,9 @@ void QUContext::brokerAnswered() {
 void QUContext::init() {
     SPContext::init();
     cleanContext();
-    if (!receiveBuffer) {
+    if (!toClient.receiveBuffer) {
         ProtectedList<Buffer>* server = serverPool();
-        if (server) receiveBuffer = server->request();
+        if (server) toClient.receiveBuffer = server->request();
     }
     SessionSettings s = sessionSettings();
     lastReceivedSequence = 0;
@@ -258,10 +252,6 @@ void QUContext::init() {
     retainedBytes = 0;
     askedRetentionLimit = 0;
     sessionId = 0;
-    serverReadPhase = 0;
-    serverSendKind = 0;
-    serverReadDone = 0;
-    serverReadWanted = 0;
     retryCount = 0;
     clientEnded = false;
     awaitingBroker = false;
@@ -314,8 +304,8 @@ void QUContext::finishIfQuitting(Nimbo::Context_Evaluate_e answer) {
     closeServerSocket();
     cleanContext();
     stopCloseTimeout();
-    serverSendKind = 0;
-    serverReadPhase = 0;
+    toBroker.sendKind = SEND_NONE;
+    toClient.dropPartial();
     state = ST_DEAD;
 }
 

@@ -158,7 +158,7 @@ public:
     Nimbo::Context_Evaluate_e continueReadingFromServer();
     // One whole broker message whose header passed its checks: counted,
     // its data body added to the client's send. False for an unknown type.
-    bool processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient);
+    bool processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& bytesToClient);
     Nimbo::Context_Evaluate_e startSendingToClient(const char* data, uint32_t size);
     // Client bytes: cut into messages of at most a Buffer's body, each
     // framed, counted and retained, all sent with one send.
@@ -267,21 +267,15 @@ public:
     const std::string& serverHost() const { return remoteServerName; }
 
     // ---- members ---------------------------------------------------------
+    // The two directions, toBroker and toClient, are the base's pumps: what
+    // each has outstanding, the kind of the broker send, the broker message
+    // being put together in the receive Buffer.
     uint16_t serverPort;
-    // The broker message being put together in the receive Buffer: 2 its
-    // header, 3 its body (the header checked), 0 none; serverReadDone bytes
-    // of it are in.
-    int serverReadPhase;
-    int serverSendKind;   // 0 none, 1 probe, 2 data message
     QUApp* app;
-    uint32_t serverReadWanted;  // handshake replies: bytes still to come
-    uint32_t serverReadDone;
-    int clientReadSize;
     // Whether the last read from the client and from the broker came back
     // full: the next read's size follows it (relayReadSize).
     bool clientReadFilled = false;
     bool serverReadFilled = false;
-    Buffer* receiveBuffer;
     int lastReceivedSequence;
     uint32_t receivedTotal;
     int sendSequence;
@@ -354,8 +348,8 @@ private:
     Nimbo::Context_Evaluate_e clientDataSent();
     // After the context's last answer: nothing stays open or held.
     void finishIfQuitting(Nimbo::Context_Evaluate_e answer);
-    // Copies received bytes into the receive Buffer at serverReadDone
-    // without passing its end; returns the bytes copied.
+    // Copies the bytes of a handshake reply into the receive Buffer without
+    // passing its end; returns the bytes taken.
     uint32_t collectIntoReceiveBuffer(const Message_t* m);
     // The log line of a received header that failed its check; returns 1.
     int refuseReceivedHeader(const tunnel::HeaderCheckResult& r, const tunnel::ReceiveCounters& c);

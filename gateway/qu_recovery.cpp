@@ -150,8 +150,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingRecoverHandshake() {
         CTX_LOG(LOG_E) << "error starting sending recovery handshake" << " " << rc << " " << e << " " << endpoints();
         return closeServerWaitRetryInterval(true);
     }
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     state = ST_SENDING_RECOVER_HANDSHAKE;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -166,32 +165,29 @@ Nimbo::Context_Evaluate_e QUContext::onWriteRecoverHandshake(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingRecoverHandshakeReply() {
-    serverReadDone = 0;
-    serverReadWanted = tunnel::HANDSHAKE_MESSAGE_SIZE;
+    toClient.expectReply(tunnel::HANDSHAKE_MESSAGE_SIZE);
     CTX_LOG(LOG_D) << "starting reception of response for recovery handshake";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    int rc = HandleRead(serverHandleId, toClient.wanted);
     if (rc != 0) {
         stopRecoverHandshakeTimeout();
         CTX_LOG(LOG_E) << "erro starting reception of response for recovery handshake " << rc << " " << "client "
                        << clientEndpoint << " server " << serverEndpoint;
         return closeServerWaitRetryInterval(true);
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     state = ST_READING_RECOVER_HANDSHAKE_REPLY;
     return Nimbo::CONTEXT_CONTINUE;
 }
 
 Nimbo::Context_Evaluate_e QUContext::continueReadingRecoverHandshakeReply() {
     CTX_LOG(LOG_D) << "continuing reception of response from recovery handshake";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    int rc = HandleRead(serverHandleId, toClient.wanted);
     if (rc != 0) {
         CTX_LOG(LOG_E) << "error when continuing reception of response from recovery handshake " << "client "
                        << clientEndpoint << " server " << serverEndpoint;
         return closeServerWaitRetryInterval(true);
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -209,7 +205,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateReadingRecoverHandshakeReply(Mes
                        << endpoints();
     } else if (m->m_size > 0) {
         collectIntoReceiveBuffer(m);
-        if (serverReadWanted > 0) {
+        if (toClient.wanted > 0) {
             CTX_LOG(LOG_N) << "continuing reception of response for recovery handshake " << endpoints();
             return continueReadingRecoverHandshakeReply();
         }
@@ -242,7 +238,7 @@ Nimbo::Context_Evaluate_e QUContext::processRecoverHandshakeReply() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::checkRecoverHandshakeReply() {
-    const uint8_t* p = bytes(receiveBuffer);
+    const uint8_t* p = bytes(toClient.receiveBuffer);
     char marker = static_cast<char>(p[tunnel::HANDSHAKE_MARKER_OFFSET]);
     if (marker != tunnel::MARKER_RECOVER_HANDSHAKE_REPLY) {
         CTX_LOG(LOG_E) << "error, invalid response in recovery handshake " << nmb_util::printableByte(marker) << " client " << clientEndpoint
@@ -264,7 +260,7 @@ Nimbo::Context_Evaluate_e QUContext::checkRecoverHandshakeReply() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::synchronizeConnection() {
-    const uint8_t* p = bytes(receiveBuffer);
+    const uint8_t* p = bytes(toClient.receiveBuffer);
     uint32_t brokerTotal = tunnel::getBigEndian32(p + tunnel::HANDSHAKE_SIZE_OFFSET);
     CTX_LOG(LOG_I) << "size received by server:" << brokerTotal << " " << endpoints();
     uint32_t seq = 0;
@@ -429,9 +425,8 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
         CTX_LOG(LOG_W) << "server connection closed by proxy " << endpoints();
         return closeServerStartRetrying();
     }
-    ++pendingOperations;
-    ++pendingServerSends;
-    serverSendKind = 2;
+    recordServerSend();
+    toBroker.sendKind = SEND_DATA;
     CTX_LOG(LOG_D) << "started sending scrap buffer to server";
     brokerSendPosted();
     return Nimbo::CONTEXT_CONTINUE;

@@ -77,8 +77,8 @@ uint32_t QUContext::messagesPerClientRead() {
 
 uint32_t QUContext::serverReadSize() const {
     uint32_t need = static_cast<uint32_t>(tunnel::HEADER_SIZE);
-    if (serverReadPhase == 3 && receiveBuffer) need += receiveBuffer->bodySize;
-    need = need > serverReadDone ? need - serverReadDone : 1u;
+    if (toClient.phase == READ_BODY && toClient.receiveBuffer) need += toClient.receiveBuffer->bodySize;
+    need = need > toClient.done ? need - toClient.done : 1u;
     if (relayOneMessageAtATime()) return need;
     // Small: what one whole message of the receive Buffer needs.
     const uint32_t small = std::max(need, std::min(receiveBufferCapacity(), RELAY_BATCH_BYTES));
@@ -92,10 +92,8 @@ uint32_t QUContext::clientBodyRoom() {
 }
 
 void QUContext::onServerSocketClosed() {
-    // Nothing that was in flight on the broker socket will complete.
-    serverSendKind = 0;
-    serverReadPhase = 0;
-    serverReadDone = 0;
+    // Nothing that was in flight on the broker socket will complete (the
+    // pumps forgot it: the send's kind, the partial message).
     giveBackClientBuffer(probeBuffer);
     giveBackClientBuffer(handshakeBuffer);
 }
@@ -107,21 +105,20 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     askedRetentionLimit = 0;  // a new broker socket
     // A new link starts at a message boundary (a partial message of the
     // old one is dropped: the broker sends it again), with a small read.
-    serverReadPhase = 0;
-    serverReadDone = 0;
+    toClient.dropPartial();
     serverReadFilled = false;
     clearTimeouts();
     startIdleTimeout();
     if (!scrapList.empty()) {
         Nimbo::Context_Evaluate_e r = startSendingToServerFromScrap();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
-    } else if (pendingClientReads == 0) {
+    } else if (pendingClientReads() == 0) {
         Nimbo::Context_Evaluate_e r = clientDataSent();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
     }
     // A send to the client still outstanding from before a recovery posts
     // the next header receive when it completes.
-    if (pendingClientSends != 0 || pendingServerReads != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (!toClient.idle()) return Nimbo::CONTEXT_CONTINUE;
     if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -153,19 +150,19 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
     }
     if (m->m_size == 0) {
         CTX_LOG(LOG_W) << "client connection remotely closed " << endpoints();
-        if (serverSendKind == 2 || !scrapList.empty()) {
+        if (toBroker.sendKind == SEND_DATA || !scrapList.empty()) {
             // Its last data is still going to the broker: the half-close waits.
             clientEnded = true;
             return Nimbo::CONTEXT_CONTINUE;
         }
         return shutServerKeepClient();
     }
-    if (serverSendKind == 1) {
+    if (toBroker.sendKind == SEND_PROBE) {
         CTX_LOG(LOG_W) << "saving buffer for sending after sending of probe " << endpoints();
         if (!saveScrapBuffer(m)) return outOfBuffers();
         return Nimbo::CONTEXT_CONTINUE;
     }
-    if (serverSendKind != 0 || !scrapList.empty()) {
+    if (toBroker.sendKind != SEND_NONE || !scrapList.empty()) {
         // Held or resent Buffers go first: this data waits behind them.
         if (!saveScrapBuffer(m)) return outOfBuffers();
         return Nimbo::CONTEXT_CONTINUE;
@@ -223,9 +220,8 @@ Nimbo::Context_Evaluate_e QUContext::postToServer(const std::vector<char>& wire)
         CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
         return r;
     }
-    serverSendKind = 2;
-    ++pendingOperations;
-    ++pendingServerSends;
+    toBroker.sendKind = SEND_DATA;
+    recordServerSend();
     CTX_LOG(LOG_D) << "iniciou envio ao servidor ";
     brokerSendPosted();
     return Nimbo::CONTEXT_CONTINUE;
@@ -245,10 +241,10 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
         state = ST_DEAD;
         CTX_LOG(LOG_D) << "context has been finalized " << nmb_util::handleCountSuffix();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
-    } else if (serverSendKind == 1) {
+    } else if (toBroker.sendKind == SEND_PROBE) {
         // The probe's own send: its timer keeps running.
         giveBackClientBuffer(probeBuffer);
-        serverSendKind = 0;
+        toBroker.sendKind = SEND_NONE;
         if (!scrapList.empty()) {
             CTX_LOG(LOG_I) << "sending message to server after sending probe " << endpoints();
             r = startSendingToServerFromScrap();
@@ -275,16 +271,16 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
     } else if (probeOwed) {
         // The probe that waited for this send goes first; held data follows
         // its completion.
-        serverSendKind = 0;
+        toBroker.sendKind = SEND_NONE;
         r = Nimbo::CONTEXT_CONTINUE;
-        if (scrapList.empty() && pendingClientReads == 0) r = clientDataSent();
-        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && serverSendKind == 0) r = startSendingProbe();
+        if (scrapList.empty() && pendingClientReads() == 0) r = clientDataSent();
+        if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && toBroker.sendKind == SEND_NONE) r = startSendingProbe();
     } else {
         // The wait for the broker started when the send was posted: its
         // completion does not push that deadline back.
         if (scrapList.empty()) {
-            serverSendKind = 0;
-            r = pendingClientReads != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
+            toBroker.sendKind = SEND_NONE;
+            r = pendingClientReads() != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
         } else {
             r = startSendingToServerFromScrap();
         }
@@ -306,7 +302,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
         r = closeClientShutdownServer();
     } else {
         if (!awaitingBroker) watchBroker();
-        if (pendingServerReads != 0) {
+        if (pendingServerReads() != 0) {
             r = Nimbo::CONTEXT_CONTINUE;  // a header receive is already posted
         } else if (startReadingFromServer() == Nimbo::CONTEXT_CONTINUE) {
             r = Nimbo::CONTEXT_CONTINUE;
@@ -320,16 +316,15 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToClient(Message_t* m) {
 
 Nimbo::Context_Evaluate_e QUContext::startReadingFromClient() {
     const uint32_t room = clientBodyRoom();
-    clientReadSize = static_cast<int>(relayReadSize(clientReadFilled, room, room * messagesPerClientRead()));
+    toBroker.readSize = static_cast<int>(relayReadSize(clientReadFilled, room, room * messagesPerClientRead()));
     CTX_LOG(LOG_D) << "starting reception from client";
-    int rc = HandleRead(clientHandleId, static_cast<unsigned>(clientReadSize));
+    int rc = HandleRead(clientHandleId, static_cast<unsigned>(toBroker.readSize));
     if (rc != 0) {
         SystemError e(rc);
         CTX_LOG(LOG_E) << "error when starting reception from client" << " " << rc << " " << e << " " << endpoints();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
-    ++pendingOperations;
-    ++pendingClientReads;
+    recordClientRead();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -342,9 +337,8 @@ Nimbo::Context_Evaluate_e QUContext::startReadingFromServer() {
         CTX_LOG(LOG_E) << "error when starting reception from server " << rc << " " << e << " " << endpoints();
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
-    ++pendingOperations;
-    ++pendingServerReads;
-    if (serverReadPhase == 0) serverReadPhase = 2;
+    recordServerRead();
+    if (toClient.phase == READ_NONE) toClient.phase = READ_HEADER;
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -359,55 +353,34 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
         return brokerLinkLost();
     }
     CTX_LOG(LOG_D) << "received from server (" << m->m_size << ") [" << first32(m->m_data, m->m_size) << "]";
-    std::vector<char>& toClient = toClientBatch();
-    toClient.clear();
+    std::vector<char>& bytesToClient = toClientBatch();
+    bytesToClient.clear();
     const char* p = m->m_data;
     uint32_t left = m->m_size;
-    const uint32_t header = static_cast<uint32_t>(tunnel::HEADER_SIZE);
     bool refused = false;
     while (left > 0) {
-        if (serverReadPhase != 3) {
-            // The header, whole or in part, goes to the receive Buffer,
-            // where the checks read it.
-            serverReadPhase = 2;
-            uint32_t n = std::min(header - serverReadDone, left);
-            std::memcpy(receiveBuffer->data + serverReadDone, p, n);
-            p += n;
-            left -= n;
-            serverReadDone += n;
-            if (serverReadDone < header) break;
+        const char* body = nullptr;
+        BrokerToClientPump::Collected got = toClient.collect(p, left, &body);
+        if (got == BrokerToClientPump::Collected::More) break;
+        if (got == BrokerToClientPump::Collected::Header) {
             if (checkReceivedHeader() != 0) {
                 refused = true;
                 break;
             }
             startReceivingBody();
+            // Its body may be empty, with nothing left of the read.
+            got = toClient.collect(p, left, &body);
+            if (got == BrokerToClientPump::Collected::More) break;
         }
-        // The checks keep the body within the receive Buffer.
-        const uint32_t body = receiveBuffer->bodySize;
-        const char* at;
-        if (serverReadDone == header && left >= body) {
-            at = p;  // the whole body is in this read: no copy
-            p += body;
-            left -= body;
-        } else {
-            uint32_t n = std::min(header + body - serverReadDone, left);
-            std::memcpy(receiveBuffer->data + serverReadDone, p, n);
-            p += n;
-            left -= n;
-            serverReadDone += n;
-            if (serverReadDone < header + body) break;
-            at = receiveBuffer->data + header;
-        }
-        serverReadDone = 0;
-        serverReadPhase = 0;
-        if (!processNormalReceiveFromServer(at, body, toClient)) {
+        if (!processNormalReceiveFromServer(body, toClient.receiveBuffer->bodySize, bytesToClient)) {
             refused = true;
             break;
         }
     }
-    if (!toClient.empty()) {
+    if (!bytesToClient.empty()) {
         // The next broker read follows this send's completion.
-        Nimbo::Context_Evaluate_e r = startSendingToClient(toClient.data(), static_cast<uint32_t>(toClient.size()));
+        const uint32_t size = static_cast<uint32_t>(bytesToClient.size());
+        Nimbo::Context_Evaluate_e r = startSendingToClient(bytesToClient.data(), size);
         if (refused && r == Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
         return r;
     }
@@ -416,8 +389,8 @@ Nimbo::Context_Evaluate_e QUContext::onReadNormalFromServer(Message_t* m) {
 }
 
 void QUContext::startReceivingBody() {
-    CTX_LOG(LOG_D) << "starting reception of message body from server " << receiveBuffer->bodySize;
-    serverReadPhase = 3;
+    CTX_LOG(LOG_D) << "starting reception of message body from server " << toClient.receiveBuffer->bodySize;
+    toClient.headerChecked();
 }
 
 Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
@@ -428,8 +401,8 @@ Nimbo::Context_Evaluate_e QUContext::continueReadingFromServer() {
     return Nimbo::CONTEXT_CONTINUE;
 }
 
-bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& toClient) {
-    char type = receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
+bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, std::vector<char>& bytesToClient) {
+    char type = toClient.receiveBuffer->data[tunnel::HEADER_TYPE_OFFSET];
     if (type == tunnel::TYPE_PROBE) {
         CTX_LOG(LOG_D) << "received message from probe " << endpoints();
         lastReceivedSequence = nextSequence(lastReceivedSequence);
@@ -440,7 +413,7 @@ bool QUContext::processNormalReceiveFromServer(const char* body, uint32_t size, 
         CTX_LOG(LOG_D) << "received data ";
         lastReceivedSequence = nextSequence(lastReceivedSequence);
         receivedTotal = totalAdd(receivedTotal, size);
-        toClient.insert(toClient.end(), body, body + size);
+        bytesToClient.insert(bytesToClient.end(), body, body + size);
         return true;
     }
     CTX_LOG(LOG_E) << "error, invalid typo received from server " << nmb_util::printableByte(type) << " server " << serverEndpoint;
@@ -457,8 +430,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToClient(const char* data, uint
         trayBaloonLostClientConnection();
         return closeClientShutdownServer();
     }
-    ++pendingOperations;
-    ++pendingClientSends;
+    recordClientSend();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -481,7 +453,7 @@ Nimbo::Context_Evaluate_e QUContext::shutServerKeepClient() {
     // retention and the session timers have no use left.
     cleanContext();
     trayBaloonLostClientConnection();
-    if (pendingServerReads == 0 && pendingClientSends == 0) return closeClientShutdownServer();
+    if (toClient.idle()) return closeClientShutdownServer();
     return shutServerAwaitItsClose();
 }
 
@@ -513,7 +485,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadServerAfterClientEnd(Message_t* m) {
     if (m->m_size > 0) return onReadNormalFromServer(m);
     CTX_LOG(LOG_W) << "server closed connection (was expected)";
     closeServerSocket();
-    if (pendingClientSends != 0) {
+    if (pendingClientSends() != 0) {
         // The last answer is still being written to the client.
         return Nimbo::CONTEXT_CONTINUE;
     }
@@ -539,7 +511,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteClientAfterClientEnd(Message_t* m) {
         state = ST_DEAD;
         return Nimbo::CONTEXT_QUIT_OK;
     }
-    if (pendingServerReads != 0) return Nimbo::CONTEXT_CONTINUE;
+    if (pendingServerReads() != 0) return Nimbo::CONTEXT_CONTINUE;
     if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return brokerLinkLost();
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -565,7 +537,7 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationIdleTimeout() {
 Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
     int seconds = sessionTimerSeconds(&SessionSettings::probeTimeout);
     awaitingBroker = true;
-    if (serverSendKind != 0) {
+    if (toBroker.sendKind != SEND_NONE) {
         // A send to the broker is outstanding: no second send on the socket.
         // The probe follows its completion; a send that does not complete
         // before this timer runs out means the link is lost.
@@ -591,9 +563,8 @@ Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
         CTX_LOG(LOG_E) << "error when starting sending probe " << " " << rc << " " << e << " " << endpoints();
         return closeServerStartRetrying();
     }
-    ++pendingOperations;
-    ++pendingServerSends;
-    serverSendKind = 1;
+    recordServerSend();
+    toBroker.sendKind = SEND_PROBE;
     probeOwed = false;
     clearTimeouts();
     CTX_LOG(LOG_D) << "starting probe timeout " << seconds << " " << endpoints();

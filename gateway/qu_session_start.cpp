@@ -46,12 +46,12 @@ void QUContext::dumpHeaderForServer(Buffer* b) {
 }
 
 void QUContext::dumpHeaderFromServer() {
-    if (!receiveBuffer) return;
-    tunnel::HeaderDump d = tunnel::dumpHeader(bytes(receiveBuffer));
+    if (!toClient.receiveBuffer) return;
+    tunnel::HeaderDump d = tunnel::dumpHeader(bytes(toClient.receiveBuffer));
     CTX_LOG(LOG_D) << "received, sequence " << static_cast<long long>(d.sequence) << ", type " << nmb_util::printableByte(d.type) << ", size "
                    << static_cast<long long>(d.bodySize) << ", total size " << static_cast<long long>(d.runningTotal)
                    << ", session " << static_cast<long long>(d.sessionId);
-    CTX_LOG(LOG_D) << "header received: " << "[" << "\n" << headerText(receiveBuffer->data, tunnel::HEADER_SIZE)
+    CTX_LOG(LOG_D) << "header received: " << "[" << "\n" << headerText(toClient.receiveBuffer->data, tunnel::HEADER_SIZE)
                    << "]";
 }
 
@@ -61,9 +61,9 @@ int QUContext::checkReceivedHeader() {
     c.sessionId = sessionId;
     c.lastReceivedSequence = static_cast<uint32_t>(lastReceivedSequence);
     c.receivedTotal = receivedTotal;
-    tunnel::HeaderCheckResult r = tunnel::checkReceivedHeader(bytes(receiveBuffer), c, receiveBufferCapacity());
+    tunnel::HeaderCheckResult r = tunnel::checkReceivedHeader(bytes(toClient.receiveBuffer), c, receiveBufferCapacity());
     if (r.code != tunnel::HEADER_OK) return refuseReceivedHeader(r, c);
-    receiveBuffer->bodySize = r.fields.bodySize;
+    toClient.receiveBuffer->bodySize = r.fields.bodySize;
     CTX_LOG(LOG_D) << "sequence number " << r.fields.sequence << ", " << "total received " << r.fields.runningTotal
                    << ", " << "previous total received " << receivedTotal << ", " << "this reception "
                    << r.fields.bodySize;
@@ -72,7 +72,7 @@ int QUContext::checkReceivedHeader() {
 
 // The fields as the header holds them are read only for the log line.
 int QUContext::refuseReceivedHeader(const tunnel::HeaderCheckResult& r, const tunnel::ReceiveCounters& c) {
-    tunnel::HeaderDump d = tunnel::dumpHeader(bytes(receiveBuffer));
+    tunnel::HeaderDump d = tunnel::dumpHeader(bytes(toClient.receiveBuffer));
     switch (r.code) {
         case tunnel::HEADER_BAD_SESSION_FIELD:
         case tunnel::HEADER_WRONG_SESSION:
@@ -160,15 +160,7 @@ bool QUContext::createRecoverHandshake() {
 }
 
 uint32_t QUContext::collectIntoReceiveBuffer(const Message_t* m) {
-    uint32_t n = m->m_size;
-    if (n > serverReadWanted) n = serverReadWanted;
-    uint32_t cap = receiveBufferCapacity();
-    uint32_t room = serverReadDone < cap ? cap - serverReadDone : 0;
-    uint32_t copy = std::min(n, room);
-    if (copy > 0) std::memcpy(receiveBuffer->data + serverReadDone, m->m_data, copy);
-    serverReadDone += n;
-    serverReadWanted -= n;
-    return n;
+    return toClient.collectReply(m->m_data, m->m_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,8 +256,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingInitialHandshake() {
         CTX_LOG(LOG_I) << "end of server connection " << serverEndpoint;
         return killContext();
     }
-    ++pendingOperations;
-    ++pendingServerSends;
+    recordServerSend();
     state = ST_SENDING_INITIAL_HANDSHAKE;
     return Nimbo::CONTEXT_CONTINUE;
 }
@@ -280,25 +271,23 @@ Nimbo::Context_Evaluate_e QUContext::onWriteInitialHandshake(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::startReadingInitialHandshakeReply() {
-    serverReadDone = 0;
-    serverReadWanted = tunnel::HANDSHAKE_MESSAGE_SIZE;
+    toClient.expectReply(tunnel::HANDSHAKE_MESSAGE_SIZE);
     CTX_LOG(LOG_N) << "starting reception of response for initial handshake " << endpoints();
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    int rc = HandleRead(serverHandleId, toClient.wanted);
     if (rc != 0) {
         stopInitialHandshakeTimeout();
         CTX_LOG(LOG_E) << "error starting reception of response for initial handshake " << "client " << clientEndpoint
                        << " server " << serverEndpoint;
         return killContext();
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     state = ST_READING_INITIAL_HANDSHAKE_REPLY;
     return Nimbo::CONTEXT_CONTINUE;
 }
 
 Nimbo::Context_Evaluate_e QUContext::continueReadingInitialHandshakeReply() {
     CTX_LOG(LOG_D) << "continuing reception of response from initial handshake";
-    int rc = HandleRead(serverHandleId, serverReadWanted);
+    int rc = HandleRead(serverHandleId, toClient.wanted);
     if (rc != 0) {
         stopInitialHandshakeTimeout();
         SystemError e(rc);
@@ -307,8 +296,7 @@ Nimbo::Context_Evaluate_e QUContext::continueReadingInitialHandshakeReply() {
         trayBaloonInvalidHandshakeResponse();
         return killContext();
     }
-    ++pendingOperations;
-    ++pendingServerReads;
+    recordServerRead();
     return Nimbo::CONTEXT_CONTINUE;
 }
 
@@ -319,7 +307,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateReadingInitialHandshakeReply(Mes
                        << endpoints();
     } else if (m->m_size > 0) {
         collectIntoReceiveBuffer(m);
-        if (serverReadWanted > 0) {
+        if (toClient.wanted > 0) {
             CTX_LOG(LOG_N) << "continuing reception of response for initial handshake " << endpoints();
             return continueReadingInitialHandshakeReply();
         }
@@ -340,7 +328,7 @@ Nimbo::Context_Evaluate_e QUContext::processInitialHandshakeReply() {
     state = ST_PROCESSING_INITIAL_HANDSHAKE_REPLY;
     if (checkInitialHandshakeReply() != Nimbo::CONTEXT_CONTINUE) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     lastReceivedSequence = nextSequence(lastReceivedSequence);
-    tunnel::HandshakeBody reply = tunnel::readHandshakeBody(bytes(receiveBuffer));
+    tunnel::HandshakeBody reply = tunnel::readHandshakeBody(bytes(toClient.receiveBuffer));
     std::memcpy(connectionId, reply.connectionId, sizeof connectionId);
     sessionId = tunnel::sessionIdFromBytes(reply.sessionId);
     std::memcpy(sessionUuid, reply.uuid, sizeof sessionUuid);
@@ -350,7 +338,7 @@ Nimbo::Context_Evaluate_e QUContext::processInitialHandshakeReply() {
 }
 
 Nimbo::Context_Evaluate_e QUContext::checkInitialHandshakeReply() {
-    char marker = receiveBuffer->data[tunnel::HANDSHAKE_MARKER_OFFSET];
+    char marker = toClient.receiveBuffer->data[tunnel::HANDSHAKE_MARKER_OFFSET];
     if (marker == tunnel::MARKER_INITIAL_HANDSHAKE_REPLY) return Nimbo::CONTEXT_CONTINUE;
     CTX_LOG(LOG_E) << "error, invalid handshake received from broker server " << nmb_util::printableByte(marker) << " " << endpoints();
     trayBaloonInvalidHandshakeResponse();

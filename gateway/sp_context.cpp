@@ -78,7 +78,7 @@ Nimbo::Context_Evaluate_e SPContext::shutServerAwaitItsClose() {
 
 Nimbo::Context_Evaluate_e SPContext::closeClientShutdownServer() {
     closeClientSocket();
-    if (pendingOperations != 0) return shutServerAwaitItsClose();
+    if (pendingOperations() != 0) return shutServerAwaitItsClose();
     closeServerSocket();
     CTX_LOG(LOG_W) << "server connection closed by broker " << endpoints();
     CTX_LOG(LOG_D) << "connection finalized" << nmb_util::handleCountSuffix();
@@ -88,7 +88,7 @@ Nimbo::Context_Evaluate_e SPContext::closeClientShutdownServer() {
 
 Nimbo::Context_Evaluate_e SPContext::closeServerShutdownClient() {
     closeServerSocket();
-    if (pendingOperations != 0) {
+    if (pendingOperations() != 0) {
         CTX_LOG(LOG_D) << "context entering state CLOSE_SERVER_SHUT_CLIENT " << counters();
         CTX_LOG(LOG_D) << "starting timeout for closing";
         startCloseTimeout();
@@ -181,7 +181,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadWaitingClientClose(Message_t* m) {
                        << " error" << result << counters();
         return Nimbo::CONTEXT_CONTINUE;
     }
-    int pendingBefore = pendingOperations;
+    int pendingBefore = pendingOperations();
     if (result != 0) {
         CTX_LOG(LOG_D) << "error in reception from client " << result << " " << bytes << " " << kWaitingClient;
         CTX_LOG(LOG_D) << "cancelling timeout for closing";
@@ -200,7 +200,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadWaitingClientClose(Message_t* m) {
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     if (bytes > 0) {
-        if (pendingOperations != 0) {
+        if (pendingOperations() != 0) {
             CTX_LOG(LOG_D) << "late reception from client, there are still pending operations " << kWaitingClient
                            << " " << result << " " << bytes << counters();
             return Nimbo::CONTEXT_CONTINUE;
@@ -241,7 +241,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadStateWaitingServerClose(Message_t* m)
                        << counters();
         return Nimbo::CONTEXT_CONTINUE;
     }
-    int pendingBefore = pendingOperations;
+    int pendingBefore = pendingOperations();
     if (result != 0) {
         CTX_LOG(LOG_D) << "error when receiving from server" << " " << result << " " << bytes << " "
                        << kWaitingServer << " " << endpoints();
@@ -261,7 +261,7 @@ Nimbo::Context_Evaluate_e SPContext::onReadStateWaitingServerClose(Message_t* m)
         return Nimbo::CONTEXT_QUIT_WITH_ERROR;
     }
     if (bytes > 0) {
-        if (pendingOperations != 0) {
+        if (pendingOperations() != 0) {
             CTX_LOG(LOG_D) << "late reception from server " << "server " << serverEndpoint << " " << kWaitingServer
                            << " " << bytes << counters();
             return Nimbo::CONTEXT_CONTINUE;

@@ -52,8 +52,8 @@ TEST_F(RecoveryTest, BrokerLossEntersRecoveryKeepingTheClient) {
     EXPECT_TRUE(q->serverClosed);
     EXPECT_FALSE(q->clientClosed);
     EXPECT_EQ(client, q->clientHandleId);
-    EXPECT_EQ(1, q->pendingOperations);  // the client receive
-    EXPECT_EQ(1, q->pendingClientReads);
+    EXPECT_EQ(1, q->pendingOperations());  // the client receive
+    EXPECT_EQ(1, q->pendingClientReads());
     EXPECT_EQ(1u, q->retentionList.size());
 }
 

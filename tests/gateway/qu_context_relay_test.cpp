@@ -9,7 +9,7 @@ TEST_F(SessionTest, ClientDataBecomesOneDataMessageAndIsRetained) {
     QUContext* q = establish();
     feed(q->clientHandleId, "hello");
     EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));  // one message at a time
-    EXPECT_EQ(2, q->serverSendKind);
+    EXPECT_EQ(SEND_DATA, q->toBroker.sendKind);
     std::string sent = takeSend(q->serverHandleId);
     EXPECT_EQ(dataMessage(2, 5, "hello", kSessionId), sent);
     EXPECT_EQ(1u, q->retentionList.size());
@@ -18,7 +18,7 @@ TEST_F(SessionTest, ClientDataBecomesOneDataMessageAndIsRetained) {
     EXPECT_EQ('A', q->timerLetter);
     EXPECT_EQ(1, q->timers.armedCount());
     EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
-    EXPECT_EQ(0, q->serverSendKind);
+    EXPECT_EQ(SEND_NONE, q->toBroker.sendKind);
     // A full client receive gives the size digits 000398.
     std::string big(398, 'x');
     feed(q->clientHandleId, big);
@@ -99,7 +99,7 @@ TEST_F(SessionTest, BadBrokerHeadersStartRecoveryWithoutOverflow) {
             feed(q->serverHandleId, c.bytes.substr(0, 114));
             EXPECT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state) << c.what;
             EXPECT_TRUE(q->serverClosed);
-            EXPECT_EQ(0, q->pendingServerReads);
+            EXPECT_EQ(0, q->pendingServerReads());
             EXPECT_EQ('R', q->timerLetter);
             // The client side is untouched.
             EXPECT_FALSE(q->clientClosed);
@@ -134,7 +134,7 @@ TEST_F(SessionTest, IdleTimeoutSendsAProbeAndItsAnswerRestartsIdle) {
     std::string probe = op(q->serverHandleId, MSG_WRITE).data;
     EXPECT_EQ(header('P', 2, 0, 0, kSessionId), probe);
     EXPECT_EQ('P', q->timerLetter);
-    EXPECT_EQ(1, q->serverSendKind);
+    EXPECT_EQ(SEND_PROBE, q->toBroker.sendKind);
     // Client data while the probe is outstanding waits behind it.
     feed(q->clientHandleId, "held");
     EXPECT_EQ(1u, q->scrapList.size());
@@ -167,9 +167,9 @@ TEST_F(SessionTest, UnansweredProbeReconnectsAtOnce) {
     EXPECT_NE(oldServer, q->serverHandleId);
     EXPECT_EQ(1, count(q->serverHandleId, MSG_CONNECT));
     // The old socket's receive left with it; only the client receive counts.
-    EXPECT_EQ(1, q->pendingOperations);
-    EXPECT_EQ(1, q->pendingClientReads);
-    EXPECT_EQ(0, q->pendingServerReads);
+    EXPECT_EQ(1, q->pendingOperations());
+    EXPECT_EQ(1, q->pendingClientReads());
+    EXPECT_EQ(0, q->pendingServerReads());
 }
 
 TEST_F(SessionTest, StaleKeepAliveDeliveriesAreIgnored) {
@@ -219,7 +219,7 @@ TEST_F(SessionTest, AnOutstandingSendIsWatchedAndProbedAfterItCompletes) {
         fire(q->ackNotification);
         EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << completes;  // no probe over the send
         EXPECT_EQ('P', q->timerLetter) << completes;
-        EXPECT_EQ(2, q->serverSendKind) << completes;
+        EXPECT_EQ(SEND_DATA, q->toBroker.sendKind) << completes;
         if (!completes) {
             fire(q->probeNotification);
             EXPECT_EQ(ST_WAITING_RECOVER_CONNECT, q->state);
@@ -359,7 +359,7 @@ TEST_F(SessionTest, ClientErrorWithASendOutstandingFinishes) {
     brokerData(q, "toclient");            // and one to the client
     complete(q->clientHandleId, MSG_WRITE, 32);
     EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
-    EXPECT_EQ(1, q->pendingOperations);
+    EXPECT_EQ(1, q->pendingOperations());
     takeSend(q->serverHandleId);  // late send: logged only
     EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
     fire(q->closeNotification);
@@ -378,5 +378,5 @@ TEST_F(SessionTest, SendOnAnUnknownHandleEndsTheContext) {
     EXPECT_EQ(ST_DEAD, q->state);
     EXPECT_TRUE(q->clientClosed);
     EXPECT_TRUE(q->serverClosed);
-    EXPECT_EQ(0, q->pendingOperations);
+    EXPECT_EQ(0, q->pendingOperations());
 }

@@ -58,9 +58,9 @@ TEST_F(SessionTest, ReplyInPiecesIsAssembledAndTakenOver) {
         // alone; a batch follows a read that came back full).
         EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
         EXPECT_EQ(2048u, op(q->serverHandleId, MSG_READ).capacity);
-        EXPECT_EQ(1, q->pendingClientReads);
-        EXPECT_EQ(1, q->pendingServerReads);
-        EXPECT_EQ(2, q->pendingOperations);
+        EXPECT_EQ(1, q->pendingClientReads());
+        EXPECT_EQ(1, q->pendingServerReads());
+        EXPECT_EQ(2, q->pendingOperations());
         // End this session: the client closes.
         feed(q->clientHandleId, "");
         feed(q->serverHandleId, "");
@@ -187,13 +187,13 @@ TEST_F(SessionTest, StaleInitialTimerAfterTheReplyIsIgnored) {
 
 TEST_F(SessionTest, ReusedContextKeepsItsReceiveBuffer) {
     QUContext* q = establish();
-    Buffer* rb = q->receiveBuffer;
+    Buffer* rb = q->toClient.receiveBuffer;
     size_t serverFree = serverPool.freeCount();
     feed(q->clientHandleId, "");
     feed(q->serverHandleId, "");
     expectFinished(q);
     QUContext* q2 = establish();
     EXPECT_EQ(q, q2);
-    EXPECT_EQ(rb, q2->receiveBuffer);
+    EXPECT_EQ(rb, q2->toClient.receiveBuffer);
     EXPECT_EQ(serverFree, serverPool.freeCount());
 }

@@ -158,7 +158,7 @@ protected:
         QUContext* q = theSession();
         if (!q) return false;
         CS__Guard_t g(q->m_lock);
-        return q->state == ST_NORMAL && q->scrapList.empty() && q->serverSendKind == 0;
+        return q->state == ST_NORMAL && q->scrapList.empty() && q->toBroker.sendKind == SEND_NONE;
     }
 };
 

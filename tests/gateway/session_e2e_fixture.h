@@ -278,7 +278,7 @@ protected:
     bool allFinished() {
         for (QUContext* q : sessionContexts()) {
             CS__Guard_t g(q->m_lock);
-            if (q->state != ST_DEAD || !q->clientClosed || !q->serverClosed || q->pendingOperations != 0 ||
+            if (q->state != ST_DEAD || !q->clientClosed || !q->serverClosed || q->pendingOperations() != 0 ||
                 q->timers.armedCount() != 0 || q->closeTimeoutArmed || !q->scrapList.empty() ||
                 !q->retentionList.empty())
                 return false;
@@ -301,7 +301,7 @@ protected:
         ASSERT_TRUE(allFinished()) << "a context never finished";
         size_t receiveBuffers = 0;
         for (QUContext* q : contexts()) {
-            if (q && q->receiveBuffer) ++receiveBuffers;
+            if (q && q->toClient.receiveBuffer) ++receiveBuffers;
         }
         EXPECT_EQ(kClientBuffers, clientPool.freeCount());
         EXPECT_EQ(kServerBuffers - receiveBuffers, serverPool.freeCount());

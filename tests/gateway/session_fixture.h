@@ -213,11 +213,11 @@ protected:
         EXPECT_EQ(CTX_FREE, q->m_status.load());
         EXPECT_TRUE(q->clientClosed);
         EXPECT_TRUE(q->serverClosed);
-        EXPECT_EQ(0, q->pendingOperations);
-        EXPECT_EQ(0, q->pendingClientReads);
-        EXPECT_EQ(0, q->pendingServerReads);
-        EXPECT_EQ(0, q->pendingClientSends);
-        EXPECT_EQ(0, q->pendingServerSends);
+        EXPECT_EQ(0, q->pendingOperations());
+        EXPECT_EQ(0, q->pendingClientReads());
+        EXPECT_EQ(0, q->pendingServerReads());
+        EXPECT_EQ(0, q->pendingClientSends());
+        EXPECT_EQ(0, q->pendingServerSends());
         EXPECT_TRUE(q->scrapList.empty());
         EXPECT_TRUE(q->retentionList.empty());
         EXPECT_EQ(nullptr, q->handshakeBuffer);

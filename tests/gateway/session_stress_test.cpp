@@ -279,7 +279,7 @@ protected:
         CS__Guard_t g(q->m_lock);
         std::ostringstream o;
         o << "state " << q->state << " timer " << q->timerLetter << q->counters() << " send kind "
-          << q->serverSendKind << " read phase " << q->serverReadPhase << " closed " << q->clientClosed
+          << q->toBroker.sendKind << " read phase " << q->toClient.phase << " closed " << q->clientClosed
           << q->serverClosed << " scrap " << q->scrapList.size() << " retained " << q->retentionList.size() << "/"
           << q->retainedBytes << " sent total " << q->sentTotal << " received total " << q->receivedTotal;
         return o.str();
@@ -728,8 +728,8 @@ TEST_F(SessionStress, ClientSendingThroughAnOutageLosesNothing) {
     const uint32_t expected = static_cast<uint32_t>(first.size() + unread.size());
     ASSERT_TRUE(waitForSession(
         [&](const QUContext& q) {
-            return q.sentTotal == expected && q.serverSendKind == 0 && q.pendingServerSends == 0 &&
-                   q.pendingClientReads == 1;
+            return q.sentTotal == expected && q.toBroker.sendKind == SEND_NONE && q.pendingServerSends() == 0 &&
+                   q.pendingClientReads() == 1;
         },
         10s))
         << describeSession();

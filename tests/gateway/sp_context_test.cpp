@@ -50,11 +50,11 @@ TEST_F(SessionTest, SocketsCloseOnceAndUnknownCompletionsCountNothing) {
     EXPECT_EQ(closedBefore + 1, engine.closedSockets().size());
     EXPECT_EQ(1, log.count("closing connection server "));
     // The broker's receive left with its socket.
-    EXPECT_EQ(1, q->pendingOperations);
-    EXPECT_EQ(0, q->pendingServerReads);
+    EXPECT_EQ(1, q->pendingOperations());
+    EXPECT_EQ(0, q->pendingServerReads());
     EXPECT_EQ(Nimbo::CONTEXT_CONTINUE, inject(q, MSG_READ, 987654, 0, "zz"));
-    EXPECT_EQ(1, q->pendingOperations);
-    EXPECT_EQ(1, q->pendingClientReads);
+    EXPECT_EQ(1, q->pendingOperations());
+    EXPECT_EQ(1, q->pendingClientReads());
     EXPECT_EQ(1, log.count("ignoring reception from unknown source handle=987654"));
     EXPECT_EQ(1, log.count("E I 04 ctx:001 ignoring reception from unknown source c:"));
 }
@@ -122,16 +122,14 @@ TEST_F(SessionTest, WaitingForTheBrokerToClose) {
         if (c.otherPending) {
             // As if a send to the broker were still outstanding.
             CS__Guard_t g(q->m_lock);
-            ++q->pendingOperations;
-            ++q->pendingServerSends;
+            ASSERT_TRUE(q->toBroker.writePosted());
         }
         // The broker's receive completes (counted down first, as the
         // engine's completion would be).
         {
             CS__Guard_t g(q->m_lock);
             if (c.fromBroker) {
-                --q->pendingOperations;
-                --q->pendingServerReads;
+                ASSERT_TRUE(q->toClient.readDone());
             }
         }
         Nimbo::Context_Evaluate_e a;
@@ -151,7 +149,7 @@ TEST_F(SessionTest, WaitingForTheBrokerToClose) {
         EXPECT_EQ(c.state, q->state) << c.what;
         if (c.state == ST_DEAD) {
             EXPECT_TRUE(q->serverClosed) << c.what;
-            EXPECT_EQ(0, q->pendingOperations) << c.what;
+            EXPECT_EQ(0, q->pendingOperations()) << c.what;
             EXPECT_FALSE(q->closeTimeoutArmed) << c.what;
         } else {
             EXPECT_TRUE(q->closeTimeoutArmed) << c.what;
