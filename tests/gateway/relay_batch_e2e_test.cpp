@@ -372,14 +372,6 @@ struct WireRun {
     int breaks = 0;
 };
 
-bool slowBuild() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return NMB_TEST_EMULATOR[0] != '\0';
-#endif
-}
-
 std::string describe(const broker_sim::AcceptedMessage& m) {
     return "(" + std::to_string(m.sequence) + ", " + std::to_string(m.runningTotal) + ", " + std::to_string(m.size) +
            ")";

@@ -40,6 +40,17 @@
 
 namespace session_e2e {
 
+// The 32-bit suite runs under an emulator and the thread sanitizer's build
+// is several times slower too: tests that size their streams or timers by
+// the build ask this.
+inline bool slowBuild() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return NMB_TEST_EMULATOR[0] != '\0';
+#endif
+}
+
 using namespace std::chrono_literals;
 using gateway::ST_CONSTRUCTED;
 using gateway::ST_DEAD;

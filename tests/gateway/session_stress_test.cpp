@@ -35,16 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The 32-bit suite runs under an emulator and the thread sanitizer's build
-// is several times slower too: there the streams are shorter (and the breaks
-// closer together, so that their number stays the same).
-bool slowBuild() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return NMB_TEST_EMULATOR[0] != '\0';
-#endif
-}
+// Under the slow builds (slowBuild) the streams are shorter and the breaks
+// closer together, so that their number stays the same.
 
 uint32_t stressSeed() {
     const char* text = std::getenv("NMB_STRESS_SEED");
