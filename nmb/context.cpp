@@ -182,15 +182,19 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, unsigned* messageId, const c
         handle->setInUse(false);
         return -3;
     }
+    prepareWrite(m, handle, messageId, data, length);
+    if (s_logLpMessage || s_logContextMessage)
+        logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_WRITE, length, data);
+    return postAndUnlock(m, [&] { return MessageSend(m, handle); });
+}
+
+void Context_t::prepareWrite(Message_t* m, Handle_t* handle, unsigned* messageId, const char* data, unsigned length) {
     if (messageId) *messageId = m->m_id;
     m->m_type = MSG_WRITE;
     m->m_result = 0;
     m->m_handleId = static_cast<uint32_t>(handle->m_id);
     m->m_size = 0;
     if (length != 0 && data && m->m_data) std::memcpy(m->m_data, data, length);
-    if (s_logLpMessage || s_logContextMessage)
-        logRequest(__FILE__, __LINE__, handle->m_id, m->m_id, MSG_WRITE, length, data);
-    return postAndUnlock(m, [&] { return MessageSend(m, handle); });
 }
 
 int Context_t::HandleExecuteWriteFile(Handle_t* handle, unsigned* messageId, const char* data, unsigned length,
@@ -204,12 +208,7 @@ int Context_t::HandleExecuteWriteFile(Handle_t* handle, unsigned* messageId, con
         if (handle) handle->setInUse(false);
         return handle ? -3 : -2;
     }
-    if (messageId) *messageId = m->m_id;
-    m->m_type = MSG_WRITE;
-    m->m_result = 0;
-    m->m_handleId = static_cast<uint32_t>(handle->m_id);
-    m->m_size = 0;
-    if (length != 0 && data && m->m_data) std::memcpy(m->m_data, data, length);
+    prepareWrite(m, handle, messageId, data, length);
     m->m_fileFd = fd;
     m->m_fileHead = length;
     m->m_fileOffset = offset;

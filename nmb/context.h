@@ -96,6 +96,8 @@ private:
     // ran out): the answer for the current event.
     Nimbo::Context_Evaluate_e closeWritten(Handle_t* handle, unsigned handleId);
     static void closeTimerExpired(void* notification);
+    // A write message taken for handle, holding a copy of data.
+    static void prepareWrite(Message_t* m, Handle_t* handle, unsigned* messageId, const char* data, unsigned length);
 };
 
 namespace nmb {
