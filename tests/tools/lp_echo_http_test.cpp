@@ -63,6 +63,16 @@ protected:
         port = std::atoi(line.c_str() + 5);
         ASSERT_GT(port, 0);
     }
+    // Serves over TLS with a fresh self-signed certificate for "localhost"
+    // (dir/cert.pem, which a client takes as its CA).
+    void serveTlsForLocalhost() {
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                               "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                               dir.path() + "/key.pem -out " + dir.path() + "/cert.pem >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+        serve({"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
+    }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string curl(const std::string& args) { return runCommand("curl -s --max-time 20 " + args + " 2>&1"); }
 };
@@ -202,12 +212,7 @@ print(got.count(b'HTTP/1.1 200'))
 }
 
 TEST_F(LpEchoHttp, HttpsWithCurl) {
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                           dir.path() + "/key.pem -out " + dir.path() + "/cert.pem >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    serve({"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
+    serveTlsForLocalhost();
     std::string base = "https://localhost:" + std::to_string(port);
     std::string v = runCommand("curl -sv --max-time 20 --cacert " + dir.path() + "/cert.pem --resolve localhost:" +
                             std::to_string(port) + ":127.0.0.1 " + base + "/ " + base + "/app 2>&1");
@@ -281,12 +286,7 @@ TEST_F(LpEchoHttp, LargeFilesByteExactOverPlainTcp) {
 
 TEST_F(LpEchoHttp, LargeFilesByteExactOverTls) {
     makeLargeFiles(dir);
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                           "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                           dir.path() + "/key.pem -out " + dir.path() + "/cert.pem >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    serve({"--cert", dir.path() + "/cert.pem", "--key", dir.path() + "/key.pem"});
+    serveTlsForLocalhost();
     fetchLargeFiles(dir, "--cacert " + dir.path() + "/cert.pem --resolve localhost:" + std::to_string(port) +
                              ":127.0.0.1 https://localhost:" + std::to_string(port));
 }

@@ -186,6 +186,24 @@ protected:
         EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     }
 
+    // A 4 KiB send buffer for the context's socket, so that a large write
+    // goes out in many partial sends.
+    void shrinkSendBuffer(EchoContext* ctx) {
+        Handle_t* h = manager.findHandle(ctx->m_mainHandle);
+        int small = 4096;
+        setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    // Each accepted connection gets that small send buffer and, at once, one
+    // write of data (which must outlive the test's connections).
+    void writeOnAcceptThroughASmallSendBuffer(const std::string& data) {
+        manager.configure = [this, &data](EchoContext* c) {
+            c->onAccept = [this, &data](EchoContext* ctx) {
+                shrinkSendBuffer(ctx);
+                ctx->HandleWrite(ctx->m_mainHandle, data.data(), static_cast<unsigned>(data.size()));
+            };
+        };
+    }
+
     Handle_t* listenerHandle() {
         CS__Guard_t g(manager.m_contextPool->m_lock);
         for (Context_t* c : manager.m_contextPool->m_contexts) {
@@ -384,14 +402,7 @@ TEST_F(EngineEcho, PartialSendsResumeWhereTheyStopped) {
     constexpr size_t kBig = 3 * 1024 * 1024;
     std::string big(kBig, '\0');
     for (size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-    manager.configure = [&](EchoContext* c) {
-        c->onAccept = [&](EchoContext* ctx) {
-            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
-            int small = 4096;
-            setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size()));
-        };
-    };
+    writeOnAcceptThroughASmallSendBuffer(big);
     listen();
     int s = connectClient(4096);
     ASSERT_GE(s, 0);
@@ -426,14 +437,7 @@ TEST_F(EngineEcho, SendsWaitingForRoomCompleteWhenTheSendSetCannotBeArmedAgain) 
     constexpr size_t kBig = 1024 * 1024;
     std::string big(kBig, '\0');
     for (size_t i = 0; i < kBig; ++i) big[i] = static_cast<char>('a' + (i * 11 + i / 777) % 26);
-    manager.configure = [&](EchoContext* c) {
-        c->onAccept = [&](EchoContext* ctx) {
-            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
-            int small = 4096;
-            setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size()));
-        };
-    };
+    writeOnAcceptThroughASmallSendBuffer(big);
     listen();
     int s = connectClient(4096);
     ASSERT_GE(s, 0);
@@ -1023,9 +1027,7 @@ TEST_F(EngineEcho, SendsPostedWhileOneIsOutstandingGoOutInOrder) {
         }
         manager.configure = [&](EchoContext* ctx0) {
             ctx0->onAccept = [&](EchoContext* ctx) {
-                Handle_t* h = manager.findHandle(ctx->m_mainHandle);
-                int small = 4096;
-                setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                shrinkSendBuffer(ctx);
                 EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, a.data(), static_cast<unsigned>(a.size())), 0);
                 EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, b.data(), static_cast<unsigned>(b.size())), 0);
                 EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, c.data(), static_cast<unsigned>(c.size())), 0);
@@ -1174,14 +1176,7 @@ TEST_F(EngineEcho, AFailedDisarmOrTimerRemovalLeavesNoStrayCompletion) {
 TEST_F(EngineEcho, ClosingASocketCompletesItsPendingReadAndSendWithTheAbortOnce) {
     constexpr size_t kBig = 3 * 1024 * 1024;
     std::string big(kBig, 'x');
-    manager.configure = [&](EchoContext* c) {
-        c->onAccept = [&](EchoContext* ctx) {
-            Handle_t* h = manager.findHandle(ctx->m_mainHandle);
-            int small = 4096;
-            setsockopt(h->m_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size()));
-        };
-    };
+    writeOnAcceptThroughASmallSendBuffer(big);
     listen();
     int s = connectClient(4096);  // never reads, never writes
     ASSERT_GE(s, 0);
