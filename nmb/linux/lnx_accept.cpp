@@ -6,7 +6,6 @@
 #define NMB_LOG_TAG "ENG"
 #include <arpa/inet.h>
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@ namespace detail = nmb::engine::detail;
 
 namespace {
 
-constexpr long kRetryNs = 100L * 1000000L;
+constexpr int64_t kRetryNs = 100LL * 1000000LL;
 
 }  // namespace
 
@@ -116,24 +115,7 @@ namespace {
 
 void armRetryTimer(ThreadPoolInt* pool) {
     // retry lock held
-    if (pool->m_retryFd.load() < 0) {
-        int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (fd < 0) {
-            NMB_LOG(LOG_E) << "erro " << errno << " ao criar timer de accept";
-            return;
-        }
-        if (detail::epollCtl(pool->m_recvFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLONESHOT, kRetryKey) != 0) {
-            NMB_LOG(LOG_E) << "erro " << errno << " ao registrar timer de accept";
-            close(fd);
-            return;
-        }
-        pool->m_retryFd = fd;
-    } else {
-        detail::epollCtl(pool->m_recvFd, EPOLL_CTL_MOD, pool->m_retryFd.load(), EPOLLIN | EPOLLONESHOT, kRetryKey);
-    }
-    struct itimerspec spec = {};
-    spec.it_value.tv_nsec = kRetryNs;
-    timerfd_settime(pool->m_retryFd.load(), 0, &spec, nullptr);
+    pool->m_timers.arm(&pool->m_retryTimer, nmb::engine::monotonicNs() + kRetryNs);
 }
 
 void defer(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type) {

@@ -181,8 +181,8 @@ void clearInfo(nmb_lnx_EvtInfo& info) {
 
 // Finds what one event of a set completes: the message (marked handled) and
 // its handle. For a read guarded by a receive timer it also settles the
-// timer's part: on the timer's own event the socket's read is disarmed, and
-// either way the timer leaves the receive set.
+// timer's part: on the timer's firing the socket's read is disarmed, and
+// either way the timer is disarmed.
 uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& info) {
     unsigned events = sev.events;
     info.m_events = sev.events;
@@ -240,7 +240,7 @@ uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& in
                            << " fd=" << sock << " epoll_fd_r=" << info.m_recvFd;
         }
     }
-    nmb::engine::detail::dropRecvTimer(h, id, info.m_recvFd);
+    nmb::engine::detail::dropRecvTimer(h);
     return result;
 }
 
@@ -265,9 +265,9 @@ void rearmSendSet(ThreadPoolInt* pool, bool lost) {
 
 }  // namespace
 
-int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& retry) {
+int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& timers) {
     *error = 0;
-    retry = false;
+    timers = false;
     if (max > kMaxBatch) max = kMaxBatch;
     for (int i = 0; i < max; ++i) clearInfo(infos[i]);
     const int recvFd = pool->m_recvFd, sendFd = pool->m_sendFd;
@@ -290,11 +290,8 @@ int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int m
     int taken = 0;
     bool sendSet = false;
     for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == kRetryKey) {
-            uint64_t count;
-            if (read(pool->m_retryFd.load(), &count, sizeof count) < 0) {
-            }
-            retry = true;
+        if (evs[i].data.u64 == kTimerSetKey) {
+            timers = true;
         } else if (evs[i].data.u64 == kSendSetKey) {
             sendSet = true;
         } else {
@@ -463,15 +460,41 @@ void completeEvent(nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     complete(m, info, pool);
 }
 
+// The pool's timers that are due: the deferred accepts when the retry timer
+// fired, and each timed-out read, which completes with 995 as the event of
+// its timer.
+void runTimers(ThreadPoolInt* pool) {
+    nmb::engine::DueTimers due;
+    pool->m_timers.expire(due);
+    if (due.acceptRetry) {
+        nmbRunDeferredAccepts(pool);
+        runInTurn();
+    }
+    for (uint32_t id : due.reads) {
+        nmb_lnx_EvtInfo info;
+        std::memset(static_cast<void*>(&info), 0, sizeof info);
+        info.m_recvFd = pool->m_recvFd;
+        info.m_manager = static_cast<Context_Manager_t*>(pool->m_context);
+        info.m_pool = pool;
+        struct epoll_event ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN;
+        ev.data.u64 = id | kTimerKeyBit;
+        lookupEvent(ev, pool->m_recvFd, info);
+        completeEvent(info, pool);
+        runInTurn();
+    }
+}
+
 // The worker is idle while it waits: the pool's self-sizing counts it so.
 // A new wake-up starts with an empty queue and a whole budget.
-int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, bool& retry) {
+int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, bool& timers) {
     --pool->m_busyCount;
     p->m_busy = false;
     t_local.head = t_local.tail = 0;
     t_local.budget = kInTurnBudget;
     int error = 0;
-    int n = nmbWaitEvents(pool, &error, infos, nmbEventBatch(), retry);
+    int n = nmbWaitEvents(pool, &error, infos, nmbEventBatch(), timers);
     ++pool->m_busyCount;
     p->m_busy = true;
     return n;
@@ -501,12 +524,9 @@ void* nmbThreadFunc(void* param) {
             nmbWorkerLeave(p);
             return nullptr;
         }
-        bool retry = false;
-        int n = waitForEvents(p, pool, infos, retry);
-        if (retry) {
-            nmbRunDeferredAccepts(pool);
-            runInTurn();
-        }
+        bool timers = false;
+        int n = waitForEvents(p, pool, infos, timers);
+        if (timers) runTimers(pool);
         for (int i = 0; i < n; ++i) {
             completeEvent(infos[i], pool);
             runInTurn();

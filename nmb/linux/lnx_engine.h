@@ -41,6 +41,7 @@
 
 #include "nmb/cs_lock.h"
 #include "nmb/engine_idle.h"
+#include "nmb/linux/lnx_timers.h"
 #include "nmb/nmb_types.h"
 #include "nmb/threadpool.h"
 
@@ -57,9 +58,9 @@ static_assert(kEvtRead == 0xC0000001u && kEvtWrite == 0xC0000004u && kEvtDisarme
               "the registrations' event words");
 constexpr uint32_t kTimerKeyBit = 0x80000000u;  // data word of a receive timer
 // Data words of the receive set that are no message id (above 32 bits): the
-// send set, and the pool's accept retry timer.
+// send set, and the pool's timer set.
 constexpr uint64_t kSendSetKey = uint64_t{1} << 32;
-constexpr uint64_t kRetryKey = uint64_t{2} << 32;
+constexpr uint64_t kTimerSetKey = uint64_t{2} << 32;
 
 // Lock-guarded table of pointers. The table does not own its items.
 // Removing the entry at i moves the last entry into slot i.
@@ -155,13 +156,16 @@ struct ThreadPoolInt {
     void* m_context = nullptr;  // the Context_Manager_t the engine serves
     ST_TP_CALLBACK_ENVIRON* m_env = nullptr;
     ProtectedTable<ThreadParam> m_threadTable;
+    // The pool's timers (receive timers and the accept retry), served by
+    // one timerfd in the receive set (lnx_timers.h).
+    nmb::engine::TimerSet m_timers;
     // Listeners whose next accept is to be posted later: when it could not
     // be posted (no handle, context or message free) or the accept failed
-    // for want of resources. A timer in the receive set (m_retryFd) brings
-    // a worker back to them every 100 ms until they are posted.
+    // for want of resources. m_retryTimer brings a worker back to them
+    // every 100 ms until they are posted.
     CS__Lock_t m_retryLock{false};
     std::vector<DeferredAccept> m_deferred;
-    std::atomic<int> m_retryFd{-1};
+    nmb::engine::EngineTimer m_retryTimer{nmb::engine::EngineTimer::ACCEPT_RETRY};
     // The send set could not be registered again in the receive set: until
     // a later attempt succeeds, workers wait on the receive set for a short
     // while only and take the send set's events directly on every wake-up,
@@ -225,8 +229,8 @@ int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, u
 // step (lnx_accept.cpp, lnx_connect.cpp, lnx_receive.cpp, lnx_send.cpp) ----
 // Waits for the pool's next events and looks up up to max of them (the
 // receive set's, then the send set's when it is among them); the count
-// taken. retry is set when the pool's accept retry timer fired.
-int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& retry);
+// taken. timers is set when the pool's timer set is due.
+int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int max, bool& timers);
 // How many events a worker takes from a set at a time (16 at most).
 int nmbEventBatch();
 // send through the engine's system calls (the test seam included).
@@ -316,7 +320,7 @@ void nmbTrace(const char* tag, int line, const char* fmt, ...) __attribute__((fo
 // fails) 100 ms later from the pool's retry timer.
 void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char contextType,
                        bool backOff);
-// Runs the deferred accepts of a pool (a worker woken by the retry timer).
+// Runs the deferred accepts of a pool (a worker woken by its retry timer).
 void nmbRunDeferredAccepts(ThreadPoolInt* pool);
 // Forgets the deferred accepts of a manager that stops.
 void nmbDropDeferredAccepts(Context_Manager_t* manager);

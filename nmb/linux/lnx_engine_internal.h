@@ -38,9 +38,9 @@ nmb::Finish_e finishConnect(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int&
 nmb::Finish_e finishReceive(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int& result, unsigned& size);
 nmb::Finish_e finishSend(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int& result, unsigned& size);
 
-// Takes a handle's receive timer out of the receive set once the read it
-// guards has completed (or timed out).
-void dropRecvTimer(Handle_t* h, uint32_t messageId, int recvFd);
+// Disarms a handle's receive timer once the read it guards has completed
+// (or timed out): its deadline is cleared, no system call is made.
+void dropRecvTimer(Handle_t* h);
 
 }  // namespace detail
 }  // namespace engine

@@ -1,7 +1,7 @@
 // Receive: arming a read on the receive set, the read itself, and the
 // finishing step: a timed-out read completes with 995, a read that finds
-// nothing is armed again, and a read done in the poster's worker takes its
-// receive timer out as an event's lookup does.
+// nothing is armed again, and a read done in the poster's worker disarms its
+// receive timer as an event's lookup does.
 #define NMB_LOG_TAG "ENG"
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -63,16 +63,9 @@ int nmbOnReceive(Message_t* message, Handle_t* handle, int events, unsigned& siz
     return err;
 }
 
-// Takes a handle's receive timer out of the receive set once the read it
-// guards has completed (or timed out).
-void nmb::engine::detail::dropRecvTimer(Handle_t* h, uint32_t id, int recvFd) {
+void nmb::engine::detail::dropRecvTimer(Handle_t* h) {
     if (h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return;
-    int tfd = h->m_recvTimer->getTimerFD();
-    NMB_LOG(LOG_I) << "removendo fd do timer fd=" << tfd << " epoll_fd_r=" << recvFd;
-    if (tfd >= 0 && epollCtl(recvFd, EPOLL_CTL_DEL, tfd, 0, 0) != 0 && errno != ENOENT) {
-        NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar timer_fd m_id=" << id << " h_id=" << h->m_id.load()
-                       << " fd=" << tfd << " epoll_fd_r=" << recvFd;
-    }
+    h->m_recvTimer->m_event->cancel();
 }
 
 nmb::Finish_e nmb::engine::detail::finishReceive(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int& result,
@@ -84,7 +77,7 @@ nmb::Finish_e nmb::engine::detail::finishReceive(Message_t* m, Handle_t* h, nmb_
     }
     int rc = nmbOnReceive(m, h, static_cast<int>(ev.m_events), size);
     if (rc != EAGAIN) {
-        if (ev.m_inTurn) dropRecvTimer(h, m->m_id.load(), ev.m_recvFd);
+        if (ev.m_inTurn) dropRecvTimer(h);
         result = rc;
         return nmb::FINISH_COMPLETE;
     }

@@ -235,6 +235,7 @@ ThreadPoolInt* CreateThreadpoolInt(int defThreads, int minThreads, int maxThread
     }
     ThreadPoolInt* pool = new ThreadPoolInt();
     pool->m_recvFd = recv;
+    pool->m_timers.attach(recv);
     pool->m_sendFd = send;
     NMB_LOG(LOG_D) << "epoll fd_r=" << recv;
     NMB_LOG(LOG_D) << "epoll fd_w=" << send;

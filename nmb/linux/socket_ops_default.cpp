@@ -1,9 +1,8 @@
 // The socket operations of the Linux build: the epoll engine's socket layer
-// and its receive timers.
+// and its receive timers (entries of the engine's timer sets).
 #define NMB_LOG_TAG "HND"
 
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,87 +29,46 @@ void stopListeners(Context_Manager_t* m);
 
 namespace {
 
-// A handle's receive timer: a timerfd on the monotonic clock, registered in
-// the receive set of the engine that serves the handle under the read's
-// message id with bit 31 set.
-struct LinuxRecvTimer {
-    int fd = -1;
-    int epoll = -1;
-    bool registered = false;
-    struct itimerspec spec = {};
-};
+// A handle's receive timer: an entry of the timer set of the pool that
+// serves the handle (lnx_timers.h), without a descriptor of its own.
+using nmb::engine::EngineTimer;
 
-void* timerCreate(nmb::timeout::RecvTimer*) {
-    LinuxRecvTimer* t = new LinuxRecvTimer();
-    t->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    return t;
-}
+void* timerCreate(nmb::timeout::RecvTimer*) { return new EngineTimer(EngineTimer::RECEIVE); }
 
 void timerStop(void* p) {
-    LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
-    if (t == nullptr || t->fd < 0) return;
-    struct itimerspec zero = {};
-    timerfd_settime(t->fd, 0, &zero, nullptr);
-    // The timer is disarmed first: a registration that cannot be removed
-    // stays without events, is replaced by the next start and is tried
-    // again by the next stop.
-    if (t->registered && t->epoll >= 0 && nmb::engine::detail::epollCtl(t->epoll, EPOLL_CTL_DEL, t->fd, 0, 0) != 0 &&
-        errno != ENOENT) {
-        NMB_LOG(LOG_W) << "erro " << errno << " ao remover timer_fd=" << t->fd << " do epoll_fd_r=" << t->epoll;
-        return;
-    }
-    t->registered = false;
+    EngineTimer* t = static_cast<EngineTimer*>(p);
+    if (t != nullptr && t->m_set != nullptr) t->m_set->remove(t);
 }
 
 void timerDestroy(void* p) {
-    LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
+    EngineTimer* t = static_cast<EngineTimer*>(p);
     if (t == nullptr) return;
     timerStop(t);
-    if (t->fd >= 0) close(t->fd);
     delete t;
 }
 
 int timerConfigure(void* p, Handle_t* handle, int seconds) {
-    LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
-    if (t == nullptr || t->fd < 0) return EBADF;
-    std::memset(&t->spec, 0, sizeof t->spec);
-    int64_t ns = static_cast<int64_t>(seconds > 0 ? seconds : 0) * nmb::engine::recvTimerSecondLength();
-    t->spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    t->spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    EngineTimer* t = static_cast<EngineTimer*>(p);
+    if (t == nullptr) return EBADF;
+    t->m_length = static_cast<int64_t>(seconds > 0 ? seconds : 0) * nmb::engine::recvTimerSecondLength();
     ThreadPool* io = handle ? handle->m_io : nullptr;
-    int epoll = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
-    if (t->registered && t->epoll != epoll) timerStop(t);
-    t->epoll = epoll;
-    return epoll >= 0 ? 0 : EINVAL;
+    nmb::engine::TimerSet* set = (io && io->m_pool) ? &io->m_pool->m_timers : nullptr;
+    if (t->m_set != nullptr && t->m_set != set) t->m_set->remove(t);
+    t->m_set = set;
+    return set != nullptr ? 0 : EINVAL;
 }
 
 int timerStart(void* p, unsigned messageId) {
-    LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
-    if (t == nullptr || t->fd < 0 || t->epoll < 0) return EBADF;
-    const uint64_t key = static_cast<uint32_t>(messageId | kTimerKeyBit);
-    // A registration left from an earlier read is replaced.
-    int rc = nmb::engine::detail::epollCtl(t->epoll, EPOLL_CTL_ADD, t->fd, kEvtRead, key);
-    if (rc != 0 && errno == EEXIST) rc = nmb::engine::detail::epollCtl(t->epoll, EPOLL_CTL_MOD, t->fd, kEvtRead, key);
-    int err = 0;
-    if (rc != 0) {
-        err = errno;
-        NMB_LOG(LOG_E) << "*** erro " << err << " em add timerfd to epoll";
-    } else {
-        t->registered = true;
-    }
-    if (timerfd_settime(t->fd, 0, &t->spec, nullptr) != 0) {
-        err = errno;
-        NMB_LOG(LOG_E) << "*** erro em timerfd_settime";
-    }
-    return err;
+    EngineTimer* t = static_cast<EngineTimer*>(p);
+    if (t == nullptr || t->m_set == nullptr) return EBADF;
+    return t->m_set->arm(t, nmb::engine::monotonicNs() + t->m_length, messageId);
 }
 
-void timerCancel(void*) {}
-
-int timerFd(void* p) {
-    LinuxRecvTimer* t = static_cast<LinuxRecvTimer*>(p);
-    return t ? t->fd : -1;
+void timerCancel(void* p) {
+    if (p != nullptr) nmb::engine::TimerSet::disarm(static_cast<EngineTimer*>(p));
 }
+
+int timerFd(void*) { return -1; }
 
 const nmb::SocketOps kLinuxOps = {
     nmb::lnx::socketCreate,        nmb::lnx::socketConnect, nmb::lnx::socketReceive, nmb::lnx::socketSend,

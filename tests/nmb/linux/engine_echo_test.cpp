@@ -1,5 +1,6 @@
 // The engine driven end to end over loopback sockets by a small echo context.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <gtest/gtest.h>
@@ -737,6 +738,47 @@ TEST_F(EngineEcho, ReceiveTimeoutCompletesTheReadWith50000) {
     nmb::engine::setRecvTimerSecondLengthForTest(0);
 }
 
+// Connections whose reads a receive timer guards come and go in a burst:
+// once they are closed the process holds no more descriptors than before
+// (a receive timer has none of its own; the engine's one timer descriptor
+// was made by the first timed read).
+TEST_F(EngineEcho, ABurstOfTimedConnectionsLeavesNoDescriptorsBehind) {
+    auto openDescriptors = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (readdir(d) != nullptr) ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [&](EchoContext* ctx) { ctx->HandleSetReceiveTimeout(ctx->m_mainHandle, 60); };
+    };
+    listen();
+    int expectedCloses = 0;
+    auto burst = [&](int n) {
+        std::vector<int> socks;
+        for (int i = 0; i < n; ++i) {
+            int s = connectClient();
+            ASSERT_GE(s, 0);
+            socks.push_back(s);
+        }
+        for (int s : socks) {
+            ASSERT_EQ(send(s, "t", 1, 0), 1);
+            ASSERT_EQ(readExactly(s, 1), "t");
+        }
+        for (int s : socks) close(s);
+        expectedCloses += n;
+        ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == expectedCloses; }));
+    };
+    burst(1);
+    const int before = openDescriptors();
+    burst(200);
+    // The contexts close their sockets after the peer's end reached them.
+    waitFor([&] { return openDescriptors() <= before; });
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(EngineEcho, SendToAGonePeerFailsWithoutASignal) {
     signal(SIGPIPE, SIG_DFL);  // a host that never touched SIGPIPE
     std::atomic<int> result{-1};
@@ -1065,16 +1107,15 @@ TEST_F(EngineEcho, SendsPostedWhileOneIsOutstandingGoOutInOrder) {
 }
 
 namespace {
-// Failures of the receive timer's epoll calls: the disarm of the socket when
-// its timer ran out, and the removal of the timer when its read completed.
-enum class TimerCallFailing { kDisarmAfterTimeout, kTimerRemovalAfterData };
+// Failures of the epoll call a receive timer makes: the disarm of the
+// socket when its timer ran out. (A read that completes with data first
+// disarms its timer without a system call.)
+enum class TimerCallFailing { kDisarmAfterTimeout, kNoneDataFirst };
 std::atomic<TimerCallFailing> g_timerCallFailing{TimerCallFailing::kDisarmAfterTimeout};
-std::atomic<int> g_timerFd{-1};
 std::atomic<int> g_timerCallFailures{0};
 int epollCtlFailingTimerCalls(int epfd, int op, int fd, struct epoll_event* ev) {
-    bool fail = g_timerCallFailing.load() == TimerCallFailing::kDisarmAfterTimeout
-                    ? op == EPOLL_CTL_MOD && ev != nullptr && ev->events == kEvtDisarmed
-                    : op == EPOLL_CTL_DEL && fd == g_timerFd.load();
+    bool fail = g_timerCallFailing.load() == TimerCallFailing::kDisarmAfterTimeout && op == EPOLL_CTL_MOD &&
+                ev != nullptr && ev->events == kEvtDisarmed;
     if (fail) {
         ++g_timerCallFailures;
         errno = ENOMEM;
@@ -1084,21 +1125,20 @@ int epollCtlFailingTimerCalls(int epfd, int op, int fd, struct epoll_event* ev) 
 }
 }  // namespace
 
-// A timed read whose socket cannot be disarmed when the timer runs out, or
-// whose timer cannot be taken out of the set when data came first: the
+// A timed read whose socket cannot be disarmed when the timer runs out (the
 // registration left behind only ever yields an event for a read that is
-// over, which is dropped. No read completes twice, no timer ends a read
-// that is not its own, data that comes later is read once by the next read,
-// and the next timed read still times out (once).
-TEST_F(EngineEcho, AFailedDisarmOrTimerRemovalLeavesNoStrayCompletion) {
+// over, which is dropped), or whose data comes before its timer: no read
+// completes twice, no timer ends a read that is not its own, data that
+// comes later is read once by the next read, and the next timed read still
+// times out (once).
+TEST_F(EngineEcho, AFailedDisarmOrADataFirstTimedReadLeavesNoStrayCompletion) {
     static const nmb::engine::IoCalls calls = {nullptr, nullptr, nullptr, epollCtlFailingTimerCalls};
     nmb::engine::setRecvTimerSecondLengthForTest(30 * 1000 * 1000);  // 30 ms
-    for (TimerCallFailing failing : {TimerCallFailing::kDisarmAfterTimeout, TimerCallFailing::kTimerRemovalAfterData}) {
-        const bool dataFirst = failing == TimerCallFailing::kTimerRemovalAfterData;
-        SCOPED_TRACE(dataFirst ? "timer removal after data fails" : "disarm after the timeout fails");
+    for (TimerCallFailing failing : {TimerCallFailing::kDisarmAfterTimeout, TimerCallFailing::kNoneDataFirst}) {
+        const bool dataFirst = failing == TimerCallFailing::kNoneDataFirst;
+        SCOPED_TRACE(dataFirst ? "data before the timer" : "disarm after the timeout fails");
         g_timerCallFailing = failing;
         g_timerCallFailures = 0;
-        g_timerFd = -1;
         nmb::engine::setIoCallsForTest(&calls);
         std::atomic<int> timeouts{0}, dataReads{0}, others{0};
         std::atomic<unsigned> context{0};
@@ -1106,8 +1146,6 @@ TEST_F(EngineEcho, AFailedDisarmOrTimerRemovalLeavesNoStrayCompletion) {
             c->onAccept = [&](EchoContext* ctx) {
                 context = ctx->m_id.load();
                 ctx->HandleSetReceiveTimeout(ctx->m_mainHandle, 3);
-                Handle_t* h = manager.findHandle(ctx->m_mainHandle);
-                g_timerFd = h ? h->m_recvTimer->getTimerFD() : -1;
             };
             // No read is posted again by a completion: the test posts it.
             c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
@@ -1130,7 +1168,6 @@ TEST_F(EngineEcho, AFailedDisarmOrTimerRemovalLeavesNoStrayCompletion) {
         if (dataFirst) {
             ASSERT_EQ(send(s, "a", 1, 0), 1);
             EXPECT_EQ(readExactly(s, 1), "a");
-            ASSERT_TRUE(waitFor([&] { return g_timerCallFailures.load() >= 1; }));
         } else {
             ASSERT_TRUE(waitFor([&] { return timeouts.load() == 1 && g_timerCallFailures.load() >= 1; }));
             ASSERT_EQ(send(s, "late", 4, 0), 4);
