@@ -411,7 +411,7 @@ int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsig
                                    bool global) {
     if (handleId == 0) return -10;
     if (!m_manager) return -20;
-    Message_t* m = m_manager->getMessageLocked(Message_t::kInlineSize);
+    Message_t* m = m_manager->getMessageLocked(Message_t::kConnectRequestSize);
     if (!m) {
         giveUpHandle(handleId);
         return -20;

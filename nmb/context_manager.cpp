@@ -422,6 +422,9 @@ nmb::Dispatch_e Context_Manager_t::runAborted(Message_t* message, uint32_t messa
     message->m_result = Handle_t::kAbortedByClose;
     message->m_size = 0;
     try {
+        // A read that waited without its block gets it back, as any
+        // completion brings one.
+        if (!message->ensureData()) throw std::bad_alloc();
         verifyExecution(context, context->execAborted(message));
     } catch (const std::bad_alloc&) {
         endAfterFailure(context, "out of memory");

@@ -13,6 +13,99 @@
 #include "nmb/nmb_errors.h"
 #include "nmb/pool_sleep.h"
 
+// ---------------------------------------------------------------------------
+// Data blocks
+// ---------------------------------------------------------------------------
+
+namespace nmb {
+namespace buffers {
+namespace {
+
+constexpr unsigned kClasses = 8;          // 512 B .. 64 KiB
+constexpr unsigned kSmallestShift = 9;    // 512 B
+constexpr size_t kReserveBytes = 128 * 1024;
+constexpr unsigned kReserveBlocks = 64;
+
+struct Class {
+    CS__Lock_t lock{false};
+    char* blocks[kReserveBlocks];
+    unsigned count = 0;
+    unsigned limit = 0;
+    Class() { lock.setSpin(kPoolLockSpin); }
+};
+
+struct Reserve {
+    Class classes[kClasses];
+    std::atomic<size_t> bytes{0};
+    Reserve() {
+        for (unsigned c = 0; c < kClasses; ++c) {
+            size_t size = size_t{1} << (kSmallestShift + c);
+            size_t n = kReserveBytes / size;
+            classes[c].limit = static_cast<unsigned>(n < kReserveBlocks ? n : kReserveBlocks);
+        }
+    }
+    static Reserve& get() {
+        static Reserve* r = new Reserve();  // lives for the process: blocks come back until the end
+        return *r;
+    }
+};
+
+size_t classSize(uint8_t c) { return size_t{1} << (kSmallestShift + c); }
+
+// The class of a block for n bytes, or kHeapBlock.
+uint8_t classOf(size_t n) {
+    for (uint8_t c = 0; c < kClasses; ++c)
+        if (n <= classSize(c)) return c;
+    return kHeapBlock;
+}
+
+}  // namespace
+
+char* take(uint32_t size, uint8_t& cls) {
+    // One byte more than the size: on i386 a size of 0xFFFFFFFF would wrap
+    // to an empty allocation, so it is refused as memory running out.
+    if (static_cast<size_t>(size) >= std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+    const size_t n = static_cast<size_t>(size) + 1;
+    cls = classOf(n);
+    if (cls == kHeapBlock) return new char[n];
+    Reserve& r = Reserve::get();
+    Class& c = r.classes[cls];
+    {
+        CS__Guard_t g(c.lock);
+        if (c.count > 0) {
+            r.bytes -= classSize(cls);
+            return c.blocks[--c.count];
+        }
+    }
+    return new char[classSize(cls)];
+}
+
+void give(char* block, uint8_t cls) {
+    if (block == nullptr || cls == kNoBlock) return;
+    if (cls != kHeapBlock) {
+        Reserve& r = Reserve::get();
+        Class& c = r.classes[cls];
+        CS__Guard_t g(c.lock);
+        if (c.count < c.limit) {
+            c.blocks[c.count++] = block;
+            r.bytes += classSize(cls);
+            return;
+        }
+    }
+    delete[] block;
+}
+
+size_t reservedBytes() { return Reserve::get().bytes.load(); }
+
+size_t blockBytes(uint8_t cls, uint32_t capacity) {
+    if (cls == kNoBlock) return 0;
+    if (cls == kHeapBlock) return static_cast<size_t>(capacity) + 1;
+    return classSize(cls);
+}
+
+}  // namespace buffers
+}  // namespace nmb
+
 const char* const MessageType[6] = {"NULL",     "Accept from", "Connect to",
                                     "Read from", "Write to",    "HTTP_PAGE_REQUEST"};
 
@@ -34,7 +127,11 @@ Message_t::Message_t()
       m_status(MSG_FREE),
       m_lock(true) {}
 
-Message_t::~Message_t() { freeForUse(); }
+Message_t::~Message_t() {
+    freeForUse();
+    // A message outside a pool may own a block while free.
+    freeDataBuffer();
+}
 
 bool Message_t::getForUse(unsigned size, unsigned id) {
     if (!take(size, id)) return false;
@@ -48,16 +145,13 @@ bool Message_t::take(unsigned size, unsigned id) {
         m_lock.unlock();
         return false;
     }
-    // A larger buffer is made before anything changes: when the memory runs
-    // out the message stays free and its lock is given back.
-    char* data = m_buffer;
-    if (size > kInlineSize) {
+    // The block is taken before anything changes: when the memory runs out
+    // the message stays free and its lock is given back.
+    char* data = nullptr;
+    uint8_t cls = nmb::buffers::kNoBlock;
+    if (size != 0) {
         try {
-            // One byte more than the size: on i386 a size of 0xFFFFFFFF
-            // would wrap to an empty allocation, so it is refused as memory
-            // running out.
-            if (static_cast<size_t>(size) >= std::numeric_limits<size_t>::max()) throw std::bad_alloc();
-            data = new char[static_cast<size_t>(size) + 1];
+            data = nmb::buffers::take(size, cls);
         } catch (...) {
             m_lock.unlock();
             throw;
@@ -74,17 +168,56 @@ bool Message_t::take(unsigned size, unsigned id) {
     if (size != 0) {
         m_capacity = size;
         m_data = data;
+        m_dataClass = cls;
     }
     m_lock.unlock();
     return true;
 }
 
 void Message_t::freeDataBuffer() {
-    if (m_capacity != 0) {
-        if (m_data != m_buffer) delete[] m_data;
+    if (m_dataClass != nmb::buffers::kNoBlock) nmb::buffers::give(m_data, m_dataClass);
+    if (m_capacity != 0 || m_dataClass != nmb::buffers::kNoBlock) {
         m_data = nullptr;
         m_capacity = 0;
     }
+    m_dataClass = nmb::buffers::kNoBlock;
+    m_dataReleased = false;
+}
+
+bool Message_t::allocData(uint32_t size) {
+    freeDataBuffer();
+    uint8_t cls = nmb::buffers::kNoBlock;
+    char* data = nullptr;
+    try {
+        data = nmb::buffers::take(size, cls);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_data = data;
+    m_dataClass = cls;
+    m_capacity = size;
+    return true;
+}
+
+void Message_t::releaseWaitingData() {
+    if (m_dataClass == nmb::buffers::kNoBlock || m_capacity == 0) return;
+    nmb::buffers::give(m_data, m_dataClass);
+    m_data = nullptr;
+    m_dataClass = nmb::buffers::kNoBlock;
+    m_dataReleased = true;
+}
+
+bool Message_t::ensureData() {
+    if (!m_dataReleased) return true;
+    uint8_t cls = nmb::buffers::kNoBlock;
+    try {
+        m_data = nmb::buffers::take(m_capacity, cls);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_dataClass = cls;
+    m_dataReleased = false;
+    return true;
 }
 
 void Message_t::releaseFile() {
@@ -302,11 +435,11 @@ void Message_Pool_t::info(std::string& out) {
             // whose lock is busy is being taken, posted or released at this
             // moment (its poster may hold the lock for a while, through a
             // name lookup): it is counted by its status alone, as a plain
-            // posted message with the inline buffer.
+            // posted message without a block.
             bool locked = m->m_lock.tryLock();
             Message_Status_e st = m->m_status.load();
             Message_Type_e type = locked ? m->m_type : MSG_NULL;
-            uint32_t capacity = locked ? m->m_capacity : 0;
+            size_t bytes = locked ? nmb::buffers::blockBytes(m->m_dataClass, m->m_capacity) : 0;
             if (locked) m->m_lock.unlock();
             switch (st) {
                 case MSG_FREE:
@@ -322,7 +455,7 @@ void Message_Pool_t::info(std::string& out) {
                     ++nHandled;
                     break;
             }
-            memory += capacity < Message_t::kInlineSize ? Message_t::kInlineSize : capacity;
+            memory += static_cast<long long>(bytes);
         }
     }
     char buf[512];

@@ -11,13 +11,32 @@
 #include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
 
+namespace nmb {
+// The data blocks of messages. A request's size (plus a byte for a
+// terminator) is rounded up to a class, a power of two from 512 bytes to
+// 64 KiB; a released block waits in a small reserve of its class for the
+// next message (at most 64 blocks and 128 KiB a class), and goes back to
+// the heap beyond it. Larger requests are served by the heap alone. So a
+// message holds no memory once released, beyond that reserve, and blocks
+// in steady use are not given to the heap and taken again each time.
+namespace buffers {
+constexpr uint8_t kHeapBlock = 0xFE;  // a block of the heap alone
+constexpr uint8_t kNoBlock = 0xFF;    // the message owns no block
+// A block for size bytes and a terminator; its class goes to cls. Throws
+// std::bad_alloc when memory runs out (a size that cannot fit included).
+char* take(uint32_t size, uint8_t& cls);
+void give(char* block, uint8_t cls);
+// The bytes of the blocks waiting in the reserve.
+size_t reservedBytes();
+// The bytes of a block of the class holding capacity bytes (0 for none).
+size_t blockBytes(uint8_t cls, uint32_t capacity);
+}  // namespace buffers
+}  // namespace nmb
+
 class Message_t {
 public:
-    // Bytes of the inline data buffer; larger requests get a heap block,
-    // given back when the message is released. Small: every message the pool
-    // ever made stays, so whatever one carried once must not stay resident
-    // with it (a batched read of 20 KiB into an inline buffer would).
-    static constexpr unsigned kInlineSize = 2048;
+    // Room of the connect request's message (the record and the host text).
+    static constexpr unsigned kConnectRequestSize = 2048;
 
     Message_t();
     ~Message_t();
@@ -35,7 +54,17 @@ public:
     // its id index; a message of a pool taken directly makes the pool's
     // finders fall back to scanning.)
     bool getForUse(unsigned size, unsigned id);
+    // Gives the data block back (m_data null, m_capacity 0).
     void freeDataBuffer();
+    // A data block of its own for size bytes (and a terminator), in place of
+    // the one it had; false when memory runs out (the message then has none).
+    bool allocData(uint32_t size);
+    // A read that waits for its socket holds no block: the engine gives it
+    // back (keeping m_capacity) and takes one again when there is something
+    // to read, or before the read completes otherwise (ensureData). False
+    // from ensureData when memory runs out.
+    void releaseWaitingData();
+    bool ensureData();
     // Closes the file of a file write (see m_fileFd).
     void releaseFile();
     // Releases the message (it leaves its handle's list of posted messages).
@@ -83,7 +112,11 @@ public:
     int m_fileFd = -1;
     uint32_t m_fileHead = 0;
     uint64_t m_fileOffset = 0;
-    char m_buffer[kInlineSize + 1];
+    // The class of the block m_data points to (nmb::buffers), kNoBlock when
+    // m_data is not the message's own; m_dataReleased: a waiting read gave
+    // its block back.
+    uint8_t m_dataClass = nmb::buffers::kNoBlock;
+    bool m_dataReleased = false;
     std::atomic<Message_Status_e> m_status;
     CS__Lock_t m_lock;
 

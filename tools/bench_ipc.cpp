@@ -196,8 +196,7 @@ Result benchIpc(size_t size, double seconds) {
         return {0, 0};
     }
     Msg m;
-    m.m_capacity = static_cast<uint32_t>(size);
-    m.m_data = size <= Message_t::kInlineSize ? m.m_buffer : new char[size + 1];
+    if (!m.allocData(static_cast<uint32_t>(size))) return {0, 0};
     std::memset(m.m_data, 'i', size);
     unsigned long long count = 0;
     double t0 = now(), t1 = t0;

@@ -69,9 +69,7 @@ std::vector<size_t> lengths(unsigned seed, unsigned count, size_t s) {
 }
 
 void fill(Message_t& m, size_t n, unsigned seed, unsigned k) {
-    m.freeDataBuffer();
-    m.m_capacity = static_cast<uint32_t>(n);
-    m.m_data = n <= Message_t::kInlineSize ? m.m_buffer : new char[n + 1];
+    if (!m.allocData(static_cast<uint32_t>(n))) throw std::bad_alloc();
     for (size_t i = 0; i < n; ++i) m.m_data[i] = static_cast<char>(pattern(seed, k, i));
 }
 

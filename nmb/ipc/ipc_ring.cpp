@@ -465,17 +465,8 @@ bool IpcRing::receive(ExecutionInfo* info, Message_t* message, unsigned int ms) 
                 static_cast<unsigned long long>(total), m_name);
         return fail(info, 78149, "receive error, the message size is out of range");
     }
-    message->freeDataBuffer();
-    if (total <= Message_t::kInlineSize) {
-        message->m_data = message->m_buffer;
-    } else {
-        message->m_data = new (std::nothrow) char[static_cast<size_t>(total) + 1];
-        if (!message->m_data) {
-            message->m_data = message->m_buffer;
-            return fail(info, 78149, "receive error, no memory for the message");
-        }
-    }
-    message->m_capacity = static_cast<uint32_t>(total);
+    if (!message->allocData(static_cast<uint32_t>(total)))
+        return fail(info, 78149, "receive error, no memory for the message");
     if (get(info, message->m_data, total, ms, true) != kDone) return false;
     message->m_size = static_cast<uint32_t>(total);
     return true;

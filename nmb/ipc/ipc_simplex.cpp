@@ -344,20 +344,13 @@ bool IpcSimplex::receive(ExecutionInfo* info, Message_t* message, unsigned int m
                 return false;
             }
             if (total != 0) {
-                message->freeDataBuffer();
-                if (total <= Message_t::kInlineSize) {
-                    message->m_data = message->m_buffer;
-                } else {
-                    message->m_data = new (std::nothrow) char[static_cast<size_t>(total) + 1];
-                    if (!message->m_data) {
-                        m_broken = true;
-                        IPC_REC(info, 3, 78149,
-                                "receive error, the message size %llu is greater than the limit on connection %s",
-                                static_cast<unsigned long long>(total), m_name);
-                        return false;
-                    }
+                if (!message->allocData(static_cast<uint32_t>(total))) {
+                    m_broken = true;
+                    IPC_REC(info, 3, 78149,
+                            "receive error, the message size %llu is greater than the limit on connection %s",
+                            static_cast<unsigned long long>(total), m_name);
+                    return false;
                 }
-                message->m_capacity = static_cast<uint32_t>(total);
             }
             piece = std::min<uint64_t>(total, m_chSize - kHeaderSize);
             offset = kHeaderSize;

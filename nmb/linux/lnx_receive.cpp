@@ -31,6 +31,9 @@ int nmbStartReceivingInt(Message_t* message, ThreadPool* io) {
         nimbo_errno = 100011;
         return 100011;
     }
+    // While it waits the read holds no block; it takes one again when its
+    // socket has something (finishReceive).
+    message->releaseWaitingData();
     if (detail::modOrAdd(io->m_pool->m_recvFd, io->m_fd, kEvtRead, message->m_id.load(), "re-incluindo epoll de recepcao") !=
         0) {
         int err = errno;
@@ -70,6 +73,10 @@ void nmb::engine::detail::dropRecvTimer(Handle_t* h) {
 
 nmb::Finish_e nmb::engine::detail::finishReceive(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int& result,
                                                  unsigned& size) {
+    if (!m->ensureData()) {
+        result = ENOMEM;
+        return nmb::FINISH_COMPLETE;
+    }
     if (ev.m_timeout) {
         result = 995;
         if (h->m_recvTimer) h->m_recvTimer->m_fired = true;

@@ -16,7 +16,7 @@ Nimbo::Context_Evaluate_e inject(QUContext* q, Message_Type_e type, unsigned han
     m.m_handleId = handle;
     m.m_result = result;
     m.m_size = static_cast<uint32_t>(data.size());
-    m.m_data = m.m_buffer;
+    m.allocData(static_cast<uint32_t>(data.size()));
     if (!data.empty()) std::memcpy(m.m_data, data.data(), data.size());
     CS__Guard_t g(q->m_lock);
     return q->execMessage(&m);
@@ -139,7 +139,7 @@ TEST_F(SessionTest, WaitingForTheBrokerToClose) {
             m.m_handleId = server;
             m.m_result = c.result;
             m.m_size = static_cast<uint32_t>(c.data.size());
-            m.m_data = m.m_buffer;
+            m.allocData(static_cast<uint32_t>(c.data.size()));
             CS__Guard_t g(q->m_lock);
             a = q->onReadStateWaitingServerClose(&m);
         } else {

@@ -89,33 +89,30 @@ TEST(MessagePool, ConcurrentTakesAcrossTheWrapGetDistinctValidIds) {
     EXPECT_TRUE(all.count(1u));
 }
 
-// A request up to the inline size uses the message's own buffer, a larger
-// one a heap block that goes back with the message: a pooled message never
-// keeps a large read's memory.
-TEST(MessagePool, InlineBufferUpToItsSizeHeapBeyondNoneForZero) {
-    const unsigned inlineSize = Message_t::kInlineSize;
-    // Small enough that a pooled message holds about one page, large enough
-    // for one message of the relay's default buffers.
-    EXPECT_GE(inlineSize, 2048u);
-    EXPECT_LE(sizeof(Message_t), 4096u);
+// A message is a small record; its data block is taken with it and goes
+// back when it is released, so a pooled message keeps no memory of what it
+// carried. Released blocks wait in a reserve bounded per class (a burst of
+// messages leaves at most that much behind), and the next message of the
+// class takes one of them.
+TEST(MessagePool, BlocksGoBackWithTheMessageAndTheReserveStaysSmall) {
+    EXPECT_LE(sizeof(Message_t), 256u);
     Message_Pool_t pool;
     Message_t* m = nullptr;
 
-    take(pool, inlineSize, &m);
-    EXPECT_EQ(m->m_data, m->m_buffer);
-    EXPECT_EQ(m->m_capacity, inlineSize);
+    take(pool, 20480, &m);
+    ASSERT_NE(m->m_data, nullptr);
+    EXPECT_EQ(m->m_capacity, 20480u);
+    m->m_data[20480] = '\0';  // size + 1 bytes: room for a terminator
+    char* block = m->m_data;
     m->freeForUse();
     EXPECT_EQ(m->m_data, nullptr);
     EXPECT_EQ(m->m_capacity, 0u);
 
     Message_t* same = nullptr;
-    take(pool, 20480, &same);
+    take(pool, 20000, &same);
     ASSERT_EQ(same, m);  // first fit: the released message is taken again
-    EXPECT_NE(m->m_data, m->m_buffer);
-    EXPECT_EQ(m->m_capacity, 20480u);
-    m->m_data[20480] = '\0';  // size + 1 bytes: room for a terminator
+    EXPECT_EQ(m->m_data, block);  // with the block of its class that waited
     m->freeForUse();
-    EXPECT_EQ(m->m_data, nullptr);
 
     take(pool, 0, &same);
     ASSERT_EQ(same, m);
@@ -123,6 +120,35 @@ TEST(MessagePool, InlineBufferUpToItsSizeHeapBeyondNoneForZero) {
     EXPECT_EQ(m->m_capacity, 0u);
     EXPECT_EQ(m->m_sent, 0u);
     EXPECT_EQ(m->m_status.load(), MSG_POSTED);
+    m->freeForUse();
+
+    // A burst of 400 messages of 2 KiB and 400 of 20 KiB, all released.
+    std::vector<Message_t*> burst;
+    for (int i = 0; i < 800; ++i) {
+        Message_t* b = pool.getMessageLocked(i % 2 ? 2000 : 20000);
+        ASSERT_NE(b, nullptr);
+        b->m_lock.unlock();
+        burst.push_back(b);
+    }
+    for (Message_t* b : burst) b->freeForUse();
+    EXPECT_LE(nmb::buffers::reservedBytes(), 2u * 128u * 1024u);
+}
+
+// A read that waits for its socket holds no block; it gets one again, of
+// its size, before its bytes come.
+TEST(MessagePool, AWaitingReadHoldsNoBlockUntilItGetsOneAgain) {
+    Message_Pool_t pool;
+    Message_t* m = nullptr;
+    take(pool, 4000, &m);
+    m->releaseWaitingData();
+    EXPECT_EQ(m->m_data, nullptr);
+    EXPECT_EQ(m->m_capacity, 4000u);
+    ASSERT_TRUE(m->ensureData());
+    ASSERT_NE(m->m_data, nullptr);
+    m->m_data[4000] = '\0';
+    EXPECT_TRUE(m->ensureData());  // holding one already: kept
+    m->freeForUse();
+    EXPECT_EQ(m->m_data, nullptr);
 }
 
 // A size of 0xFFFFFFFF: the message either has its whole buffer and the
@@ -258,7 +284,7 @@ TEST(MessagePool, ReportCountsByStatusAndBufferMemory) {
               "Posted           =        1\n"
               "Handled          =        1\n"
               "Total            =        4\n"
-              "Buffer memory    =    36144 bytes\n");  // 3 x 2048 inline, 30000 on the heap
+              "Buffer memory    =    33792 bytes\n");  // the blocks held: 2 x 512, 32768
     EXPECT_EQ(pool.size(), 4u);
 }
 

@@ -143,7 +143,7 @@ TEST(SwitchedLocks, HandlesAndMessagesUnderManyThreads) {
                 Handle_t* h = handles.getHandleToUse(HANDLE_IDLE, HANDLE_TYPE_NONE);
                 unsigned id = h->m_id;
                 if (handles.findHandle(id) != h || handles.findHandleToUse(id) != h) ++wrong;
-                Message_t* m = messages.getMessageLocked(i % 2 ? 64 : Message_t::kInlineSize + 1);
+                Message_t* m = messages.getMessageLocked(i % 2 ? 64 : 4097);
                 if (!m) {
                     ++wrong;
                     continue;

@@ -26,9 +26,7 @@ using ipc_test::hasRecord;
 constexpr unsigned kForever = 0xFFFFFFFFu;
 
 void fill(Message_t& m, const std::string& data) {
-    m.freeDataBuffer();
-    m.m_capacity = static_cast<uint32_t>(data.size());
-    m.m_data = data.size() <= Message_t::kInlineSize ? m.m_buffer : new char[data.size() + 1];
+    ASSERT_TRUE(m.allocData(static_cast<uint32_t>(data.size())));
     std::memcpy(m.m_data, data.data(), data.size());
 }
 

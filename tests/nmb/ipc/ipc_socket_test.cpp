@@ -24,9 +24,7 @@ using ipc_test::hasRecord;
 
 
 void fill(Message_t& m, size_t n, char seed) {
-    m.freeDataBuffer();
-    m.m_capacity = static_cast<uint32_t>(n);
-    m.m_data = n <= Message_t::kInlineSize ? m.m_buffer : new char[n + 1];
+    ASSERT_TRUE(m.allocData(static_cast<uint32_t>(n)));
     for (size_t i = 0; i < n; ++i) m.m_data[i] = static_cast<char>(seed + i * 3);
 }
 

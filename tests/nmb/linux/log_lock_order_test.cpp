@@ -56,7 +56,7 @@ TEST(LogLockOrder, AStopRacingAFailedConnectTakesTheLogAndPoolLocksInOneOrder) {
             // Connects on the handle until it has been found gone a few
             // times after the stop.
             for (int i = 0; i < 100000 && gone.load() < 5; ++i) {
-                Message_t* m = manager.getMessageLocked(Message_t::kInlineSize);
+                Message_t* m = manager.getMessageLocked(Message_t::kConnectRequestSize);
                 if (!m) break;
                 m->m_type = MSG_CONNECT;
                 m->m_handleId = id;
