@@ -1,25 +1,27 @@
 // Growable byte buffers of the protocol layers. The kinds differ only in how
 // much they allocate for a wanted size (calcBufferSize); every allocation
 // holds one byte more than the capacity, and the byte after the content is
-// kept 0 so that text can be read in place. A buffer never shrinks below
-// its initial capacity, so steady traffic of ordinary sizes allocates
-// nothing. No buffer holds more than kMaxLength bytes: a wanted size beyond
-// it throws std::bad_alloc, as memory running out does, so that no kind's
-// sizing rule can wrap around 32 bits into a small allocation.
+// kept 0 so that text can be read in place. A buffer allocates nothing
+// until bytes are put into it, and then at least its initial capacity, so
+// that steady traffic of ordinary sizes allocates once; release() gives the
+// block back (a connection going idle keeps none). Blocks come from the
+// message blocks' reserve (nmb/message.h), so a block given back by one
+// connection is taken by the next without the heap. No buffer holds more
+// than kMaxLength bytes: a wanted size beyond it throws std::bad_alloc, as
+// memory running out does, so that no kind's sizing rule can wrap around
+// 32 bits into a small allocation.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "nmb/message.h"
+
 class NMB_LP_BUFFER {
 public:
-    explicit NMB_LP_BUFFER(uint32_t initial)
-        : m_capacity(initial), m_length(0), m_data(new char[initial + 1]), m_initial(initial) {
-        m_data[0] = 0;
-        m_data[initial] = 0;
-    }
-    virtual ~NMB_LP_BUFFER() { delete[] m_data; }
+    explicit NMB_LP_BUFFER(uint32_t initial) : m_capacity(0), m_length(0), m_data(empty()), m_initial(initial) {}
+    virtual ~NMB_LP_BUFFER() { freeBlock(); }
     static constexpr uint32_t kMaxLength = 0x7FFFFFFFu;
     NMB_LP_BUFFER(const NMB_LP_BUFFER&) = delete;
     NMB_LP_BUFFER& operator=(const NMB_LP_BUFFER&) = delete;
@@ -37,7 +39,7 @@ public:
     }
     // Replaces the content with n bytes.
     void copy(const char* data, uint32_t n) {
-        if (data >= m_data && data < m_data + m_capacity) {
+        if (m_capacity != 0 && data >= m_data && data < m_data + m_capacity) {
             // A tail of the own content moves to the front.
             std::memmove(m_data, data, n);
         } else {
@@ -55,39 +57,34 @@ public:
         m_length = 0;
         uint32_t need = checkedSize(n);
         if (need > m_initial && need != m_capacity) {
-            delete[] m_data;
-            m_data = new char[static_cast<size_t>(need) + 1];
-            m_capacity = need;
-            m_data[need] = 0;
+            freeBlock();
+            allocate(need);
         }
-        m_data[0] = 0;
+        if (m_capacity != 0) m_data[0] = 0;
     }
     // Makes room for n bytes in all, keeping the content when keep is set.
     void reserve(uint32_t n, bool keep) {
         uint32_t need = checkedSize(n);
+        if (need <= m_capacity && m_capacity != 0) return;
+        if (need < m_initial) need = m_initial;
         if (need <= m_capacity) return;
-        char* d = new char[static_cast<size_t>(need) + 1];
+        uint8_t cls = nmb::buffers::kNoBlock;
+        char* d = nmb::buffers::take(need, cls);
         if (keep && m_length) std::memcpy(d, m_data, m_length);
-        delete[] m_data;
+        freeBlock();
         m_data = d;
+        m_class = cls;
         m_capacity = need;
         m_data[need] = 0;
     }
     void clear() {
         m_length = 0;
-        m_data[0] = 0;
+        if (m_capacity != 0) m_data[0] = 0;
     }
-    // Drops the content and gives back what the buffer grew beyond its
-    // initial capacity (a connection going idle after a large message).
+    // Drops the content and gives the block back.
     void release() {
-        if (m_capacity > m_initial) {
-            char* d = new char[static_cast<size_t>(m_initial) + 1];
-            delete[] m_data;
-            m_data = d;
-            m_capacity = m_initial;
-            m_data[m_initial] = 0;
-        }
-        clear();
+        m_length = 0;
+        freeBlock();
     }
     // Drops the first n bytes of the content.
     void consume(uint32_t n) {
@@ -118,10 +115,31 @@ protected:
         return calcBufferSize(n);
     }
 
-    uint32_t m_capacity;
+    uint32_t m_capacity;  // 0 while no block is held
     uint32_t m_length;
     char* m_data;
     uint32_t m_initial;
+
+private:
+    // What data() shows while no block is held: an empty text, never written.
+    static char* empty() {
+        static char none[1] = {0};
+        return none;
+    }
+    void allocate(uint32_t need) {
+        uint8_t cls = nmb::buffers::kNoBlock;
+        m_data = nmb::buffers::take(need, cls);
+        m_class = cls;
+        m_capacity = need;
+        m_data[need] = 0;
+    }
+    void freeBlock() {
+        if (m_capacity != 0) nmb::buffers::give(m_data, m_class);
+        m_data = empty();
+        m_capacity = 0;
+        m_class = nmb::buffers::kNoBlock;
+    }
+    uint8_t m_class = nmb::buffers::kNoBlock;
 };
 
 // Decrypted TLS data: multiples of 16384.

@@ -142,7 +142,16 @@ Nimbo::Context_Evaluate_e LP_HTTP::evaluate(Message_t* message) {
     }
     if (rc != Nimbo::CONTEXT_CONTINUE) m_site = nullptr;
     if (rc == Nimbo::CONTEXT_QUIT_OK) close();
+    releaseIdleBuffers();
     return rc;
+}
+
+void LP_HTTP::releaseIdleBuffers() {
+    // What this event wrote was handed to the chain; a file being sent keeps
+    // its block for the next part.
+    if (m_fileFd < 0) m_output.release();
+    if (m_leftOver.length() == 0) m_leftOver.release();
+    if (m_parser.m_body.length() == 0) m_parser.m_body.release();
 }
 
 Nimbo::Context_Evaluate_e LP_HTTP::onAccept(Message_t* message) {

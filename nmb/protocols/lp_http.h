@@ -103,6 +103,9 @@ public:
     bool haveLeftOverData() override { return m_leftOver.length() != 0 && !m_busy; }
     unsigned estimatedReadSize(unsigned n) override { return m_subType == PROTOCOL_WEBSOCKET ? n + 16 : n; }
     Nimbo::Context_Evaluate_e evaluate(Message_t* message) override;
+    // Gives back the blocks of the buffers that hold nothing after an event,
+    // so that a connection between requests keeps none.
+    void releaseIdleBuffers();
     int encode(const char* data, unsigned length) override;
     const char* encodedData() override { return m_output.data(); }
     unsigned encodedDataLength() override { return m_output.length(); }

@@ -412,6 +412,10 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::evaluate(Message_t* message) {
     m_current = nullptr;
     NMB_SSL_resetId();
     if (rc != Nimbo::CONTEXT_CONTINUE) m_decrypted.clear();
+    // A session waiting for its peer keeps no decrypted block, and its
+    // output was handed to the chain.
+    if (m_decrypted.length() == 0) m_decrypted.release();
+    m_output.release();
     return rc;
 }
 
@@ -468,8 +472,6 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
     if (SSL_is_init_finished(m_ssl)) {
         m_state = (m_state & ~LP_STATE_HANDSHAKE) | LP_STATE_ESTABLISHED;
         stopDeadline();
-        // Room for several records per read from now on.
-        m_decrypted.reserve(49152, true);
         Message_t m;
         newMessage(m, m_side == 1 ? MSG_ACCEPT : MSG_CONNECT, 0, nullptr, 0);
         return callEncapsulated(&m, true);
@@ -537,6 +539,10 @@ bool NMB_SSL_Session::sslWrite(const char* data, unsigned n) {
 
 int NMB_SSL_Session::sslRead() {
     int status = SSL_ERROR_NONE;
+    // A block is taken when something may be read; an established session
+    // has room for several records per read.
+    uint32_t want = (m_state & LP_STATE_ESTABLISHED) ? 49152 : 16384;
+    if (m_decrypted.capacity() < want && m_decrypted.length() == 0) m_decrypted.reserve(want, true);
     for (;;) {
         uint32_t room = m_decrypted.capacity() - m_decrypted.length();
         if (room == 0) break;
