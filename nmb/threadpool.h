@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <pthread.h>
 
 #include "nmb/cs_lock.h"
@@ -51,7 +51,7 @@ struct ThreadPool {
     // passes it on. Both under m_sendLock.
     CS__Lock_t m_sendLock{false};
     uint32_t m_sendTurn = 0;
-    std::deque<QueuedSend> m_sendQueue;
+    std::list<QueuedSend> m_sendQueue;  // empty: no block held
 };
 
 // --- I/O calls ----------------------------------------------------------

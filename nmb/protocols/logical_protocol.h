@@ -33,7 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -257,7 +257,9 @@ protected:
     int m_readCount;
     // Saved reads, oldest first, and how many of them are promised to
     // requests already made.
-    std::deque<SavedRead> m_saved;
+    // Lists, not deques: an empty one holds no block (a deque holds one
+    // from its construction), and a connection's are empty most of the time.
+    std::list<SavedRead> m_saved;
     size_t m_promised;
     // Writes wait here while one is outstanding on the socket.
     struct QueuedWrite {
@@ -281,7 +283,7 @@ protected:
     // Posts a queued write (its file goes with it).
     int postQueued(QueuedWrite& q);
     bool m_writeOutstanding;
-    std::deque<QueuedWrite> m_writeQueue;
+    std::list<QueuedWrite> m_writeQueue;
     uint64_t m_serial;
 };
 

@@ -128,7 +128,7 @@ LP_HTTP_PARSER::LP_HTTP_PARSER()
       m_urlDone(false),
       m_skipBody(false),
       m_formBody(false) {
-    m_urlPath[0] = 0;
+    m_urlPath = m_urlPathText.c_str();
     reset();
     clear();
 }
@@ -152,7 +152,12 @@ void LP_HTTP_PARSER::clear() {
     m_inValue = false;
     m_body.clear();
     m_method = "";
-    m_urlPath[0] = 0;
+    // Short paths live in the string itself; a long one's block goes.
+    if (m_urlPathText.capacity() > 64)
+        std::string().swap(m_urlPathText);
+    else
+        m_urlPathText.clear();
+    m_urlPath = m_urlPathText.c_str();
     m_urlPathLength = 0;
     m_url.clear();
     m_query.clear();
@@ -276,8 +281,8 @@ bool LP_HTTP_PARSER::finishUrl() {
             setLocalStatus(CC_ERROR, LPHP_URI_TOO_LONG);
             return false;
         }
-        std::memcpy(m_urlPath, m_url.data() + u.field_data[UF_PATH].off, len);
-        m_urlPath[len] = 0;
+        m_urlPathText.assign(m_url.data() + u.field_data[UF_PATH].off, len);
+        m_urlPath = m_urlPathText.c_str();
         m_urlPathLength = static_cast<int>(len);
     }
     if (u.field_set & (1 << UF_QUERY)) {

@@ -166,7 +166,9 @@ public:
     bool m_bodyTooBig;
 
     const char* m_method;
-    char m_urlPath[kMaxPath];
+    // The request's path as text (m_urlPathLength bytes, shorter than
+    // kMaxPath), kept in m_urlPathText: an idle parser holds no room for it.
+    const char* m_urlPath;
     int m_urlPathLength;
     // The request target as received, and its query part.
     std::string m_url;
@@ -176,6 +178,7 @@ public:
     HTTP_Current_Field_s m_currentField;
     bool m_inValue;
     LPHP_BODY m_body;
+    std::string m_urlPathText;
     bool m_headersComplete;
     bool m_messageComplete;
     bool m_options;
