@@ -12,6 +12,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,19 +58,33 @@ TEST(TimeBoundary, TimeValuesHold64BitsInBothWordSizes) {
     EXPECT_EQ(timegm(&tmv), t);
 }
 
-// The framework library and the product library import none of the
+// The layers' libraries and the product library import none of the
 // functions that would pass a time value into a library built with another
 // time_t.
 TEST(TimeBoundary, NoTimeValueCrossesIntoTheOtherLibraries) {
     const std::string dir = NMB_TEST_BINARY_DIR;
-    for (const std::string& lib : {dir + "/libnmb.a", dir + "/libdalvobrokercg.so"}) {
+    // Every layer's archive of the build (GoogleTest's aside).
+    std::vector<std::string> libs;
+    FILE* p = popen(("find '" + dir + "' -name 'lib*.a' -not -path '*/googletest/*' -not -path '*/lib/*'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        if (!s.empty()) libs.push_back(s);
+    }
+    pclose(p);
+    ASSERT_GE(libs.size(), 9u) << "the layers' archives are not in " << dir;
+    // A build of some targets only may lack the product library.
+    if (access((dir + "/libdalvobrokercg.so").c_str(), F_OK) == 0) libs.push_back(dir + "/libdalvobrokercg.so");
+    std::set<std::string> all;
+    for (const std::string& lib : libs) {
         SCOPED_TRACE(lib);
-        // A build of some targets only may lack the product library.
-        if (lib != dir + "/libnmb.a" && access(lib.c_str(), F_OK) != 0) continue;
         std::set<std::string> got = imports(lib);
         ASSERT_FALSE(got.empty()) << "nm listed nothing for " << lib;
-        // The check sees the OpenSSL imports at all.
-        EXPECT_TRUE(got.count("SSL_read")) << "no SSL_read among the imports";
         for (const char* name : kTimeTakingImports) EXPECT_FALSE(got.count(name)) << name << " is imported";
+        all.insert(got.begin(), got.end());
     }
+    // The check sees the OpenSSL imports at all.
+    EXPECT_TRUE(all.count("SSL_read")) << "no SSL_read among the imports";
 }
