@@ -147,9 +147,10 @@ Nimbo::Context_Evaluate_e LP_HTTP::evaluate(Message_t* message) {
 }
 
 void LP_HTTP::releaseIdleBuffers() {
-    // What this event wrote was handed to the chain; a file being sent keeps
-    // its block for the next part.
-    if (m_fileFd < 0) m_output.release();
+    // What this event wrote was handed to the chain; a file being read
+    // through the layer keeps its block for the next part (one sent from the
+    // file by the engine needs none).
+    if (m_fileFd < 0 || m_fileDirect) m_output.release();
     if (m_leftOver.length() == 0) m_leftOver.release();
     if (m_parser.m_body.length() == 0) m_parser.m_body.release();
 }
