@@ -315,6 +315,9 @@ Nimbo::Context_Evaluate_e LP_HTTP::nextRequest(Message_t* message) {
         m_chain->fireReadLeftOverNotification(this);
         return Nimbo::CONTEXT_CONTINUE;
     }
+    // The request is answered and nothing follows it yet: its body and its
+    // long texts go before the connection waits.
+    m_parser.releaseBlocks();
     return read(message);
 }
 

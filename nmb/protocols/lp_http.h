@@ -106,6 +106,12 @@ public:
     // Gives back the blocks of the buffers that hold nothing after an event,
     // so that a connection between requests keeps none.
     void releaseIdleBuffers();
+    // The bytes of the buffer blocks the layer holds now (for tests and
+    // reports).
+    size_t heldBufferBytes() const {
+        return m_output.capacity() + m_leftOver.capacity() + m_parser.m_body.capacity() +
+               (m_parser.m_urlPathText.capacity() > 15 ? m_parser.m_urlPathText.capacity() : 0);
+    }
     int encode(const char* data, unsigned length) override;
     const char* encodedData() override { return m_output.data(); }
     unsigned encodedDataLength() override { return m_output.length(); }

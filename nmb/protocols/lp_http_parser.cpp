@@ -145,6 +145,17 @@ void LP_HTTP_PARSER::reset() {
     m_parser.data = this;
 }
 
+void LP_HTTP_PARSER::releaseBlocks() {
+    m_body.release();
+    if (m_urlPathText.capacity() > 64) {
+        std::string().swap(m_urlPathText);
+        m_urlPath = m_urlPathText.c_str();
+        m_urlPathLength = 0;
+    }
+    if (m_url.capacity() > 64) std::string().swap(m_url);
+    if (m_query.capacity() > 64) std::string().swap(m_query);
+}
+
 void LP_HTTP_PARSER::clear() {
     m_headers.clear();
     m_fields.clear();

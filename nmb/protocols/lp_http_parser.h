@@ -179,6 +179,9 @@ public:
     bool m_inValue;
     LPHP_BODY m_body;
     std::string m_urlPathText;
+    // Gives back the blocks of the message parsed last (its body, and its
+    // target's text when long), once it has been answered.
+    void releaseBlocks();
     bool m_headersComplete;
     bool m_messageComplete;
     bool m_options;

@@ -207,6 +207,26 @@ TEST_F(HttpLayer, StaticFilesKeepAliveAndPipelining) {
     EXPECT_TRUE(ctx.seen.empty());
 }
 
+// Between requests a keep-alive connection's layer holds no buffer block:
+// not after a response, a request cut in two, one with a body, nor one
+// with a long path; while half a request waits, its bytes are kept.
+TEST_F(HttpLayer, AConnectionBetweenRequestsHoldsNoBufferBlocks) {
+    accept();
+    EXPECT_EQ(http->heldBufferBytes(), 0u);
+    ASSERT_EQ(readResponses(send(request("/index.html"))).size(), 1u);
+    EXPECT_EQ(http->heldBufferBytes(), 0u);
+    std::string cut = request("/app/a.html");
+    EXPECT_EQ(send(cut.substr(0, 20)), "");
+    ASSERT_EQ(readResponses(send(cut.substr(20))).size(), 1u);
+    EXPECT_EQ(http->heldBufferBytes(), 0u);
+    std::string longPath = "/" + std::string(1500, 'p');
+    ASSERT_EQ(readResponses(send(request(longPath))).size(), 1u);  // a 404
+    EXPECT_EQ(http->heldBufferBytes(), 0u);
+    std::string body(3000, 'b');
+    ASSERT_EQ(readResponses(send(request("/index.html", "Content-Length: 3000\r\n", "POST") + body)).size(), 1u);
+    EXPECT_EQ(http->heldBufferBytes(), 0u);
+}
+
 TEST_F(HttpLayer, StatusCodesLengthsAndClose) {
     accept();
     struct Case {
