@@ -135,6 +135,7 @@ void Handle_t::init(Handle_State_e state) {
     m_waitingRead = nullptr;
     m_waitingReadId = 0;
     m_peerEnded = false;
+    m_readiness = 1;
     m_closeWhenWritten = false;
     if (m_closeTimer) m_closeTimer->cancel();
     m_state = state;
@@ -157,6 +158,7 @@ bool Handle_t::take(unsigned id, Handle_State_e state, Handle_Type_e type) {
     m_socket = nmb::kInvalidSocket;
     m_ipcSocket = nullptr;
     m_inUse = true;
+    m_readiness = 1;
     m_id = id;
     m_stateLock.unlock();
     return true;

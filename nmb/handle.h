@@ -127,6 +127,12 @@ public:
     // Messages posted on the handle; a slot emptied by a failed close is null.
     std::vector<Message_t*> m_messages;
     nmb::timeout::RecvTimer* m_recvTimer;
+    // The readiness engine's word for the socket's read side (Linux): the
+    // id of the read waiting for the socket in the high 32 bits, the socket
+    // reported readable with no read waiting (bit 0), its peer's end or an
+    // error reported (bit 1). Changed by compare-and-swap; 1 (try the
+    // socket first) for a new connection.
+    std::atomic<uint64_t> m_readiness{1};
     // Writes and the peer's end (the contract is in nmb/socket_layer.h).
     // Bytes handed over for writing and not yet completed.
     std::atomic<uint64_t> m_writeBacklog;

@@ -44,6 +44,9 @@ struct ThreadPool {
     // listener's socket until a connection is accepted): this record never
     // takes it out of the engine nor closes it.
     bool m_sharedFd;
+    // The socket is in the pool's receive set (registered once, kept: the
+    // readiness engine), under its handle's key.
+    bool m_inRecvSet = false;
     // One send of the socket is on its way at a time: m_sendTurn is the id
     // of that send's message (0 when none is). Sends posted meanwhile wait in
     // m_sendQueue and start, in the order they were posted, as the one

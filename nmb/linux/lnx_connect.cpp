@@ -1,6 +1,6 @@
 // Connect: starting a non-blocking connect armed on the send set, and its
-// completion, which registers the connected socket in the receive set
-// (data word 0 until its first read) before the context learns of it.
+// completion, which registers the connected socket in the receive set for
+// good (lnx_receive.cpp) before the context learns of it.
 #define NMB_LOG_TAG "ENG"
 #include <arpa/inet.h>
 #include <sys/epoll.h>
@@ -61,8 +61,11 @@ int nmbOnConnect(Message_t* message, int socket, int recvFd, int events) {
                        << (message ? message->m_handleId.load() : 0u) << " event_mask=" << mask;
         result = 100017;
     }
-    int rc = detail::epollCtl(recvFd, EPOLL_CTL_ADD, socket, kEvtRead, 0);
-    if (rc != 0 && errno == EEXIST) rc = detail::epollCtl(recvFd, EPOLL_CTL_MOD, socket, kEvtRead, 0);
+    // The connected socket joins the receive set for good: what comes before
+    // its first read marks it readable.
+    const uint64_t key = kHandleKey | (message ? message->m_handleId.load() : 0u);
+    int rc = detail::epollCtl(recvFd, EPOLL_CTL_ADD, socket, kEvtReadReady, key);
+    if (rc != 0 && errno == EEXIST) rc = detail::epollCtl(recvFd, EPOLL_CTL_MOD, socket, kEvtReadReady, key);
     if (rc != 0) {
         int err = errno;
         nimbo_errno = 100009;
@@ -86,6 +89,7 @@ nmb::Finish_e finishConnect(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int&
         nimbo_errno = 100017;
     } else {
         result = nmbOnConnect(m, h->m_socket, ev.m_recvFd, static_cast<int>(ev.m_events));
+        if (h->m_io && (result == 0 || result == 100017)) h->m_io->m_inRecvSet = true;
     }
     return nmb::FINISH_COMPLETE;
 }

@@ -28,6 +28,9 @@
 namespace {
 
 constexpr int kMaxBatch = 16;
+// How soon a receive timer that ran out while its read was being tried
+// looks again.
+constexpr int64_t kTimerRecheckNs = 1000000;
 // How long a worker waits on the receive set while the send set is lost.
 constexpr int kLostSendSetPollMs = 50;
 std::atomic<int> g_batch{kMaxBatch};
@@ -180,9 +183,7 @@ void clearInfo(nmb_lnx_EvtInfo& info) {
 }
 
 // Finds what one event of a set completes: the message (marked handled) and
-// its handle. For a read guarded by a receive timer it also settles the
-// timer's part: on the timer's firing the socket's read is disarmed, and
-// either way the timer is disarmed.
+// its handle. (Listeners' accepts, and the send set's sends and connects.)
 uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& info) {
     unsigned events = sev.events;
     info.m_events = sev.events;
@@ -208,40 +209,48 @@ uint32_t lookupEvent(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& in
         NMB_LOG(LOG_E) << "nao encontrou handle: m_id=" << id << " h_id=" << hid;
         return result;
     }
-    if (h->m_type.load() != HANDLE_TYPE_SOCKET) {
-        NMB_LOG(LOG_E) << "handle nao e' socket: m_id=" << id << " h_id=" << hid;
-        return result;
+    if (h->m_type.load() != HANDLE_TYPE_SOCKET) NMB_LOG(LOG_E) << "handle nao e' socket: m_id=" << id << " h_id=" << hid;
+    return result;
+}
+
+// An edge of a connected socket (kHandleKey): it claims the read waiting in
+// the handle's readiness word, or marks the socket readable when none
+// waits (the next read is tried at once). True when a read was claimed.
+bool lookupReady(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& info) {
+    info.m_events = sev.events | EPOLLIN;
+    const uint32_t hid = static_cast<uint32_t>(sev.data.u64);
+    Context_Manager_t* mgr = info.m_manager;
+    Handle_t* h = mgr ? mgr->findHandleNoLock(hid) : nullptr;
+    if (h == nullptr || h->m_id.load() != hid) {
+        NMB_LOG(LOG_I) << "epoll fd=" << set << " h_id=" << hid << " fechado, evento ignorado";
+        return false;
     }
-    if (m->m_type != MSG_READ || h->m_recvTimer == nullptr || !h->m_recvTimer->m_configured.load()) return result;
-    // The handle may be closing on another thread (its socket and I/O
-    // record go under its state lock): the timer's part is settled only
-    // while it is still this read's open socket.
-    CS__Guard_t sg(h->m_stateLock);
-    if (h->m_id.load() != hid || h->m_state.load() == HANDLE_CLOSE || h->m_type.load() != HANDLE_TYPE_SOCKET ||
-        h->m_socket < 0) {
-        NMB_LOG(LOG_W) << "handle fechado: m_id=" << id << " h_id=" << hid;
-        return result;
-    }
-    ThreadPool* io = h->m_io;
-    int handleRecv = (io && io->m_pool) ? io->m_pool->m_recvFd : -1;
-    if (handleRecv != info.m_recvFd) {
-        NMB_LOG(LOG_E) << "epoll inconsistente: m_id=" << id << " h_id=" << hid << " epoll_fd=" << handleRecv
-                       << " epoll_fd_r=" << info.m_recvFd;
-        return result;
-    }
-    int sock = h->m_socket;
-    if (result & kTimerKeyBit) {
-        info.m_data = id;
-        info.m_timeout = true;
-        NMB_LOG(LOG_I) << "evtInfo.timeout=true";
-        NMB_LOG(LOG_I) << "desativando recepcao por timeout: epoll_fd_r=" << info.m_recvFd << " hnd_fd=" << sock;
-        if (epollCtl(info.m_recvFd, EPOLL_CTL_MOD, sock, kEvtDisarmed, static_cast<uint32_t>(sock)) != 0) {
-            NMB_LOG(LOG_E) << "erro " << errno << " ao desregistrar fd de recepcao m_id=" << id << " h_id=" << hid
-                           << " fd=" << sock << " epoll_fd_r=" << info.m_recvFd;
+    // The peer's end or an error: reported once, kept for every later read.
+    const uint64_t hang =
+        (sev.events & (static_cast<uint32_t>(EPOLLRDHUP) | EPOLLHUP | EPOLLERR)) != 0 ? kHangUp : 0;
+    uint32_t id = 0;
+    uint64_t s = h->m_readiness.load();
+    for (;;) {
+        if ((s >> 32) != 0) {
+            if (h->m_readiness.compare_exchange_weak(s, (s & kHangUp) | hang)) {
+                id = static_cast<uint32_t>(s >> 32);
+                break;
+            }
+        } else if ((s | kReadable | hang) == s || h->m_readiness.compare_exchange_weak(s, s | kReadable | hang)) {
+            return false;
         }
     }
-    nmb::engine::detail::dropRecvTimer(h);
-    return result;
+    NMB_LOG(LOG_I) << "epoll fd=" << set << " message id: " << id << " events=" << sev.events;
+    Message_t* m = mgr->findMessageHandled(id);
+    if (m == nullptr) {
+        // Released with its handle's close meanwhile.
+        NMB_LOG(LOG_W) << "nao encontrou mensagem: m_id=" << id;
+        return false;
+    }
+    info.m_data = id;
+    info.m_message = m;
+    info.m_handle = h;
+    return true;
 }
 
 // Registers the send set in the receive set again after its events were
@@ -290,7 +299,9 @@ int nmbWaitEvents(ThreadPoolInt* pool, int* error, nmb_lnx_EvtInfo* infos, int m
     int taken = 0;
     bool sendSet = false;
     for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == kTimerSetKey) {
+        if ((evs[i].data.u64 >> 32) == (kHandleKey >> 32)) {
+            if (lookupReady(evs[i], recvFd, infos[taken])) ++taken;
+        } else if (evs[i].data.u64 == kTimerSetKey) {
             timers = true;
         } else if (evs[i].data.u64 == kSendSetKey) {
             sendSet = true;
@@ -470,17 +481,45 @@ void runTimers(ThreadPoolInt* pool) {
         nmbRunDeferredAccepts(pool);
         runInTurn();
     }
+    Context_Manager_t* mgr = static_cast<Context_Manager_t*>(pool->m_context);
     for (uint32_t id : due.reads) {
+        // The read the timer guards, claimed from its handle's readiness
+        // word as an edge would claim it.
+        Message_t* m = mgr ? mgr->findMessage(id) : nullptr;
+        if (m == nullptr) continue;
+        uint32_t hid = m->m_handleId.load();
+        Handle_t* h = hid ? mgr->findHandleNoLock(hid) : nullptr;
+        if (h == nullptr) continue;
+        uint64_t waiting = h->m_readiness.load();
+        if ((waiting >> 32) != id || !h->m_readiness.compare_exchange_strong(waiting, waiting & kHangUp)) {
+            // Not waiting: completed (its completion disarms the timer), or
+            // being read right now in a worker's turn, which may find
+            // nothing and wait again: the timer looks again in a moment.
+            bool reading;
+            {
+                CS__Guard_t g(m->m_lock);
+                reading = m->m_id.load() == id && m->m_status.load() == MSG_HANDLED && m->m_type == MSG_READ;
+            }
+            nmb::timeout::RecvTimer* rt = h->m_recvTimer;
+            void* impl = rt && rt->m_configured.load() ? rt->m_event->impl() : nullptr;
+            if (reading && impl != nullptr && h->m_id.load() == hid)
+                pool->m_timers.arm(static_cast<nmb::engine::EngineTimer*>(impl),
+                                   nmb::engine::monotonicNs() + kTimerRecheckNs, id);
+            continue;
+        }
+        Message_t* claimed = mgr->findMessageHandled(id);
+        if (claimed == nullptr) continue;
         nmb_lnx_EvtInfo info;
         std::memset(static_cast<void*>(&info), 0, sizeof info);
         info.m_recvFd = pool->m_recvFd;
-        info.m_manager = static_cast<Context_Manager_t*>(pool->m_context);
+        info.m_manager = mgr;
         info.m_pool = pool;
-        struct epoll_event ev;
-        std::memset(&ev, 0, sizeof ev);
-        ev.events = EPOLLIN;
-        ev.data.u64 = id | kTimerKeyBit;
-        lookupEvent(ev, pool->m_recvFd, info);
+        info.m_events = EPOLLIN;
+        info.m_data = id;
+        info.m_message = claimed;
+        info.m_handle = h;
+        info.m_timeout = true;
+        NMB_LOG(LOG_I) << "evtInfo.timeout=true";
         completeEvent(info, pool);
         runInTurn();
     }

@@ -57,6 +57,19 @@ constexpr uint32_t kEvtWrite = kEvtDisarmed | static_cast<uint32_t>(EPOLLOUT);
 static_assert(kEvtRead == 0xC0000001u && kEvtWrite == 0xC0000004u && kEvtDisarmed == 0xC0000000u,
               "the registrations' event words");
 constexpr uint32_t kTimerKeyBit = 0x80000000u;  // data word of a receive timer
+// A connected socket's registration in the receive set: kept from its first
+// read (or its connect) until it leaves the engine, edge-triggered, under
+// kHandleKey | the handle's id. An edge completes the read waiting in the
+// handle's readiness word, or marks the socket readable for the next read.
+constexpr uint32_t kEvtReadReady =
+    static_cast<uint32_t>(EPOLLIN) | static_cast<uint32_t>(EPOLLRDHUP) | static_cast<uint32_t>(EPOLLET);
+constexpr uint64_t kHandleKey = uint64_t{3} << 32;
+// The handle's readiness word (Handle_t::m_readiness): bit 0, readable with
+// no read waiting; bit 1, the peer's end (or an error) was reported, which
+// no later edge repeats, so every read from then on tries the socket; the
+// waiting read's id above 32 bits.
+constexpr uint64_t kReadable = 1;
+constexpr uint64_t kHangUp = 2;
 // Data words of the receive set that are no message id (above 32 bits): the
 // send set, and the pool's timer set.
 constexpr uint64_t kSendSetKey = uint64_t{1} << 32;

@@ -179,6 +179,8 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
         // The accepting handle takes over the accepted connection.
         h->m_io->m_fd = fd;
         h->m_io->m_sharedFd = false;
+        h->m_io->m_inRecvSet = false;
+        h->m_readiness = kReadable;
     } else {
         h->m_io = CreateThreadpoolIo(fd, nullptr, manager, glbThreadPoolEnv().m_env);
         if (h->m_io == nullptr) {
@@ -365,9 +367,8 @@ int armOperation(Message_t* m, bool receive) {
     h->m_state = HANDLE_WORKING;
     if (!receive) return nmbPostSend(m, h);
     h->m_reading = true;
-    // In a worker the read is tried right after the current completion;
-    // epoll is armed only when it finds nothing to read.
-    if (nmbCompleteInTurn(m, h->m_io->m_pool)) return 0;
+    // A socket known readable is read right after the current completion
+    // (in a worker); otherwise the read waits for the socket's next edge.
     int rc = nmbStartReceivingInt(m, h->m_io);
     if (rc != 0) {
         h->m_reading = false;

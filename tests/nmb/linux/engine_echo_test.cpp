@@ -523,10 +523,12 @@ TEST_F(EngineEcho, NothingToReadOrWriteArmsTheOperationAgain) {
     g_recvEagain = 1;
     g_sendEagain = 1;
     ASSERT_EQ(send(s, "ping", 4, 0), 4);
-    // The receive found nothing once and was armed again; the data, still
-    // there, completes it; the echo's send likewise.
-    EXPECT_EQ(readExactly(s, 4), "ping");
-    EXPECT_LE(g_recvEagain.load(), 0);
+    // The receive found nothing once and waits for the socket again; the
+    // bytes that come next wake it, and it reads all there is; the echo's
+    // send likewise finds no room once and is armed again.
+    ASSERT_TRUE(waitFor([&] { return g_recvEagain.load() <= 0; }));
+    ASSERT_EQ(send(s, "pong", 4, 0), 4);
+    EXPECT_EQ(readExactly(s, 8), "pingpong");
     EXPECT_LE(g_sendEagain.load(), 0);
     EXPECT_EQ(journal.reads.load(), 1);
     ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1; }));
@@ -1106,40 +1108,14 @@ TEST_F(EngineEcho, SendsPostedWhileOneIsOutstandingGoOutInOrder) {
     }
 }
 
-namespace {
-// Failures of the epoll call a receive timer makes: the disarm of the
-// socket when its timer ran out. (A read that completes with data first
-// disarms its timer without a system call.)
-enum class TimerCallFailing { kDisarmAfterTimeout, kNoneDataFirst };
-std::atomic<TimerCallFailing> g_timerCallFailing{TimerCallFailing::kDisarmAfterTimeout};
-std::atomic<int> g_timerCallFailures{0};
-int epollCtlFailingTimerCalls(int epfd, int op, int fd, struct epoll_event* ev) {
-    bool fail = g_timerCallFailing.load() == TimerCallFailing::kDisarmAfterTimeout && op == EPOLL_CTL_MOD &&
-                ev != nullptr && ev->events == kEvtDisarmed;
-    if (fail) {
-        ++g_timerCallFailures;
-        errno = ENOMEM;
-        return -1;
-    }
-    return ::epoll_ctl(epfd, op, fd, ev);
-}
-}  // namespace
-
-// A timed read whose socket cannot be disarmed when the timer runs out (the
-// registration left behind only ever yields an event for a read that is
-// over, which is dropped), or whose data comes before its timer: no read
-// completes twice, no timer ends a read that is not its own, data that
-// comes later is read once by the next read, and the next timed read still
-// times out (once).
-TEST_F(EngineEcho, AFailedDisarmOrADataFirstTimedReadLeavesNoStrayCompletion) {
-    static const nmb::engine::IoCalls calls = {nullptr, nullptr, nullptr, epollCtlFailingTimerCalls};
+// A timed read that times out (and data comes later), or whose data comes
+// before its timer: no read completes twice, no timer ends a read that is
+// not its own, data that comes later is read once by the next read, and
+// the next timed read still times out (once).
+TEST_F(EngineEcho, ATimedReadEndsOnceByItsTimerOrByItsData) {
     nmb::engine::setRecvTimerSecondLengthForTest(30 * 1000 * 1000);  // 30 ms
-    for (TimerCallFailing failing : {TimerCallFailing::kDisarmAfterTimeout, TimerCallFailing::kNoneDataFirst}) {
-        const bool dataFirst = failing == TimerCallFailing::kNoneDataFirst;
-        SCOPED_TRACE(dataFirst ? "data before the timer" : "disarm after the timeout fails");
-        g_timerCallFailing = failing;
-        g_timerCallFailures = 0;
-        nmb::engine::setIoCallsForTest(&calls);
+    for (bool dataFirst : {false, true}) {
+        SCOPED_TRACE(dataFirst ? "data before the timer" : "the timer first");
         std::atomic<int> timeouts{0}, dataReads{0}, others{0};
         std::atomic<unsigned> context{0};
         manager.configure = [&](EchoContext* c) {
@@ -1169,7 +1145,7 @@ TEST_F(EngineEcho, AFailedDisarmOrADataFirstTimedReadLeavesNoStrayCompletion) {
             ASSERT_EQ(send(s, "a", 1, 0), 1);
             EXPECT_EQ(readExactly(s, 1), "a");
         } else {
-            ASSERT_TRUE(waitFor([&] { return timeouts.load() == 1 && g_timerCallFailures.load() >= 1; }));
+            ASSERT_TRUE(waitFor([&] { return timeouts.load() == 1; }));
             ASSERT_EQ(send(s, "late", 4, 0), 4);
         }
         // Ten timer lengths: what the registration left behind brings comes
@@ -1199,7 +1175,6 @@ TEST_F(EngineEcho, AFailedDisarmOrADataFirstTimedReadLeavesNoStrayCompletion) {
         EXPECT_EQ(timeouts.load(), 1);
         EXPECT_EQ(dataReads.load(), 1);
         EXPECT_EQ(others.load(), 0);
-        nmb::engine::setIoCallsForTest(nullptr);
         close(s);
         manager.configure = nullptr;
         std::this_thread::sleep_for(50ms);
