@@ -375,8 +375,8 @@ struct Latency {
     size_t count = 0;
 };
 
-// 64-byte requests, each waiting for its whole echo; runs up to `seconds` or
-// 20000 round trips after 500 unmeasured ones.
+// 64-byte requests, each waiting for its whole echo; runs `seconds` after 500
+// unmeasured ones.
 Latency latency(uint16_t port, double seconds) {
     Latency res;
     int fd = connectTo(port);
@@ -388,7 +388,9 @@ Latency latency(uint16_t port, double seconds) {
     std::vector<double> us;
     us.reserve(20000);
     const auto t0 = Clock::now();
-    for (int i = 0; i < 20500; ++i) {
+    // Round trips for the whole length of the run (tools/bench_syscalls.sh
+    // counts the system calls of its middle).
+    for (int i = 0;; ++i) {
         for (int j = 0; j < 64; ++j) req[j] = static_cast<uint8_t>(i + j);
         auto a = Clock::now();
         if (!writeAll(fd, req, sizeof req) || !readAll(fd, resp, sizeof resp, 5000)) {

@@ -5,20 +5,24 @@
 # gateway_host child of the benchmark over 3 s of each run; a message is
 # counted as half the sendto calls (each message relayed once each way).
 # Run after tools/bench.sh has built the benchmark; not part of the tests.
+# GATEWAY_DIR gives the gateway_host to count (another build, e.g. an older
+# tree's, driven by this tree's benchmark).
 #
-#   bash tools/bench_syscalls.sh [BUILD_DIR]   (default build/bench)
+#   bash tools/bench_syscalls.sh [BUILD_DIR] [GATEWAY_DIR]   (default build/bench, BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=${1:-build/bench}
+gwdir=${2:-$dir}
 seconds=6
 events=raw_syscalls:sys_enter
 calls="sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex timerfd_settime"
 for c in $calls; do events="$events,syscalls:sys_enter_$c"; done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+echo "gateway $gwdir, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-"$dir/bench_gateway" --build-dir "$dir" --only default --seconds "$seconds" --rounds 1 >"$tmp/bench.out" &
+"$dir/bench_gateway" --build-dir "$gwdir" --only default --seconds "$seconds" --rounds 1 >"$tmp/bench.out" &
 bench=$!
 gw=""
 for _ in $(seq 200); do
