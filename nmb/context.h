@@ -12,6 +12,27 @@
 #include "nmb/protocols/logical_protocol.h"
 #include "nmb/super_context.h"
 
+namespace nmb {
+// A completion one thread handed to the thread running its context's events.
+struct HandedCompletion {
+    Message_t* message;
+    uint32_t data;    // the message's id as its event carried it
+    uint32_t events;  // the event's mask
+    uint32_t flags;   // the engine's own
+};
+// The completions of a context handed over while a thread runs its events
+// (the Linux engine's; unused elsewhere): a worker that polled a completion
+// of a context another worker is running leaves it here instead of waiting
+// for the context's lock, and the running worker takes it next, in the
+// order they were left.
+struct HandOff {
+    std::atomic<bool> guard{false};  // held for a few instructions
+    const void* runner = nullptr;    // the thread running the context's completions
+    size_t head = 0;                 // the next of items to run
+    std::vector<HandedCompletion> items;
+};
+}  // namespace nmb
+
 class Context_t : public Super_Context {
 public:
     explicit Context_t(Context_Manager_t* manager);
@@ -77,6 +98,7 @@ public:
     static int number(unsigned id) { return -static_cast<int32_t>(id); }
 
     std::vector<uint32_t> m_closeLater;
+    nmb::HandOff m_handOff;
     Message_Pool_t* m_messagePool;
     Context_Manager_t* m_manager;
     std::atomic<Context_Status_e> m_status;

@@ -348,6 +348,9 @@ struct WorkerLocal {
     unsigned tail = 0;    // where the next one is queued
     int budget = 0;       // completions still to be queued this wake-up
     InTurn items[kMaxInTurn];
+    // The contexts whose running this worker keeps with completions handed
+    // to it still to run (see complete): it runs them before it polls again.
+    std::vector<Context_t*> kept;
 };
 thread_local WorkerLocal t_local;
 
@@ -415,7 +418,7 @@ void logDispatch(nmb::Dispatch_e d, uint32_t data, Message_t* m) {
 // Takes one completion to its context, then posts the listener's next
 // accept, or starts the socket's next queued send, when the completion asked
 // for it (outside the context's lock).
-void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
+void runOne(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     info.m_postAccept = false;
     info.m_postSend = false;
     nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
@@ -423,6 +426,134 @@ void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     if (info.m_postAccept)
         nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
     if (info.m_postSend) nmbPostNextSend(info.m_manager, info.m_postSendHandle, info.m_postSendAfter);
+}
+
+// --- the hand-off of a busy context's completions -------------------------
+//
+// A completion runs on the worker that polled it, unless another worker is
+// running completions of the same context: then it is left in the context's
+// hand-off queue (Context_t::m_handOff) and the polling worker goes back to
+// its own events instead of waiting for the context's lock; the running
+// worker takes the queue's completions after its own, in the order they
+// were left. A worker runs a bounded share of one context's queue at a
+// time and keeps the rest for later in the same wake-up (WorkerLocal::kept),
+// so that the other events of its batch are not held up by one busy
+// context; it polls again only once it has given up every context it kept.
+
+constexpr uint32_t kHandedTimeout = 1;
+constexpr uint32_t kHandedInTurn = 2;
+// How many handed completions of one context a worker runs in one go.
+constexpr int kHandOffShare = 16;
+// How many handed completions a context's queue keeps room for when empty.
+constexpr size_t kKeptRoom = 4;
+
+class HandOffGuard {
+public:
+    explicit HandOffGuard(nmb::HandOff& q) : m_q(q) {
+        for (unsigned tries = 0; m_q.guard.exchange(true, std::memory_order_acquire); ++tries) {
+            if (tries >= 64) sched_yield();
+        }
+    }
+    ~HandOffGuard() { m_q.guard.store(false, std::memory_order_release); }
+    HandOffGuard(const HandOffGuard&) = delete;
+    HandOffGuard& operator=(const HandOffGuard&) = delete;
+
+private:
+    nmb::HandOff& m_q;
+};
+
+// The context a completion goes to, found without the pools' locks
+// (runCompletion checks it again under the context's lock); null when none.
+Context_t* contextOf(Message_t* m, Context_Manager_t* manager) {
+    if (manager == nullptr) return nullptr;
+    Handle_t* h = manager->findHandleNoLock(m->m_handleId.load());
+    return h ? manager->findContextNoLock(h->m_ctxId.load()) : nullptr;
+}
+
+// Runs up to share completions of the context's queue; true when the queue
+// is empty and the context given up, false when completions remain.
+bool runHanded(Context_t* ctx, ThreadPoolInt* pool, int share) {
+    nmb::HandOff& q = ctx->m_handOff;
+    for (;;) {
+        nmb::HandedCompletion next;
+        {
+            HandOffGuard g(q);
+            if (q.head == q.items.size()) {
+                // A context that was busy once keeps room for a few.
+                if (q.items.capacity() > kKeptRoom)
+                    std::vector<nmb::HandedCompletion>().swap(q.items);
+                else
+                    q.items.clear();
+                q.head = 0;
+                q.runner = nullptr;
+                return true;
+            }
+            if (share-- <= 0) return false;
+            next = q.items[q.head++];
+        }
+        nmb_lnx_EvtInfo info;
+        std::memset(static_cast<void*>(&info), 0, sizeof info);
+        info.m_recvFd = pool->m_recvFd;
+        info.m_manager = static_cast<Context_Manager_t*>(pool->m_context);
+        info.m_pool = pool;
+        info.m_events = next.events;
+        info.m_data = next.data;
+        info.m_message = next.message;
+        info.m_timeout = (next.flags & kHandedTimeout) != 0;
+        info.m_inTurn = (next.flags & kHandedInTurn) != 0;
+        runOne(next.message, info, pool);
+    }
+}
+
+// Takes one completion to its context on this worker, or hands it to the
+// worker running that context.
+void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
+    WorkerLocal& w = t_local;
+    Context_t* ctx = contextOf(m, info.m_manager);
+    if (ctx == nullptr) {
+        runOne(m, info, pool);
+        return;
+    }
+    nmb::HandOff& q = ctx->m_handOff;
+    {
+        HandOffGuard g(q);
+        if (q.runner == nullptr) {
+            q.runner = &w;
+        } else {
+            // Another worker runs the context, or this one keeps it with
+            // completions still queued: this one goes behind them.
+            try {
+                q.items.push_back({m, info.m_data, info.m_events,
+                                   (info.m_timeout ? kHandedTimeout : 0u) | (info.m_inTurn ? kHandedInTurn : 0u)});
+                return;
+            } catch (const std::bad_alloc&) {
+                // Without room to hand it over, it runs here, waiting for
+                // the context's lock as any other thread does.
+                ctx = nullptr;
+            }
+        }
+    }
+    runOne(m, info, pool);
+    if (ctx == nullptr || runHanded(ctx, pool, kHandOffShare)) return;
+    try {
+        w.kept.push_back(ctx);
+    } catch (const std::bad_alloc&) {
+        while (!runHanded(ctx, pool, kHandOffShare)) {
+        }
+    }
+}
+
+// Runs a share of each context this worker keeps.
+void runKept(ThreadPoolInt* pool) {
+    WorkerLocal& w = t_local;
+    for (size_t i = 0; i < w.kept.size();) {
+        if (runHanded(w.kept[i], pool, kHandOffShare)) {
+            w.kept[i] = w.kept.back();
+            w.kept.pop_back();
+        } else {
+            ++i;
+        }
+    }
 }
 
 // Takes the operations queued in this worker's turn to their contexts, in
@@ -568,6 +699,14 @@ void* nmbThreadFunc(void* param) {
         if (timers) runTimers(pool);
         for (int i = 0; i < n; ++i) {
             completeEvent(infos[i], pool);
+            runInTurn();
+            runKept(pool);
+            runInTurn();
+        }
+        // Every context this worker keeps is given up, and what their
+        // completions posted in its turn is run, before it polls again.
+        while (!t_local.kept.empty() || t_local.head != t_local.tail) {
+            runKept(pool);
             runInTurn();
         }
     }

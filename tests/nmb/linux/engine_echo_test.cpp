@@ -1221,3 +1221,85 @@ TEST_F(EngineEcho, ClosingASocketCompletesItsPendingReadAndSendWithTheAbortOnce)
     EXPECT_EQ(journal.writes.load(), 0);
     close(s);
 }
+
+namespace {
+
+// The engine with two workers (and no more: the pool cannot grow).
+class EngineEchoTwoWorkers : public EngineEcho {
+protected:
+    void SetUp() override {
+        m_saved[0] = nimbo_num_def_threads_pool;
+        m_saved[1] = nimbo_num_min_threads_pool;
+        m_saved[2] = nimbo_num_max_threads_pool;
+        nimbo_num_def_threads_pool = nimbo_num_min_threads_pool = nimbo_num_max_threads_pool = 2;
+        EngineEcho::SetUp();
+    }
+    void TearDown() override {
+        EngineEcho::TearDown();
+        nimbo_num_def_threads_pool = m_saved[0];
+        nimbo_num_min_threads_pool = m_saved[1];
+        nimbo_num_max_threads_pool = m_saved[2];
+    }
+
+private:
+    int m_saved[3] = {};
+};
+
+}  // namespace
+
+// A completion polled while another worker runs an event of its context
+// goes to that worker, which runs it next, and the worker that polled it
+// serves other connections meanwhile: here one worker is held in a
+// context's event while the other polls that context's send (room came on
+// its socket), then another connection's echo.
+TEST_F(EngineEchoTwoWorkers, ACompletionOfABusyContextGoesToItsWorkerWhileThePollerServesOthers) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    std::atomic<bool> held{false}, release{false};
+    std::atomic<int> heldReads{0};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseOnExit{release};
+    manager.configure = [&](EchoContext* c) {
+        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_READ || m->m_result != 0 || m->m_size != 4 || std::memcmp(m->m_data, "hold", 4) != 0)
+                return false;
+            ++heldReads;
+            shrinkSendBuffer(ctx);
+            EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size())), 0);
+            held = true;
+            auto end = Clock::now() + 30s;
+            while (!release.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+            answer = ctx->HandleRead(ctx->m_mainHandle, ctx->readSize) == 0 ? Nimbo::CONTEXT_CONTINUE
+                                                                            : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            return true;
+        };
+    };
+    listen();
+    int other = connectClient();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(send(other, "ping", 4, 0), 4);
+    EXPECT_EQ(readExactly(other, 4), "ping");
+    int busy = connectClient(4096);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(send(busy, "hold", 4, 0), 4);
+    ASSERT_TRUE(waitFor([&] { return held.load(); }));
+    // Room on the held context's socket: the rest of its write is polled
+    // while its event still runs (and waits for it).
+    std::string got = readExactly(busy, 8192);
+    ASSERT_EQ(got.size(), 8192u);
+    std::this_thread::sleep_for(100ms);  // the other worker polls it meanwhile
+    ASSERT_EQ(send(other, "pong", 4, 0), 4);
+    EXPECT_EQ(readExactly(other, 4), "pong");
+    EXPECT_FALSE(release.load());
+    release = true;
+    got += readExactly(busy, big.size() - got.size());
+    EXPECT_TRUE(got == big) << got.size() << " bytes";
+    EXPECT_EQ(heldReads.load(), 1);
+    // The held context goes on: its next read echoes.
+    ASSERT_EQ(send(busy, "more", 4, 0), 4);
+    EXPECT_EQ(readExactly(busy, 4), "more");
+    close(other);
+    close(busy);
+}
