@@ -501,6 +501,9 @@ bool runHanded(Context_t* ctx, ThreadPoolInt* pool, int share) {
         info.m_message = next.message;
         info.m_timeout = (next.flags & kHandedTimeout) != 0;
         info.m_inTurn = (next.flags & kHandedInTurn) != 0;
+        // A completion polled by another worker brings its own share of
+        // completions in this worker's turn, as it would have there.
+        if (t_local.budget < kInTurnBudget) t_local.budget = kInTurnBudget;
         runOne(next.message, info, pool);
     }
 }
