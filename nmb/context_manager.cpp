@@ -13,6 +13,7 @@
 #include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
 #ifndef _WIN32
+#include "nmb/engine_idle.h"
 #include "nmb/nmb_thread.h"
 #endif
 
@@ -85,6 +86,12 @@ void Context_Manager_t::stop() {
         // the pools are sure to exist: a manager that owns its pools as
         // members of a derived class loses them before its own destructor.
         if (m_handlePool) m_handlePool->dropCloseTimers(this);
+#ifndef _WIN32
+        // An event the engine's workers took before the stop (a socket's
+        // end reported as its context closed) may still be looked up in
+        // the pools: they outlive it.
+        nmb::engine::waitIdle(this, 5000);
+#endif
     }
     // Aborted operations already handed to the task pool find the manager
     // stopped and only release their messages: waited for, bounded.

@@ -220,7 +220,9 @@ bool lookupReady(const struct epoll_event& sev, int set, nmb_lnx_EvtInfo& info) 
     info.m_events = sev.events | EPOLLIN;
     const uint32_t hid = static_cast<uint32_t>(sev.data.u64);
     Context_Manager_t* mgr = info.m_manager;
-    Handle_t* h = mgr ? mgr->findHandleNoLock(hid) : nullptr;
+    // A stopped manager's sockets report their ends while its pools go away:
+    // nothing of it is touched then (no read of it waits any more).
+    Handle_t* h = mgr && mgr->isRunning() ? mgr->findHandleNoLock(hid) : nullptr;
     if (h == nullptr || h->m_id.load() != hid) {
         NMB_LOG(LOG_I) << "epoll fd=" << set << " h_id=" << hid << " fechado, evento ignorado";
         return false;
@@ -356,6 +358,8 @@ thread_local WorkerLocal t_local;
 
 }  // namespace
 
+bool nmbOnWorker() { return t_local.worker; }
+
 bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool) {
     WorkerLocal& w = t_local;
     if (!w.worker || message == nullptr || pool == nullptr || w.budget <= 0 || w.tail - w.head >= kMaxInTurn)
@@ -477,6 +481,11 @@ bool runHanded(Context_t* ctx, ThreadPoolInt* pool, int share) {
     for (;;) {
         nmb::HandedCompletion next;
         {
+            // Under the context's lock, so that the worker's last touch of
+            // the queue, when it gives the context up, comes before whatever
+            // a later holder of the lock does with the context (its release
+            // when the manager stops, above all).
+            CS__Guard_t lg(ctx->m_lock);
             HandOffGuard g(q);
             if (q.head == q.items.size()) {
                 // A context that was busy once keeps room for a few.

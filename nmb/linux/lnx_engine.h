@@ -257,6 +257,8 @@ ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
 // the worker's queue is full or its share for this wake-up is used: the
 // operation is then armed as usual.
 bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool);
+// The calling thread is an engine worker.
+bool nmbOnWorker();
 // How many operations wait in a worker's queue at most, and how many it
 // completes in its own turn per wake-up.
 constexpr unsigned kMaxInTurn = 64;

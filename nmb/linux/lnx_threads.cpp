@@ -55,6 +55,8 @@ ThreadPoolInt* poolOf(void* manager) {
 bool waitIdle(void* manager, int limitMs) {
     ThreadPoolInt* pool = poolOf(manager);
     if (pool == nullptr) return true;
+    // A worker counts itself busy: it never sees its pool idle.
+    if (nmbOnWorker()) return false;
     return waitQuiet(pool->m_busyCount, limitMs);
 }
 

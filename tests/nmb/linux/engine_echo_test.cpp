@@ -525,13 +525,15 @@ TEST_F(EngineEcho, NothingToReadOrWriteArmsTheOperationAgain) {
     ASSERT_EQ(send(s, "ping", 4, 0), 4);
     // The receive found nothing once and waits for the socket again; the
     // bytes that come next wake it, and it reads all there is; the echo's
-    // send likewise finds no room once and is armed again.
+    // send likewise finds no room once and is armed again. (The first read
+    // after the accept may be the one that finds nothing, before "ping":
+    // then "ping" and "pong" come in two reads.)
     ASSERT_TRUE(waitFor([&] { return g_recvEagain.load() <= 0; }));
     ASSERT_EQ(send(s, "pong", 4, 0), 4);
     EXPECT_EQ(readExactly(s, 8), "pingpong");
     EXPECT_LE(g_sendEagain.load(), 0);
-    EXPECT_EQ(journal.reads.load(), 1);
-    ASSERT_TRUE(waitFor([&] { return journal.writes.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return journal.writes.load() >= 1 && journal.writes.load() == journal.reads.load(); }));
+    EXPECT_LE(journal.reads.load(), 2);
     close(s);
 }
 
