@@ -10,6 +10,12 @@
 #   connections idle after a 1 KiB request, and then all in the middle of a
 #   64 MiB download they do not read (tools/bench_http_conns.py).
 #
+# - System calls per 1 KiB request, and futex calls among them, of each
+#   server's processes over one wrk run each (when perf is installed).
+#
+# The load average is printed at the start of the run and of each round.
+# LP_ECHO=path runs another build's lp_echo (an older tree's, to compare).
+#
 # Both servers run on the same CPUs (taskset); nginx has one worker process
 # per CPU, lp_echo's engine sizes its workers itself on those CPUs; wrk and
 # the connection client run on the other CPUs. nginx runs a default-like
@@ -113,6 +119,18 @@ run() {
         if (u=="GB") n*=1024; else if (u=="KB") n/=1024; else if (u=="MB") n+=0; else n/=1048576; print n}' <<<"$out")
   echo "${rps:-0} ${tps:-0}"
 }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# System calls (and futex calls) per request of the processes pids over one
+# wrk run on url: "calls futex" per request, or "n/a n/a" without perf.
+calls_per_request() {
+  local out reqs
+  if ! command -v perf >/dev/null; then echo "n/a n/a"; return; fi
+  out=$(perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -p "$1" -- \
+        taskset -c "$client_cpus" wrk -t "$cpus" -c "$conns" -d "${seconds}s" "$2" 2>&1)
+  reqs=$(awk '/requests in/{print $1}' <<<"$out")
+  awk -F, -v n="${reqs:-0}" '$3 ~ /raw_syscalls:sys_enter/ {c = $1} $3 ~ /sys_enter_futex/ {f = $1}
+    END { if (n > 0 && c != "") printf "%.2f %.2f\n", c / n, f / n; else print "n/a n/a" }' <<<"$out"
+}
 median() { sort -g | awk '{v[NR]=$1} END { if (NR == 0) print 0; else if (NR % 2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 # Lower is better for memory: the ratio is still lp_echo/nginx.
@@ -120,7 +138,7 @@ mem() {
   taskset -c "$client_cpus" python3 tools/bench_http_conns.py "$1" "$2" "$idle_conns" small.bin huge.bin
 }
 
-echo "HTTP benchmark: $cpus CPUs per server (nginx: $cpus workers), wrk -t$cpus -c$conns, ${seconds}s per run, $rounds rounds"
+echo "HTTP benchmark: $lp_echo against nginx, $cpus CPUs per server (nginx: $cpus workers), wrk -t$cpus -c$conns, ${seconds}s per run, $rounds rounds, load $(load)"
 
 # Memory first, on fresh servers (one measure each, in the order of the
 # first round).
@@ -154,6 +172,7 @@ declare -a o_small n_small o_large n_large
 for ((r = 0; r < rounds; r++)); do
   # lp_echo, nginx, nginx, lp_echo, ...
   if [ $((r % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi
+  echo "  round $((r + 1)), load $(load)"
   for who in $order; do
     if [ "$who" = ours ]; then port=$ours_port; else port=$nginx_port; fi
     read -r s_rps _ < <(run "http://127.0.0.1:$port/small.bin")
@@ -163,6 +182,8 @@ for ((r = 0; r < rounds; r++)); do
   done
 done
 peak_kb=$(awk '/^VmHWM/{print $2}' "/proc/$ours_pid/status" 2>/dev/null)
+read -r o_calls o_futex < <(calls_per_request "$(pids_of "$ours_pid")" "http://127.0.0.1:$ours_port/small.bin")
+read -r n_calls n_futex < <(calls_per_request "$(pids_of "$nginx_pid")" "http://127.0.0.1:$nginx_port/small.bin")
 stop_servers
 
 os=$(printf '%s\n' "${o_small[@]}" | median); ns=$(printf '%s\n' "${n_small[@]}" | median)
@@ -173,5 +194,7 @@ printf '%-36s %12.0f %12.0f %8s\n' "1 KiB file, requests/s" "$os" "$ns" "$(ratio
 printf '%-36s %12.1f %12.1f %8s\n' "1 MiB file, MiB/s" "$ol" "$nl" "$(ratio "$ol" "$nl")"
 printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns idle" "$o_idle" "$n_idle" "$(ratio "$o_idle" "$n_idle")"
 printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns downloading" "$o_busy" "$n_busy" "$(ratio "$o_busy" "$n_busy")"
+printf '%-36s %12s %12s %8s\n' "system calls per 1 KiB request" "$o_calls" "$n_calls" "$(ratio "$o_calls" "$n_calls")"
+printf '%-36s %12s %12s\n' "  of which futex" "$o_futex" "$n_futex"
 [ -n "$t_idle" ] && echo "lp_echo over TLS (no sendfile): ${t_idle} KiB per connection idle, ${t_busy} KiB downloading"
 echo "lp_echo peak resident memory in the rounds: ${peak_kb:-?} KiB"
