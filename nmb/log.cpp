@@ -183,15 +183,11 @@ void rotate(LogState& s) {
     }
     FILE* f = nullptr;
     int err = 0;
-#ifdef _WIN32
-    // An open file cannot be renamed here: the single file is ended, moved
-    // aside and opened again under the lock.
-    const bool openNow = multi;
-#else
-    // The open file may be renamed: its writers go on into the ".bak".
-    const bool openNow = true;
-    if (!multi) moveAside(oldName);
-#endif
+    // Where an open file may be renamed its writers go on into the ".bak";
+    // elsewhere the single file is ended, moved aside and opened again under
+    // the lock.
+    const bool openNow = multi || nmb::kRenamesOpenFiles;
+    if (!multi && nmb::kRenamesOpenFiles) moveAside(oldName);
     if (openNow) {
         f = openTruncated(name);
         err = errno;
