@@ -8,13 +8,11 @@
 #include <thread>
 
 #include "nmb/context.h"
-#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/core/transport.h"
 #include "nmb/log.h"
 #include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
-#ifndef _WIN32
 #include "nmb/nmb_thread.h"
-#endif
 
 Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
     : m_contextPool(nullptr),
@@ -57,7 +55,7 @@ int Context_Manager_t::start(int port, char contextType, Logical_Protocols_Parms
     if (ipcName) {
         m_ipcListener = true;
         startIpc();
-        return IpcAsyncSocket::startListener(this, ipcName, global, contextType, protocols) ? 0 : -2;
+        return nmb::transport(HANDLE_TYPE_IPC).listen(this, ipcName, global, contextType, protocols) ? 0 : -2;
     }
     m_ipcListener = false;
     if (port <= 0) return 0;
@@ -79,7 +77,7 @@ void Context_Manager_t::stop() {
         if (m_contextPool) m_contextPool->stop();
         // Inter-process tasks deliver their completions after their handles
         // let them go: waited for while the pools are sure to exist.
-        IpcAsyncSocket::waitForTasks(this);
+        nmb::transport(HANDLE_TYPE_IPC).waitForTasks(this);
         // The handles' close timers outlive the manager with the handle
         // pool: their deliveries must not find it gone. Dropped here, while
         // the pools are sure to exist: a manager that owns its pools as
@@ -444,7 +442,6 @@ struct AbortBatch {
     std::atomic<bool> taken{false};
 };
 
-#ifndef _WIN32
 void runAbortBatch(void* arg) {
     AbortBatch* b = static_cast<AbortBatch*>(arg);
     if (b->taken.exchange(true)) {
@@ -456,7 +453,6 @@ void runAbortBatch(void* arg) {
     delete b;
     --manager->m_abortsQueued;
 }
-#endif
 
 void releaseAborted(Message_t* m, uint32_t id) {
     {
@@ -472,7 +468,6 @@ void Context_Manager_t::queueAborted(const std::vector<std::pair<Message_t*, uin
     if (messages.empty()) return;
     Context_Manager_t* manager = messages.front().first->m_manager;
     AbortBatch* b = nullptr;
-#ifndef _WIN32
     if (manager) {
         try {
             b = new AbortBatch;
@@ -499,9 +494,6 @@ void Context_Manager_t::queueAborted(const std::vector<std::pair<Message_t*, uin
         --manager->m_abortsQueued;
         return;  // the batch stays for the task that may still be queued
     }
-#endif
-    (void)b;
-    (void)manager;
     for (auto& m : messages) releaseAborted(m.first, m.second);
 }
 
@@ -531,11 +523,11 @@ bool Context_Manager_t::runEvent(unsigned contextId, nmb::EventFn handler, void*
 
 void Context_Manager_t::startIpc() {
     if (m_ipcStarted) return;
-    m_ipcStarted = IpcAsyncSocket::start(this);
+    m_ipcStarted = nmb::transport(HANDLE_TYPE_IPC).startManager(this);
 }
 
 void Context_Manager_t::stopIpc() {
     if (!m_ipcStarted) return;
-    IpcAsyncSocket::stop(this);
+    nmb::transport(HANDLE_TYPE_IPC).stopManager(this);
     m_ipcStarted = false;
 }

@@ -4,9 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
-#ifndef _WIN32
 #include <sys/socket.h>
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -16,13 +14,13 @@
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
-#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/core/chain.h"
+#include "nmb/core/transport.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/notification.h"
 #include "nmb/pool_sleep.h"
-#include "nmb/protocols/logical_protocol.h"
 #include "nmb/socket_layer.h"
 
 namespace {
@@ -186,7 +184,7 @@ bool Handle_t::Close(bool assumeLocked, bool force) {
                 m_type = HANDLE_TYPE_NONE;
             }
         } else if (type == HANDLE_TYPE_IPC) {
-            IpcAsyncSocket::close(this);
+            nmb::transport(HANDLE_TYPE_IPC).close(this);
             m_type = HANDLE_TYPE_NONE;
         }
         if (refused) {
@@ -367,11 +365,10 @@ int Handle_t::Post_Message(Message_t* message) {
     if (addMessage(message) != 0) return -1;
     traceMessage("Post_Message", message);
     Handle_Type_e type = m_type;
-#ifndef _WIN32
-    message->m_abortOnClose = type == HANDLE_TYPE_SOCKET && (message->m_type == MSG_READ ||
-                                                            message->m_type == MSG_WRITE ||
-                                                            message->m_type == MSG_CONNECT);
-#endif
+    if (nmb::socketOps()->abortsPendingOnClose)
+        message->m_abortOnClose = type == HANDLE_TYPE_SOCKET && (message->m_type == MSG_READ ||
+                                                                message->m_type == MSG_WRITE ||
+                                                                message->m_type == MSG_CONNECT);
     switch (message->m_type) {
         case MSG_ACCEPT:
             return 0;
@@ -383,7 +380,7 @@ int Handle_t::Post_Message(Message_t* message) {
             return -1;
     }
     if (message->m_type == MSG_READ && m_peerEnded) return kReadAfterEnd;
-    if (type == HANDLE_TYPE_IPC) return IpcAsyncSocket::process(this, message);
+    if (type == HANDLE_TYPE_IPC) return nmb::transport(HANDLE_TYPE_IPC).post(this, message);
     if (type != HANDLE_TYPE_SOCKET) return -1;
     switch (message->m_type) {
         case MSG_CONNECT:
@@ -438,25 +435,21 @@ void Handle_t::startWaitingRead() {
     // at once would make it, from its next event.
     NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar leitura que aguardava envios m_id=" << id
                    << " h_id=" << m_id.load();
-#ifdef _WIN32
-    if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SD_BOTH);
-#else
     if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SHUT_RDWR);
-#endif
 }
 
 void Handle_t::allocateLogicalProtocols(Super_Context* context) {
     deallocateLogicalProtocols();
-    if (m_parms) m_protocols = new Logical_Protocols(m_parms, this, context);
+    if (m_parms) m_protocols = nmb::chainOps().make(m_parms, this, context);
 }
 
 void Handle_t::deallocateLogicalProtocols() {
-    delete m_protocols;
+    if (m_protocols) nmb::chainOps(m_protocols).destroy(m_protocols);
     m_protocols = nullptr;
 }
 
 IpcAsyncSocket* Handle_t::newIpcAsyncSocket() {
-    IpcAsyncSocket* s = IpcAsyncSocket::make();
+    IpcAsyncSocket* s = nmb::transport(HANDLE_TYPE_IPC).open();
     {
         CS__Guard_t g(m_socketLock);
         m_ipcSocket = s;
@@ -473,7 +466,7 @@ IpcAsyncSocket* Handle_t::ipcAsyncSocket() {
 IpcAsyncSocket* Handle_t::getAndResetIpcAsyncSocket() {
     CS__Guard_t g(m_socketLock);
     IpcAsyncSocket* s = m_ipcSocket;
-    if (s) s->m_closed = true;
+    if (s) nmb::transport(HANDLE_TYPE_IPC).markClosed(s);
     m_ipcSocket = nullptr;
     return s;
 }
@@ -481,13 +474,13 @@ IpcAsyncSocket* Handle_t::getAndResetIpcAsyncSocket() {
 const char* Handle_t::localName() {
     if (m_type != HANDLE_TYPE_IPC) return "";
     IpcAsyncSocket* s = ipcAsyncSocket();
-    return s && s->m_localName ? s->m_localName : "";
+    return s ? nmb::transport(HANDLE_TYPE_IPC).localName(s) : "";
 }
 
 const char* Handle_t::peerName() {
     if (m_type != HANDLE_TYPE_IPC) return "";
     IpcAsyncSocket* s = ipcAsyncSocket();
-    return s && s->m_peerName ? s->m_peerName : "";
+    return s ? nmb::transport(HANDLE_TYPE_IPC).peerName(s) : "";
 }
 
 void Handle_t::setReceiveTimeout(Context_t* context, int seconds) {

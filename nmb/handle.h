@@ -170,7 +170,13 @@ public:
     // context's lock. (It does not order the caller after the pool lock's
     // other holders, as findHandle does.)
     Handle_t* findHandleNoLock(unsigned id);
-    // The same, marked in use while the pool lock is held.
+    // The same, marked in use while the pool lock is held. The caller owns
+    // the mark: it must give it back (setInUse(false)) on every path, or
+    // hand the handle to a callee that does (Context_t::HandleExecuteRead,
+    // HandleExecuteWrite, HandleExecuteWriteFile, MessageSend). A handle
+    // left in use can never close: the pool's stop then retries for a
+    // minute and logs every try. Prefer useHandle, whose guard gives the
+    // mark back by itself.
     Handle_t* findHandleToUse(unsigned id);
     bool closeAll(unsigned tryNumber);
     // Deletes the close timers armed for the manager (their deliveries
@@ -202,6 +208,36 @@ private:
 };
 
 namespace nmb {
+
+// A handle marked in use (Handle_Pool_t::findHandleToUse,
+// Context_Manager_t::useHandle), given back when the guard goes, on every
+// path out of its scope (an exception included). handOver() passes the
+// mark to a callee that gives it back itself.
+class HandleInUse {
+public:
+    explicit HandleInUse(Handle_t* handle = nullptr) : m_handle(handle) {}
+    ~HandleInUse() {
+        if (m_handle) m_handle->setInUse(false);
+    }
+    HandleInUse(HandleInUse&& other) noexcept : m_handle(other.m_handle) { other.m_handle = nullptr; }
+    HandleInUse(const HandleInUse&) = delete;
+    HandleInUse& operator=(const HandleInUse&) = delete;
+    HandleInUse& operator=(HandleInUse&&) = delete;
+
+    Handle_t* get() const { return m_handle; }
+    Handle_t* operator->() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    // The handle, whose mark the caller now owns (the guard forgets it).
+    Handle_t* handOver() {
+        Handle_t* h = m_handle;
+        m_handle = nullptr;
+        return h;
+    }
+
+private:
+    Handle_t* m_handle;
+};
+
 // Test hook: the value the process-wide handle id counter continues from.
 void setLastHandleForTest(uint64_t value);
 // Whether the handle message trace is on (read from the environment at

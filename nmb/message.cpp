@@ -4,9 +4,7 @@
 #include <limits>
 #include <memory>
 #include <new>
-#ifndef _WIN32
 #include <unistd.h>
-#endif
 
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
@@ -88,9 +86,7 @@ void Message_t::freeDataBuffer() {
 }
 
 void Message_t::releaseFile() {
-#ifndef _WIN32
     if (m_fileFd >= 0) ::close(m_fileFd);
-#endif
     m_fileFd = -1;
     m_fileHead = 0;
     m_fileOffset = 0;

@@ -1,26 +1,94 @@
+#define NMB_LOG_TAG "NCT"
+
 #include "nmb/socket_layer.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "nmb/engine_idle.h"
+#include "nmb/handle.h"
+#include "nmb/log.h"
 #include "nmb/message.h"
 
 namespace {
 
+// The table of a program that installed no engine: nothing is ever made,
+// so nothing is ever pending on it.
+void noEngine() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) NMB_LOG(LOG_E) << "no I/O engine installed: socket operations fail";
+}
+int noCreate(Handle_t*, bool, int, Context_Manager_t*) {
+    noEngine();
+    return -1;
+}
+int noPost(Message_t*) {
+    noEngine();
+    return -1;
+}
+void noClose(Handle_t*) {}
+int noShutdown(Handle_t*) { return -1; }
+bool noListen(Context_Manager_t*, int, int& error, char, Logical_Protocols_Parms*) {
+    noEngine();
+    error = -1;
+    return false;
+}
+void noListeners(Context_Manager_t*) {}
+void* noTimer(nmb::timeout::RecvTimer*) { return nullptr; }
+void noTimerDestroy(void*) {}
+int noTimerConfigure(void*, Handle_t*, int) { return -1; }
+int noTimerStart(void*, unsigned) { return -1; }
+void noTimerStop(void*) {}
+int noTimerFd(void*) { return -1; }
+
+const nmb::SocketOps kNoEngine = {
+    noCreate,    noPost,         noPost,           noPost,       noClose,     noShutdown, noListen,
+    noListeners, noTimer,        noTimerDestroy,   noTimerConfigure, noTimerStart, noTimerStop,
+    noTimerStop, noTimerFd,      nullptr,          nullptr,      nullptr,     false,      false,
+};
+
+std::atomic<const nmb::SocketOps*> g_engine{nullptr};
 std::atomic<const nmb::SocketOps*> g_ops{nullptr};
 
 const nmb::SocketOps* ops() {
     const nmb::SocketOps* o = g_ops.load();
-    return o ? o : nmb::defaultSocketOps();
+    if (o) return o;
+    o = g_engine.load();
+    return o ? o : &kNoEngine;
 }
 
 }  // namespace
 
 namespace nmb {
 
+void installSocketOps(const SocketOps* o) { g_engine.store(o); }
+
 void setSocketOps(const SocketOps* o) { g_ops.store(o); }
 
 const SocketOps* socketOps() { return ops(); }
+
+int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
+                           int (*listenFn)(sock_t socket, int backlog)) {
+    const SocketOps* o = ops();
+    if (o->startEphemeralListener) return o->startEphemeralListener(manager, listener, listenFn);
+    noEngine();
+    if (listener) listener->Close(false, true);
+    return -1;
+}
+
+int closeSocket(sock_t socket) {
+    const SocketOps* o = ops();
+    return o->closeSocket ? o->closeSocket(socket) : -1;
+}
+
+namespace engine {
+
+bool waitIdle(void* manager, int limitMs) {
+    const SocketOps* o = ops();
+    return o->waitIdle ? o->waitIdle(manager, limitMs) : true;
+}
+
+}  // namespace engine
 
 bool writeConnectRequest(Message_t* message, const char* host, uint32_t port) {
     if (!message || !message->m_data) return false;

@@ -2,10 +2,13 @@
 // the platform's sockets and its I/O engine.
 //
 // The framework core calls only the free functions below. Each of them goes
-// through the table of operations installed with nmb::setSocketOps (the
-// platform's own table when none is installed: nmb::defaultSocketOps, defined
-// by the platform directory). Tests install a table of their own to drive
-// contexts without sockets.
+// through the table of operations of the engine the program installed
+// (nmb::engine::install, nmb/engine/install.h: the platform's engine), or of
+// one a test put in front of it with nmb::setSocketOps to drive contexts
+// without sockets. What differs between engines is decided here, once, by
+// the table's capability flags: shared code tests those, never the
+// platform. A program that installed no engine gets a table whose
+// operations fail (-1, false; no socket is ever made).
 //
 // Contract of every engine behind this table:
 // - The completion of a connect, receive or send is taken to its context
@@ -96,14 +99,34 @@ struct SocketOps {
     void (*timerStop)(void* timer);
     // The timer's descriptor, -1 when none.
     int (*timerFd)(void* timer);
+
+    // The gateway's listener (startEphemeralListener below); null: the
+    // engine has none.
+    int (*startEphemeralListener)(Context_Manager_t* manager, Handle_t* listener,
+                                  int (*listenFn)(sock_t socket, int backlog));
+    // Closes a socket that no handle owns yet (closeSocket below).
+    int (*closeSocket)(sock_t socket);
+    // Waits for the engine to let go of a stopped manager
+    // (nmb::engine::waitIdle, nmb/engine_idle.h); null: nothing to wait for.
+    bool (*waitIdle)(void* manager, int limitMs);
+
+    // Capabilities.
+    // A write may end with a part of a file, which the engine sends from the
+    // file (Message_t::m_fileFd); else writes carry their bytes only.
+    bool sendsFileParts;
+    // A socket's read, write or connect still pending when its handle closes
+    // completes to its context with Handle_t::kAbortedByClose; else it is
+    // only given back.
+    bool abortsPendingOnClose;
 };
 
-// Installs a table (null: the platform's default table).
+// Installs the engine's table (null: none).
+void installSocketOps(const SocketOps* ops);
+// Puts a table in front of the installed engine's (null: the engine's
+// again). A test seam.
 void setSocketOps(const SocketOps* ops);
 // The table in use.
 const SocketOps* socketOps();
-// The platform's table (defined in the platform directory).
-const SocketOps* defaultSocketOps();
 
 // Writes the connect request for host and port into the message's data
 // (the host text copied behind the record). False when the message has no
@@ -116,7 +139,7 @@ bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& p
 // from the manager, not in use) holds a socket bound to 127.0.0.1 and made
 // non-blocking, and the manager runs. listenFn is the listen call (a test
 // seam). 0 when accepting; else an error number, logged, with the handle
-// closed. Defined by the platform directory.
+// closed (-1 when the engine has none).
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
                            int (*listenFn)(sock_t socket, int backlog));
 // Closes a socket that no handle owns yet; 0 or the system's error.

@@ -28,6 +28,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ int plainConnect(unsigned short port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::engine::install();
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     int many = argc > 2 ? std::atoi(argv[2]) : 100;
     if (seconds < 1 || many < 1) {

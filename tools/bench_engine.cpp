@@ -32,6 +32,7 @@
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/log.h"
@@ -274,6 +275,7 @@ Result runLoad(int port, int connections, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::engine::install();
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     if (seconds <= 0) seconds = 2.0;
     std::vector<int> loads;

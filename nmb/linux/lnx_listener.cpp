@@ -34,6 +34,7 @@ void abandonListener(Handle_t* h) {
 }  // namespace
 
 namespace nmb {
+namespace lnx {
 
 int closeSocket(sock_t socket) { return ::close(socket) == 0 ? 0 : errno; }
 
@@ -81,4 +82,5 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listen
     return 0;
 }
 
+}  // namespace lnx
 }  // namespace nmb

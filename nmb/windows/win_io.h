@@ -111,12 +111,6 @@ LPFN_ACCEPTEX acceptEx(SOCKET s);
 LPFN_GETACCEPTEXSOCKADDRS getAcceptExSockaddrs(SOCKET s);
 LPFN_CONNECTEX connectEx(SOCKET s);
 
-// WinSock started once for the process by whatever first needs it (0, or
-// WSAStartup's error, answered again until a start succeeds), and given
-// back by stopWinsock (a later need starts it again).
-int startWinsock();
-void stopWinsock();
-
 // The accept completion's step (SO_UPDATE_ACCEPT_CONTEXT, the addresses, the
 // accepted socket's own binding); 0 or an error number.
 int onAccept(IoOp* op, Handle_t* accepted);

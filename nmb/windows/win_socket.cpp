@@ -36,6 +36,7 @@
 #include "nmb/socket_layer.h"
 #include "nmb/windows/threadpool.h"
 #include "nmb/windows/win_io.h"
+#include "nmb/windows/winsock_start.h"
 
 namespace nmb {
 namespace win {
@@ -47,10 +48,6 @@ BOOL WINAPI realTrySubmit(PTP_SIMPLE_CALLBACK fn, PVOID data, PTP_CALLBACK_ENVIR
 }
 const WinSockCalls kRealCalls = {realTrySubmit, 500, 0};
 std::atomic<const WinSockCalls*> g_calls{&kRealCalls};
-
-// The process's one WinSock start taken by this library (see startWinsock).
-SRWLOCK g_wsaLock = SRWLOCK_INIT;
-std::atomic<bool> g_wsaStarted{false};
 
 // The operations alive (started and not yet through their completion) per
 // manager, counted in a slot chosen by the manager's address: managers that
@@ -95,28 +92,6 @@ bool abortReceive(WinIoBinding* b) {
     bool ok = b->readOp && CancelIoEx(reinterpret_cast<HANDLE>(b->socket), &b->readOp->ov);
     ReleaseSRWLockExclusive(&b->readLock);
     return ok;
-}
-
-int startWinsock() {
-    if (g_wsaStarted.load(std::memory_order_acquire)) return 0;
-    AcquireSRWLockExclusive(&g_wsaLock);
-    int error = 0;
-    if (!g_wsaStarted.load(std::memory_order_relaxed)) {
-        WSADATA data;
-        error = WSAStartup(MAKEWORD(2, 2), &data);
-        if (error == 0) g_wsaStarted.store(true, std::memory_order_release);
-    }
-    ReleaseSRWLockExclusive(&g_wsaLock);
-    return error;
-}
-
-void stopWinsock() {
-    AcquireSRWLockExclusive(&g_wsaLock);
-    if (g_wsaStarted.load(std::memory_order_relaxed)) {
-        g_wsaStarted.store(false, std::memory_order_release);
-        WSACleanup();
-    }
-    ReleaseSRWLockExclusive(&g_wsaLock);
 }
 
 LPFN_ACCEPTEX acceptEx(SOCKET s) { return lookup(g_acceptEx, s, GUID(WSAID_ACCEPTEX)); }
@@ -678,12 +653,12 @@ int opSocketShutdownSend(Handle_t* h) { return socketShutdownSend(h); }
 
 }  // namespace win
 
-namespace engine {
+namespace win {
 
-bool waitIdle(void* manager, int limitMs) { return waitQuiet(win::opsOf(manager), limitMs); }
-
-}  // namespace engine
+bool waitIdle(void* manager, int limitMs) { return engine::waitQuiet(opsOf(manager), limitMs); }
 
 int closeSocket(sock_t socket) { return closesocket(socket) == 0 ? 0 : WSAGetLastError(); }
+
+}  // namespace win
 
 }  // namespace nmb

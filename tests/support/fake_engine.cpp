@@ -56,7 +56,11 @@ const nmb::SocketOps FakeEngine::kTable = {
     FakeEngine::send,          FakeEngine::close,         FakeEngine::shutdownSend,
     FakeEngine::openAndListen, FakeEngine::stopListeners, FakeEngine::timerCreate,
     FakeEngine::timerDestroy,  FakeEngine::timerConfigure, FakeEngine::timerStart,
-    FakeEngine::timerCancel,   FakeEngine::timerStop,     FakeEngine::timerFd};
+    FakeEngine::timerCancel,   FakeEngine::timerStop,     FakeEngine::timerFd,
+    nullptr,                   nullptr,                   nullptr,
+    // Files are not sent from the file; a pending operation of a closing
+    // handle completes with the abort, as the Linux engine's does.
+    false,                     true};
 
 FakeEngine::FakeEngine() {
     g_engine = this;
