@@ -531,3 +531,17 @@ void Context_Manager_t::stopIpc() {
     nmb::transport(HANDLE_TYPE_IPC).stopManager(this);
     m_ipcStarted = false;
 }
+
+// The gateway's listener through the engine's table (nmb/socket_layer.h).
+namespace nmb {
+
+int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
+                           int (*listenFn)(sock_t socket, int backlog)) {
+    const SocketOps* o = socketOps();
+    if (o->startEphemeralListener) return o->startEphemeralListener(manager, listener, listenFn);
+    NMB_LOG(LOG_E) << "no I/O engine installed: the listener cannot start";
+    if (listener) listener->Close(false, true);
+    return -1;
+}
+
+}  // namespace nmb

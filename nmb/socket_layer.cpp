@@ -3,12 +3,9 @@
 #include "nmb/socket_layer.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "nmb/engine_idle.h"
-#include "nmb/handle.h"
 #include "nmb/log.h"
-#include "nmb/message.h"
 
 namespace {
 
@@ -67,15 +64,6 @@ void setSocketOps(const SocketOps* o) { g_ops.store(o); }
 
 const SocketOps* socketOps() { return ops(); }
 
-int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
-                           int (*listenFn)(sock_t socket, int backlog)) {
-    const SocketOps* o = ops();
-    if (o->startEphemeralListener) return o->startEphemeralListener(manager, listener, listenFn);
-    noEngine();
-    if (listener) listener->Close(false, true);
-    return -1;
-}
-
 int closeSocket(sock_t socket) {
     const SocketOps* o = ops();
     return o->closeSocket ? o->closeSocket(socket) : -1;
@@ -89,33 +77,6 @@ bool waitIdle(void* manager, int limitMs) {
 }
 
 }  // namespace engine
-
-bool writeConnectRequest(Message_t* message, const char* host, uint32_t port) {
-    if (!message || !message->m_data) return false;
-    size_t room = message->m_capacity;
-    size_t need = sizeof(ConnectRequest);
-    size_t hostLen = host ? std::strlen(host) + 1 : 0;
-    if (need + hostLen > room) return false;
-    char* copy = nullptr;
-    if (host) {
-        copy = message->m_data + sizeof(ConnectRequest);
-        std::memcpy(copy, host, hostLen);
-    }
-    ConnectRequest req;
-    req.host = copy;
-    req.port = port;
-    std::memcpy(message->m_data, &req, sizeof(req));
-    return true;
-}
-
-bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& port) {
-    if (!message || !message->m_data || message->m_capacity < sizeof(ConnectRequest)) return false;
-    ConnectRequest req;
-    std::memcpy(&req, message->m_data, sizeof(req));
-    host = req.host;
-    port = req.port;
-    return true;
-}
 
 }  // namespace nmb
 
