@@ -9,6 +9,7 @@
 
 #include "nmb/context.h"
 #include "nmb/core/transport.h"
+#include "nmb/core/write_turn.h"
 #include "nmb/log.h"
 #include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
@@ -319,6 +320,61 @@ nmb::Dispatch_e abortOrRelease(Message_t* message, nmb::Dispatch_e d) {
 
 }  // namespace
 
+namespace {
+
+// A socket's send has ended (completed, given back, or dropped with its
+// context): the write turn is given back now when no write waits, so that
+// a write the context posts from this completion starts at once; else
+// passAfter receives the send's id, and the turn passes once the context's
+// lock is left.
+void sendEnded(Handle_t* handle, uint32_t id, uint32_t* passAfter) {
+    if (passAfter && handle->m_writeTurn.finished(id)) *passAfter = id;
+}
+
+// The part of runCompletion under the context's lock, on a live handle.
+// passAfter is given for a socket's send (see sendEnded).
+nmb::Dispatch_e runInContext(Message_t* message, Context_Manager_t* manager, Handle_t* handle, Context_t* context,
+                             uint32_t contextId, nmb::FinishFn finish, void* arg, uint32_t* passAfter) {
+    const uint32_t id = message->m_id.load();
+    Context_Status_e st = context->m_status;
+    if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
+        message->freeForUse();
+        sendEnded(handle, id, passAfter);
+        return nmb::DISPATCH_CONTEXT_GONE;
+    }
+    Context_Status_e kept;
+    bool nested = markRunning(context, kept);
+
+    int result = 0;
+    unsigned size = 0;
+    try {
+        handle->setInUse(true);
+        nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size) : nmb::FINISH_COMPLETE;
+        handle->setInUse(false);
+        if (f != nmb::FINISH_REARMED) sendEnded(handle, id, passAfter);
+        if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
+            if (f == nmb::FINISH_RELEASE) message->freeForUse();
+            context->m_status = kept;
+            return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
+        }
+        handle->m_lastResult = result;
+        message->m_result = result;
+        message->m_size = size;
+        ProcMessage(message, manager, context, handle);
+    } catch (const std::bad_alloc&) {
+        handle->setInUse(false);
+        endAfterFailure(context, "out of memory");
+    } catch (const std::exception& e) {
+        handle->setInUse(false);
+        endAfterFailure(context, e.what());
+    }
+    message->freeForUse();
+    endRun(context, nested);
+    return nmb::DISPATCH_DONE;
+}
+
+}  // namespace
+
 nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::FinishFn finish,
                                                  void* arg) {
     if (!message) return nmb::DISPATCH_NO_MESSAGE;
@@ -343,49 +399,25 @@ nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::Finish
     Context_t* context = manager->findContextNoLock(contextId);
     if (!context) return abortOrRelease(message, nmb::DISPATCH_NO_CONTEXT);
 
+    // A socket's send that ends here passes the write turn on once the
+    // context's lock is left (nmb/core/write_turn.h).
+    uint32_t passAfter = 0;
+    nmb::Dispatch_e d;
     {
         // Waits while another event of the context runs: a busy context is
         // no reason to drop a completion.
         CS__Guard_t guard(context->m_lock);
         if (message->m_status == MSG_FREE) return nmb::DISPATCH_MESSAGE_FREE;
         if (message->m_handleId != handleId) return nmb::DISPATCH_MESSAGE_REUSED;
-        if (handle->m_id == handleId && handle->m_state != HANDLE_CLOSE) {
-            Context_Status_e st = context->m_status;
-            if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
-                message->freeForUse();
-                return nmb::DISPATCH_CONTEXT_GONE;
-            }
-            Context_Status_e kept;
-            bool nested = markRunning(context, kept);
-
-            int result = 0;
-            unsigned size = 0;
-            try {
-                handle->setInUse(true);
-                nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
-                                         : nmb::FINISH_COMPLETE;
-                handle->setInUse(false);
-                if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
-                    if (f == nmb::FINISH_RELEASE) message->freeForUse();
-                    context->m_status = kept;
-                    return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
-                }
-                handle->m_lastResult = result;
-                message->m_result = result;
-                message->m_size = size;
-                ProcMessage(message, manager, context, handle);
-            } catch (const std::bad_alloc&) {
-                handle->setInUse(false);
-                endAfterFailure(context, "out of memory");
-            } catch (const std::exception& e) {
-                handle->setInUse(false);
-                endAfterFailure(context, e.what());
-            }
-            message->freeForUse();
-            endRun(context, nested);
-            return nmb::DISPATCH_DONE;
+        if (handle->m_id != handleId || handle->m_state == HANDLE_CLOSE) {
+            d = nmb::DISPATCH_HANDLE_GONE;
+        } else {
+            const bool send = message->m_type == MSG_WRITE && handle->m_type.load() == HANDLE_TYPE_SOCKET;
+            d = runInContext(message, manager, handle, context, contextId, finish, arg, send ? &passAfter : nullptr);
         }
     }
+    if (passAfter != 0) nmb::passWriteTurn(manager, handleId, passAfter);
+    if (d != nmb::DISPATCH_HANDLE_GONE) return d;
     // The handle was closed (or reused) while this completion was on its
     // way: the operation completes with the abort, outside the lock of the
     // context the handle pointed to.

@@ -47,14 +47,6 @@ unsigned nextHandleId() {
     }
 }
 
-void traceMessage(const char* text, Message_t* m) {
-    if (!g_traceMessage) return;
-    NMB_LOG(LOG_N) << "HND message: " << text << " m_type=" << static_cast<int>(m->m_type)
-                   << " m_id=" << static_cast<unsigned>(m->m_id) << " m_result=" << m->m_result
-                   << " m_size=" << m->m_size
-                   << " h_id=" << static_cast<unsigned>(m->m_handleId);
-}
-
 }  // namespace
 
 // The chain table (nmb/core/chain.h), kept beside the handles that own
@@ -102,6 +94,14 @@ namespace nmb {
 void setLastHandleForTest(uint64_t value) { __lastHandle().store(value); }
 
 bool handleTraceMessage() { return g_traceMessage; }
+
+void traceHandleMessage(const char* text, Message_t* m) {
+    if (!g_traceMessage) return;
+    NMB_LOG(LOG_N) << "HND message: " << text << " m_type=" << static_cast<int>(m->m_type)
+                   << " m_id=" << static_cast<unsigned>(m->m_id) << " m_result=" << m->m_result
+                   << " m_size=" << m->m_size
+                   << " h_id=" << static_cast<unsigned>(m->m_handleId);
+}
 
 void setHandleTraceMessageForTest(bool on) { g_traceMessage = on; }
 
@@ -174,6 +174,7 @@ void Handle_t::init(Handle_State_e state) {
     m_waitingReadId = 0;
     m_peerEnded = false;
     m_closeWhenWritten = false;
+    m_writeTurn.reset();
     if (m_closeTimer) m_closeTimer->cancel();
     m_state = state;
 }
@@ -403,7 +404,7 @@ unsigned Handle_t::postedCount(Message_Type_e type, const Message_t* except) {
 
 int Handle_t::Post_Message(Message_t* message) {
     if (addMessage(message) != 0) return -1;
-    traceMessage("Post_Message", message);
+    nmb::traceHandleMessage("Post_Message", message);
     Handle_Type_e type = m_type;
     if (nmb::socketOps()->abortsPendingOnClose)
         message->m_abortOnClose = type == HANDLE_TYPE_SOCKET && (message->m_type == MSG_READ ||
@@ -425,57 +426,11 @@ int Handle_t::Post_Message(Message_t* message) {
     switch (message->m_type) {
         case MSG_CONNECT:
             return SocketConnect(message);
-        case MSG_READ: {
-            if (m_writeBound != 0 && m_writeBacklog.load() > m_writeBound && m_waitingRead == nullptr) {
-                // Back-pressure: the peer is read from again once it has
-                // taken most of what it is owed.
-                m_waitingRead = message;
-                m_waitingReadId = message->m_id.load();
-                traceMessage("Post_Message/read_waits_for_writes", message);
-                return 0;
-            }
-            int rc = SocketReceive(message);
-            if (rc != 0) return rc;
-            if (m_recvTimer->m_configured) {
-                m_recvTimer->start(message);
-                traceMessage("Post_Message/started_timeout", message);
-            }
-            return 0;
-        }
-        default: {
-            uint64_t n = message->m_capacity;
-            m_writeBacklog += n;
-            int rc = SocketSend(message);
-            if (rc != 0) writeDone(n);
-            return rc;
-        }
+        case MSG_READ:
+            return postRead(message);
+        default:
+            return postWrite(message);
     }
-}
-
-void Handle_t::writeDone(uint64_t n) {
-    uint64_t now = m_writeBacklog.load();
-    m_writeBacklog = now > n ? now - n : 0;
-    if (m_waitingRead && m_writeBacklog.load() <= m_writeBound / 2) startWaitingRead();
-}
-
-void Handle_t::startWaitingRead() {
-    Message_t* m = m_waitingRead;
-    uint32_t id = m_waitingReadId;
-    m_waitingRead = nullptr;
-    m_waitingReadId = 0;
-    CS__Guard_t g(m->m_lock);
-    // Released with a close meanwhile, or taken anew: nothing waits.
-    if (m->m_id.load() != id || m->m_status.load() != MSG_POSTED || m->m_handleId.load() != m_id.load()) return;
-    int rc = SocketReceive(m);
-    if (rc == 0) {
-        if (m_recvTimer->m_configured) m_recvTimer->start(m);
-        return;
-    }
-    // The read cannot be armed: the connection fails as a read that fails
-    // at once would make it, from its next event.
-    NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar leitura que aguardava envios m_id=" << id
-                   << " h_id=" << m_id.load();
-    if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SHUT_RDWR);
 }
 
 void Handle_t::allocateLogicalProtocols(Super_Context* context) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nmb/core/write_turn.h"
 #include "nmb/cs_lock.h"
 #include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
@@ -141,8 +142,17 @@ public:
     // (Context_t::CloseWhenWritten); m_closeTimer bounds the wait.
     bool m_closeWhenWritten;
     Notification* m_closeTimer;
+    // One send of the socket on its way at a time (nmb/core/write_turn.h).
+    nmb::WriteTurn m_writeTurn;
 
 private:
+    friend void nmb::passWriteTurn(Context_Manager_t*, uint32_t, uint32_t);
+    // Posting under the write bound and the write turn (write_turn.cpp).
+    int postRead(Message_t* message);
+    int postWrite(Message_t* message);
+    // Starts the next queued write after the send whose message id is
+    // `after`; under the context's lock.
+    void passWriteTurn(uint32_t after);
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
     bool releaseClosedMessage(Message_t* m, unsigned id, bool force);
@@ -243,5 +253,7 @@ void setLastHandleForTest(uint64_t value);
 // Whether the handle message trace is on (read from the environment at
 // load); the test hook changes it.
 bool handleTraceMessage();
+// A line of that trace about a message.
+void traceHandleMessage(const char* text, Message_t* message);
 void setHandleTraceMessageForTest(bool on);
 }  // namespace nmb

@@ -31,7 +31,9 @@
 //   message (a WebSocket frame of length 0) is data: m_end is not set. A
 //   read posted after the end fails with Handle_t::kReadAfterEnd.
 // - Writes posted on one handle go out whole and in the order posted; none
-//   completes before its bytes are handed to the transport.
+//   completes before its bytes are handed to the transport. The core keeps
+//   the order (nmb/core/write_turn.h): an engine starts a socket's sends one
+//   at a time, as it is told to.
 // - After the peer's end, what the context writes for data received before
 //   it still goes out, then the connection closes:
 //   Context_t::CloseWhenWritten, bounded by its close timer. TLS 1.2 is
@@ -74,7 +76,9 @@ struct SocketOps {
     int (*socketConnect)(Message_t* message);
     // Arms the receive of a MSG_READ message (m_capacity bytes into m_data).
     int (*socketReceive)(Message_t* message);
-    // Arms the send of a MSG_WRITE message (bytes m_sent..m_capacity).
+    // Starts the send of a MSG_WRITE message (bytes m_sent..m_capacity). The
+    // core calls it for the send that holds the socket's write turn only
+    // (nmb/core/write_turn.h): no other send of the socket is on its way.
     int (*socketSend)(Message_t* message);
     // Takes the socket out of the engine, shuts it down and closes it.
     void (*socketClose)(Handle_t* handle);
@@ -109,6 +113,10 @@ struct SocketOps {
     // Waits for the engine to let go of a stopped manager
     // (nmb::engine::waitIdle, nmb/engine_idle.h); null: nothing to wait for.
     bool (*waitIdle)(void* manager, int limitMs);
+    // Completes a posted write whose send could not be started where nobody
+    // waits for the answer (a queued write when its turn came) from a thread
+    // of the engine, with the error; false when it cannot (null: never).
+    bool (*completeLater)(Message_t* message, int error);
 
     // Capabilities.
     // A write may end with a part of a file, which the engine sends from the

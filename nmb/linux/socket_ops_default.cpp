@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nmb/engine/install.h"
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/linux/lnx_engine_internal.h"
 #include "nmb/log.h"
-#include "nmb/engine/install.h"
 #include "nmb/socket_layer.h"
 
 namespace nmb {
@@ -118,12 +118,14 @@ int timerFd(void* p) {
     return t ? t->fd : -1;
 }
 
+bool completeLater(Message_t* m, int) { return nmbCompleteSendLater(m); }
+
 const nmb::SocketOps kLinuxOps = {
     nmb::lnx::socketCreate,        nmb::lnx::socketConnect, nmb::lnx::socketReceive, nmb::lnx::socketSend,
     nmb::lnx::socketClose,         nmb::lnx::socketShutdownSend, nmb::lnx::socketOpenAndListen,
     nmb::lnx::stopListeners,       timerCreate,             timerDestroy,            timerConfigure,
     timerStart,                    timerCancel,             timerStop,               timerFd,
-    nmb::lnx::startEphemeralListener, nmb::lnx::closeSocket, nmb::engine::waitIdleLinux,
+    nmb::lnx::startEphemeralListener, nmb::lnx::closeSocket, nmb::engine::waitIdleLinux, completeLater,
     true,   // sendsFileParts
     true,   // abortsPendingOnClose
 };

@@ -27,6 +27,7 @@ int opSocketReceive(Message_t* m);
 int opSocketSend(Message_t* m);
 void opSocketClose(Handle_t* h);
 int opSocketShutdownSend(Handle_t* h);
+bool opCompleteLater(Message_t* m, int error);
 bool waitIdle(void* manager, int limitMs);
 int closeSocket(sock_t socket);
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener, int (*listenFn)(sock_t, int));
@@ -134,6 +135,7 @@ const nmb::SocketOps kWindowsOps = {
     nmb::win::startEphemeralListener,  // startEphemeralListener
     nmb::win::closeSocket,           // closeSocket
     nmb::win::waitIdle,              // waitIdle
+    nmb::win::opCompleteLater,       // completeLater
     false,                           // sendsFileParts
     false,                           // abortsPendingOnClose
 };
