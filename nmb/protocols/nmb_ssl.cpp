@@ -363,6 +363,7 @@ NMB_SSL_Session::NMB_SSL_Session(LP_Interface* lpi, NMB_SSL_Context* context, SS
       m_decrypted(16384),
       m_output(20480),
       m_closing(64),
+      m_held(0),
       m_deadlineSet(false),
       m_peerClosed(false) {
     m_readSize = kReadSize;
@@ -459,7 +460,16 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
     // SSL_read drives the handshake and takes application data that came
     // with its last flight.
     int status = sslRead();
-    int rc = flush();
+    int rc = 0;
+    if (m_side == 1 && SSL_is_init_finished(m_ssl) && SSL_version(m_ssl) == TLS1_3_VERSION) {
+        // What a TLS 1.3 server writes once the client's Finished is in are
+        // its session tickets. Sent alone, they would hold the first
+        // response back (a small segment unacknowledged while the peer
+        // delays its acknowledgement): they wait and leave with it.
+        rc = holdOutput();
+    } else {
+        rc = flush();
+    }
     if (rc != 0) return processError(message, rc);
     // A close_notify right behind the peer's last flight (and its data) is
     // its end, reported after that data once the session is up.
@@ -519,7 +529,19 @@ int NMB_SSL_Session::encode(const char* data, unsigned n) {
     return code;
 }
 
+int NMB_SSL_Session::holdOutput() {
+    size_t pending;
+    while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
+        m_held.reserve(m_held.length() + static_cast<uint32_t>(pending), true);
+        int r = BIO_read(m_writeBio, m_held.data() + m_held.length(), static_cast<int>(pending));
+        if (r <= 0) return kOutputError;
+        m_held.grow(static_cast<uint32_t>(r));
+    }
+    return 0;
+}
+
 int NMB_SSL_Session::flush() {
+    // Only new output goes out now (bytes held go with it, ahead of it).
     if (BIO_ctrl_pending(m_writeBio) == 0) return 0;
     if (!bioRead()) return kOutputError;
     return m_chain->HandleWrite(m_output.data(), m_output.length(), this);
@@ -570,7 +592,12 @@ bool NMB_SSL_Session::bioWrite(const char* data, unsigned n) {
 
 bool NMB_SSL_Session::bioRead() {
     size_t pending = BIO_ctrl_pending(m_writeBio);
-    m_output.reset(static_cast<uint32_t>(pending));
+    m_output.reset(static_cast<uint32_t>(pending + m_held.length()));
+    if (m_held.length() != 0) {
+        // Held bytes were written by OpenSSL first: they go first.
+        m_output.append(m_held.data(), m_held.length());
+        m_held.release();
+    }
     while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
         m_output.reserve(m_output.length() + static_cast<uint32_t>(pending), true);
         int r = BIO_read(m_writeBio, m_output.data() + m_output.length(), static_cast<int>(pending));
@@ -622,6 +649,10 @@ int NMB_SSL_Session::close() {
         ERR_clear_error();
         SSL_shutdown(m_ssl);
         ERR_clear_error();
+        // Records held back come first: the peer decrypts records in the
+        // order they were made.
+        if (m_held.length() != 0) m_closing.append(m_held.data(), m_held.length());
+        m_held.release();
         size_t pending;
         while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
             m_closing.reserve(m_closing.length() + static_cast<uint32_t>(pending), true);

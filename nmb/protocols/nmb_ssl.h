@@ -18,7 +18,13 @@
 // - A session never lets OpenSSL touch the socket: received bytes go into
 //   its read BIO, OpenSSL's output is taken from its write BIO after every
 //   step that may leave some (handshake, reads that answer tickets, key
-//   updates or alerts, writes) and sent through the chain.
+//   updates or alerts, writes) and sent through the chain, in the order
+//   OpenSSL wrote it. A TLS 1.3 server's session tickets, written when the
+//   handshake ends, are the one exception to "at once": they leave with
+//   the session's next output (its first response, usually), so that no
+//   small write of their own holds that response back on a socket that
+//   waits for acknowledgements (Nagle's algorithm meeting the peer's
+//   delayed acknowledgement).
 // - Every OpenSSL step starts with an empty error queue of the thread, so
 //   one session's errors never reach another session on the same worker.
 // - A handshake keeps a read outstanding until it ends, and ends within the
@@ -170,8 +176,12 @@ private:
     Nimbo::Context_Evaluate_e onRecvConnected(Message_t* message);
     Nimbo::Context_Evaluate_e onSend(Message_t* message);
     Nimbo::Context_Evaluate_e handshakeStep(Message_t* message);
-    // Sends what OpenSSL left in the write BIO; 0 or the chain's code.
+    // Sends what OpenSSL left in the write BIO (after what is held); 0 or
+    // the chain's code.
     int flush();
+    // Moves what OpenSSL left in the write BIO to the held bytes, which go
+    // ahead of the next output.
+    int holdOutput();
     bool sslWrite(const char* data, unsigned n);
     // Reads plaintext into the decrypted buffer until it is full or
     // OpenSSL needs more; the status of the last call.
@@ -194,6 +204,8 @@ private:
     NMB_SSL_BUFFER m_decrypted;
     NMB_BIO_BUFFER m_output;
     NMB_BIO_BUFFER m_closing;
+    // Output held back until the next output (see the invariants).
+    NMB_BIO_BUFFER m_held;
     bool m_deadlineSet;
     bool m_peerClosed;
 };
