@@ -23,6 +23,7 @@
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/recv_timer.h"
+#include "nmb/socket_layer.h"
 #include "nmb/super_context.h"
 
 namespace {
@@ -663,6 +664,22 @@ int NMB_SSL_Session::close() {
     }
     m_state = 0;
     return 0;
+}
+
+bool NMB_SSL_Session::endOutput() {
+    if (m_index != 0 || m_failed || !(m_state & LP_STATE_ESTABLISHED) || m_shutAfterWrite) return false;
+    ERR_clear_error();
+    SSL_shutdown(m_ssl);
+    ERR_clear_error();
+    if (BIO_ctrl_pending(m_writeBio) == 0 || flush() != 0) return false;
+    m_shutAfterWrite = true;
+    return true;
+}
+
+Nimbo::Context_Evaluate_e NMB_SSL_Session::ownCompletion(Message_t* message) {
+    if (message->m_type == MSG_WRITE && m_shutAfterWrite && message->m_result == 0 && m_handle)
+        SocketShutdownSend(m_handle);
+    return Nimbo::CONTEXT_CONTINUE;
 }
 
 const char* NMB_SSL_Session::closingData(unsigned& n) {

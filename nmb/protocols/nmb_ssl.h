@@ -163,6 +163,10 @@ public:
     unsigned encodedDataLength() override { return m_output.length(); }
     int close() override;
     const char* closingData(unsigned& n) override;
+    // Next to the socket: close_notify goes out, then the socket's send side
+    // is shut (reading goes on until the peer's end).
+    bool endOutput() override;
+    Nimbo::Context_Evaluate_e ownCompletion(Message_t* message) override;
 
     SSL* ssl() { return m_ssl; }
     int lastSSLError() const { return m_lastSSLError; }
@@ -208,4 +212,7 @@ private:
     NMB_BIO_BUFFER m_held;
     bool m_deadlineSet;
     bool m_peerClosed;
+    // endOutput's close_notify is being written: the socket's send side is
+    // shut when it is out.
+    bool m_shutAfterWrite = false;
 };
