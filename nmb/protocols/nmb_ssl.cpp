@@ -156,6 +156,8 @@ void NMB_SSL_Context::build(const char* certFile, const char* keyFile, const std
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (index >= NMB_TLS_V1_2 && index <= NMB_TLS_V1_2_SERVER) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A session between records holds no read or write buffer of OpenSSL's.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     // Server sessions ask for no client certificate; client sessions turn
     // verification on for themselves.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -480,7 +482,7 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
         m_state = (m_state & ~LP_STATE_HANDSHAKE) | LP_STATE_ESTABLISHED;
         stopDeadline();
         // Room for several records per read from now on.
-        m_decrypted.reserve(49152, true);
+        m_decrypted.reserve(kDecryptedRoom, true);
         Message_t m;
         newMessage(m, m_side == 1 ? MSG_ACCEPT : MSG_CONNECT, 0, nullptr, 0);
         return callEncapsulated(&m, true);
@@ -490,13 +492,15 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
 }
 
 Nimbo::Context_Evaluate_e NMB_SSL_Session::onRecvConnected(Message_t* message) {
-    if (message->m_size == 0 && m_decrypted.length() != 0) return callEncapsulated(m_decrypted, true);
+    if (message->m_size == 0 && m_decrypted.length() != 0) return passUp();
     if (message->m_size && !bioWrite(message->m_data, message->m_size)) return processError(message, m_lastSSLError);
+    // Room for several records per read while there are bytes to decrypt.
+    m_decrypted.reserve(kDecryptedRoom, true);
     int status = m_decrypted.length() == 0 ? sslRead() : SSL_ERROR_NONE;
     // Tickets, key updates and alerts that the read produced go out now.
     int rc = flush();
     if (rc != 0) return processError(message, rc);
-    if (m_decrypted.length() != 0) return callEncapsulated(m_decrypted, true);
+    if (m_decrypted.length() != 0) return passUp();
     if (status == SSL_ERROR_ZERO_RETURN) {
         // The peer's close_notify: its end of the stream, delivered as the
         // end. Its direction alone is closed: what the context still writes
@@ -508,7 +512,23 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::onRecvConnected(Message_t* message) {
         return m_chain->deliverEnd(&end);
     }
     if (fatal(status)) return processError(message, status);
+    releaseIdleBuffers();
     return read(message);
+}
+
+Nimbo::Context_Evaluate_e NMB_SSL_Session::passUp() {
+    Nimbo::Context_Evaluate_e rc = callEncapsulated(m_decrypted, true);
+    if (rc == Nimbo::CONTEXT_CONTINUE) releaseIdleBuffers();
+    return rc;
+}
+
+void NMB_SSL_Session::releaseIdleBuffers() {
+    // Between records the session keeps its buffers' first sizes only: a
+    // connection waiting for its peer holds little (OpenSSL's own buffers
+    // go too, SSL_MODE_RELEASE_BUFFERS).
+    if (m_decrypted.length() == 0 && BIO_ctrl_pending(m_readBio) == 0 && SSL_pending(m_ssl) == 0)
+        m_decrypted.release();
+    m_output.release();
 }
 
 Nimbo::Context_Evaluate_e NMB_SSL_Session::onSend(Message_t* message) {

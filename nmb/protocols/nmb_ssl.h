@@ -31,6 +31,10 @@
 //   handshake timeout of the options (the handle's receive timer).
 // - A session that is healthy when its chain goes leaves a close_notify for
 //   the chain to send.
+// - A session waiting for its peer's next record holds its buffers' first
+//   sizes only (16 KiB decrypted, 20 KiB output) and none of OpenSSL's
+//   record buffers (SSL_MODE_RELEASE_BUFFERS): what a burst of records or
+//   a large write needed is given back once it is through.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -145,6 +149,8 @@ public:
     static constexpr int kWriteError = 8;
     static constexpr int kOutputError = 11;
     static constexpr unsigned kReadSize = 17408;
+    // Decrypted bytes taken from OpenSSL at a time while records arrive.
+    static constexpr unsigned kDecryptedRoom = 49152;
 
     // Null when the context cannot give a session.
     static NMB_SSL_Session* create(LP_Interface* lpi, NMB_SSL_Context* context);
@@ -180,6 +186,10 @@ private:
     Nimbo::Context_Evaluate_e onRecvConnected(Message_t* message);
     Nimbo::Context_Evaluate_e onSend(Message_t* message);
     Nimbo::Context_Evaluate_e handshakeStep(Message_t* message);
+    // Passes the decrypted bytes up, then gives back what the buffers grew
+    // when nothing is left to pass.
+    Nimbo::Context_Evaluate_e passUp();
+    void releaseIdleBuffers();
     // Sends what OpenSSL left in the write BIO (after what is held); 0 or
     // the chain's code.
     int flush();
