@@ -68,7 +68,7 @@ LP_HTTP::LP_HTTP(LP_Interface* lpi, HTTP_Parms* parms, Protocol_Type_e subType)
       m_dynamicMatch(nullptr),
       m_subType(subType),
       m_output(20480),
-      m_leftOver(20480),
+      m_leftOver(0),
       m_busy(false),
       m_closeAfterResponse(false),
       m_ownWrites(0),
@@ -345,6 +345,9 @@ Nimbo::Context_Evaluate_e LP_HTTP::nextRequest(Message_t* message) {
         m_chain->fireReadLeftOverNotification(this);
         return Nimbo::CONTEXT_CONTINUE;
     }
+    // Waiting for the next request: what the last one grew is given back.
+    m_leftOver.release();
+    m_output.release();
     return read(message);
 }
 

@@ -33,6 +33,8 @@
 // - Requests on one connection are answered in order: a request that
 //   arrives behind one being answered waits in the left-over buffer until
 //   the answer is written (or handed to the context), then runs.
+// - A connection waiting for its next request holds no left-over or body
+//   buffer and its output buffer's first size only.
 // - Files go out in blocks driven by the completions of the layer's own
 //   writes (one block in flight, 64-bit offsets; on plain TCP under Linux
 //   the engine sends them from the file, in parts, and no block is held); a file that shrinks while

@@ -112,7 +112,7 @@ LP_HTTP_PARSER::LP_HTTP_PARSER()
       m_method(""),
       m_urlPathLength(0),
       m_inValue(false),
-      m_body(20480),
+      m_body(0),
       m_headersComplete(false),
       m_messageComplete(false),
       m_options(false),
@@ -151,7 +151,8 @@ void LP_HTTP_PARSER::clear() {
     m_fields.clear();
     m_currentField.clear();
     m_inValue = false;
-    m_body.clear();
+    // A body's room is taken when one comes, and given back with it.
+    m_body.release();
     m_method = "";
     m_urlPath[0] = 0;
     m_urlPathLength = 0;
