@@ -75,6 +75,15 @@ head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/www/huge.bin"
 # nginx's workers drop to an unprivileged user: they must read the files.
 chmod 755 "$work" "$work/www"; chmod 644 "$work/www/"*.bin
 
+# Starts nginx with DIR/nginx.conf on the servers' CPUs (its pid in
+# started_pid) and waits until URL answers.
+start_nginx() {  # DIR URL
+  taskset -c "$server_cpus" "$nginx_bin" -p "$1" -c "$1/nginx.conf" 2>"$1.err" &
+  started_pid=$!
+  for _ in $(seq 100); do
+    curl -skf -o /dev/null "$2" && break; sleep 0.1
+  done
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 start_servers() {
   : >"$work/ours.out"
@@ -103,11 +112,8 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 CONF
-  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx.err" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/small.bin" && break; sleep 0.1
-  done
+  start_nginx "$work/nginx" "http://127.0.0.1:$nginx_port/small.bin"
+  nginx_pid=$started_pid
 }
 # The server's processes: the program, and nginx's master with its workers.
 pids_of() { echo "$1,$(pgrep -P "$1" | paste -sd, -)"; }
@@ -193,11 +199,8 @@ http {
   }
 }
 CONF
-  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx-tls" -c "$work/nginx-tls/nginx.conf" 2>"$work/nginx-tls.err" &
-  ngx_tls_pid=$!
-  for _ in $(seq 100); do
-    curl -skf -o /dev/null "https://127.0.0.1:$ngx_tls_port/small.bin" && break; sleep 0.1
-  done
+  start_nginx "$work/nginx-tls" "https://127.0.0.1:$ngx_tls_port/small.bin"
+  ngx_tls_pid=$started_pid
   if [ -n "$ttfb_port" ]; then
     for ((r = 0; r < rounds; r++)); do
       if [ $((r % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi

@@ -29,8 +29,8 @@ def rss_kib(pids):
     return total
 
 
-def read_response(sock):
-    data = b""
+def read_response(sock, data=b""):
+    """Reads one response whole (data: its first bytes, already read)."""
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
         if not chunk:

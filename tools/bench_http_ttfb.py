@@ -10,10 +10,14 @@ servers that offer it; the certificate is not checked) and one request for
 PATH; the time from the request's send to the first byte of the response is
 measured, and the whole response read before the connection closes. Prints
 "median N" and "p75 N" in milliseconds."""
+import os
 import socket
 import ssl
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_http_conns import read_response  # noqa: E402
 
 
 def main():
@@ -33,22 +37,7 @@ def main():
             times.append((time.perf_counter() - start) * 1000.0)
             if not data:
                 raise RuntimeError("connection closed before the response")
-            while b"\r\n\r\n" not in data:
-                more = s.recv(65536)
-                if not more:
-                    raise RuntimeError("connection closed in the headers")
-                data += more
-            head, _, body = data.partition(b"\r\n\r\n")
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(body) < length:
-                more = s.recv(65536)
-                if not more:
-                    raise RuntimeError("connection closed in the body")
-                body += more
+            read_response(s, data)
     times.sort()
     print(f"median {times[len(times) // 2]:.3f}")
     print(f"p75 {times[(len(times) * 3) // 4]:.3f}")

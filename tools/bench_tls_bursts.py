@@ -26,6 +26,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_http_conns import read_response, rss_kib  # noqa: E402
+
 PY_ECHO = r"""
 import socket, ssl, sys, threading
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -48,19 +51,6 @@ while True:
     c, _ = ls.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 """
-
-
-def rss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
 
 
 def children(pid):
@@ -102,23 +92,7 @@ def wait_for_port(port, seconds=10):
 def exchange(s, http):
     if http:
         s.sendall(b"GET /small.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        data = b""
-        while b"\r\n\r\n" not in data:
-            d = s.recv(65536)
-            if not d:
-                raise RuntimeError("closed in the headers")
-            data += d
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(body) < length:
-            d = s.recv(65536)
-            if not d:
-                raise RuntimeError("closed in the body")
-            body += d
+        read_response(s)
     else:
         s.sendall(b"0123456789abcdef")
         got = b""
