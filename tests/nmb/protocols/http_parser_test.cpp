@@ -378,7 +378,8 @@ TEST(HttpParser, AMalformedRequestGetsTheSameErrorWhereverReadsAreCut) {
     for (int i : {7, 8}) {
         o = outcomeOf(cases[i].text, {}, 0);
         EXPECT_EQ(o.status, 400) << cases[i].what;
-        EXPECT_EQ(o.name, "HPE_CB_header_field") << cases[i].what;
+        // Refused by the layer's check, or by an http-parser built strict.
+        EXPECT_TRUE(o.name == "HPE_CB_header_field" || o.name == "HPE_INVALID_HEADER_TOKEN") << o.name;
     }
     o = outcomeOf(cases[9].text, {}, 40);
     EXPECT_TRUE(o.tooBig);
