@@ -32,6 +32,13 @@
 # in build/bench (Release) unless LP_ECHO names a built one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+usage="usage: bash tools/bench_http.sh [cpus-per-server] [seconds-per-run] [rounds] [connections]   (defaults 2, 5, 4, 32)"
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
+for a in "$@"; do
+  if ! [[ $a =~ ^[1-9][0-9]*$ ]] || [ $# -gt 4 ]; then
+    echo "bench_http: wrong argument: $a" >&2; echo "$usage" >&2; exit 2
+  fi
+done
 cpus=${1:-2}
 seconds=${2:-5}
 rounds=${3:-4}

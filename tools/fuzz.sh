@@ -28,6 +28,20 @@
 # inputs over 4 KiB are left out, so that the tree stays small.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The command line is checked before anything is built.
+usage="usage: bash tools/fuzz.sh [seconds-per-target] [target ...]
+       bash tools/fuzz.sh --update-corpus [target ...]
+  a target is the name of a tests/fuzz/fuzz_<what>.cpp (fuzz_framing, ...)"
+for ((i = 1; i <= $#; i++)); do
+  a=${!i}
+  case "$a" in
+    -h|--help) echo "$usage"; exit 0 ;;
+    --update-corpus) [ $i -eq 1 ] && continue ;;
+    fuzz_*) [ -f "tests/fuzz/$a.cpp" ] && continue ;;
+    *) [ $i -eq 1 ] && [[ $a =~ ^[0-9]+$ ]] && continue ;;
+  esac
+  echo "fuzz: unknown argument: $a" >&2; echo "$usage" >&2; exit 2
+done
 root=$(pwd)
 update_corpus=0
 if [ "${1:-}" = "--update-corpus" ]; then update_corpus=1; shift; set -- 0 "$@"; fi

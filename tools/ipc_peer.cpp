@@ -292,10 +292,31 @@ int roleCtrlHold(char** a) {
 
 }  // namespace
 
+namespace {
+
+const char kUsage[] =
+    "usage: ipc_peer <role> <args...>\n"
+    "  recv <channel> <size> <count> <seed>   creates a channel and receives count messages\n"
+    "  send <channel> <size> <count> <seed>   opens it and sends them\n"
+    "  server <name> [connections]            listener and echo of every message\n"
+    "  client <server> <size> <lengths...>    connects, sends, checks the echo\n"
+    "  sempost <name> <n>                     posts a named semaphore n times\n"
+    "  shmhold <name> <size> <byte>           creates a block, fills it, waits for a line\n"
+    "  raw <listener> <kind> [base]           one record to a listener: nonul|size0|huge|base|close\n"
+    "  burst <server> <size> <count> <len>    sends count messages of len bytes and closes\n"
+    "  grab <listener>                        takes the listener's send permission and waits\n"
+    "  ctrlhold <channel>                     holds a connection's close signal\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ipc_peer <role> <args...>\n");
-        return 64;
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     // The framework log goes to standard error.
     log_nmb::init(0, false, [](const char* t, unsigned n) { fwrite(t, 1, n, stderr); }, 0, 0);
@@ -312,6 +333,6 @@ int main(int argc, char** argv) {
     if (role == "ctrlhold") return roleCtrlHold(a);
     if (role == "grab") return roleGrab(a);
     if (role == "burst" && n >= 4) return roleBurst(a);
-    std::fprintf(stderr, "ipc_peer: unknown role or arguments\n");
-    return 64;
+    std::fprintf(stderr, "ipc_peer: unknown role or arguments\n%s", kUsage);
+    return 2;
 }

@@ -7,6 +7,11 @@
 #   extra CMake options:  NMB_CMAKE_ARGS="-DNMB_TSAN=ON" tools/test.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [ $# -gt 0 ]; then
+  usage="usage: bash tools/test.sh   (extra CMake options: NMB_CMAKE_ARGS=\"...\")"
+  case "$1" in -h|--help) echo "$usage"; exit 0 ;; esac
+  echo "test: unknown argument: $1" >&2; echo "$usage" >&2; exit 2
+fi
 bash tools/setup.sh || exit 1
 
 jobs=$(nproc)
