@@ -4,8 +4,10 @@
 // "<name>". Semaphores and blocks are made with mode 0600, so only processes
 // of the same user take part. A block's owner mark is an exclusive flock on
 // its creator's descriptor: the system drops it when that process ends.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <setjmp.h>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -318,6 +322,25 @@ unsigned long long randomToken() {
     return v;
 }
 
+// Named blocks are the files of /dev/shm, named semaphores its files
+// "sem.<name>".
+int listNames(std::vector<std::string>* blocks, std::vector<std::string>* semaphores) {
+    DIR* d = opendir("/dev/shm");
+    if (!d) return errno;
+    const uid_t me = geteuid();
+    while (dirent* e = readdir(d)) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (std::strncmp(e->d_name, "sem.", 4) == 0)
+            semaphores->push_back(e->d_name + 4);
+        else
+            blocks->push_back(e->d_name);
+    }
+    closedir(d);
+    return 0;
+}
+
 // A block has no backing file here.
 const bool kBackingFiles = false;
 
@@ -334,6 +357,23 @@ int shmCreateBacked(const char* name, uint64_t size, int fileFd, int* fd) {
 int shmFlush(void*, size_t) { return 0; }
 
 unsigned long long processId() { return static_cast<unsigned long long>(getpid()); }
+
+bool processRuns(unsigned long long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long long>(INT_MAX)) return true;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    // An ended process keeps its id until its parent reaps it: state Z (or
+    // X) after the name in parentheses.
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%llu/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) return true;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
 
 unsigned onlineProcessors() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
