@@ -73,11 +73,25 @@ struct Semaphore {
     sem_t own;
 };
 
+namespace {
+// The C library keeps its named semaphores in one table of the process,
+// which sem_open and sem_close change under a lock of its own that the
+// thread checker cannot see: they are ordered here as well (they are rare:
+// a connection's start and end).
+std::mutex& namedSemaphores() {
+    static std::mutex* m = new std::mutex;  // outlives threads still closing at exit
+    return *m;
+}
+}  // namespace
+
 int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore** sem) {
     Semaphore* s = new (std::nothrow) Semaphore;
     if (!s) return ENOMEM;
     int flags = O_CREAT | (exclusive ? O_EXCL : 0);
-    s->sem = sem_open(name, flags, 0600, count);
+    {
+        std::lock_guard<std::mutex> g(namedSemaphores());
+        s->sem = sem_open(name, flags, 0600, count);
+    }
     if (s->sem == SEM_FAILED) {
         int e = errno;
         delete s;
@@ -90,7 +104,10 @@ int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore**
 int semOpenNamed(const char* name, Semaphore** sem) {
     Semaphore* s = new (std::nothrow) Semaphore;
     if (!s) return ENOMEM;
-    s->sem = sem_open(name, 0);
+    {
+        std::lock_guard<std::mutex> g(namedSemaphores());
+        s->sem = sem_open(name, 0);
+    }
     if (s->sem == SEM_FAILED) {
         int e = errno;
         delete s;
@@ -101,7 +118,11 @@ int semOpenNamed(const char* name, Semaphore** sem) {
 }
 
 int semCloseNamed(Semaphore* sem) {
-    int rc = sem_close(sem->sem) == 0 ? 0 : errno;
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(namedSemaphores());
+        rc = sem_close(sem->sem) == 0 ? 0 : errno;
+    }
     delete sem;
     return rc;
 }
