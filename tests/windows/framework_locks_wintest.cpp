@@ -1,6 +1,6 @@
 // The framework's locks that are slim reader/writer locks on Windows (a
 // handle's state, message-list and socket locks, the message pool's, the
-// context manager's): many threads taking, looking up and closing at once,
+// context manager's, the unique counter's): many threads taking, looking up and closing at once,
 // and the check that turns a holder's second take into a line instead of a
 // silent hang.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ static_assert(std::is_same<decltype(Handle_t::m_stateLock), SRWLock_t>::value, "
 static_assert(std::is_same<decltype(Handle_t::m_msgLock), SRWLock_t>::value, "message-list lock");
 static_assert(std::is_same<decltype(Handle_t::m_socketLock), SRWLock_t>::value, "socket lock");
 static_assert(std::is_same<decltype(Context_Manager_t::m_lock), SRWLock_t>::value, "manager lock");
+static_assert(std::is_same<nmb_util::UniqueCounter::lock_type, SRWLock_t>::value, "unique counter lock");
 // Taken again by their holders: recursive.
 static_assert(std::is_same<decltype(Message_t::m_lock), CS__Lock_t>::value, "message lock");
 
@@ -129,6 +130,31 @@ TEST(SwitchedLocks, ReentryThroughAHandleIsReported) {
 // while others count the pools and close every idle handle: every look-up
 // finds what its thread holds, nothing is left taken, and no lock is taken
 // twice by a thread.
+// The counter of the broker's ids under many threads: every value once,
+// and its lock never taken twice by one thread.
+TEST(SwitchedLocks, UniqueCounterGivesEachValueOnceUnderManyThreads) {
+    nmb_util::UniqueCounter c;
+    unsigned long before = SRWLock_t::reentries();
+    const int kThreads = 8, kEach = 2000;
+    std::vector<std::vector<int32_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) got[t].push_back(i % 2 ? c.getNext() : c.getCurrent());
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<int> seen(kThreads * kEach, 0);
+    for (const auto& v : got)
+        for (int32_t x : v) {
+            ASSERT_GE(x, 0);
+            ASSERT_LT(x, kThreads * kEach);
+            ++seen[x];
+        }
+    for (int n : seen) EXPECT_EQ(n, 1);
+    EXPECT_EQ(c.getNext(), kThreads * kEach);
+    EXPECT_EQ(SRWLock_t::reentries(), before);
+}
+
 TEST(SwitchedLocks, HandlesAndMessagesUnderManyThreads) {
     Message_Pool_t messages;
     Handle_Pool_t handles;
