@@ -197,7 +197,7 @@ public:
     // Test seam: called with a handle of this pool when a close by a caller
     // other than the pool is about to take the handle's state lock, that
     // is, after its caller let the handle go and before the close holds it.
-    // Set before the pool is shared with other threads.
+    // Set and cleared while no other thread closes handles of the pool.
     void setCloseHookForTest(std::function<void(Handle_t*)> hook) { m_closeHook = std::move(hook); }
 
 private:
