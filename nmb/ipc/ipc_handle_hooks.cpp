@@ -124,10 +124,8 @@ bool runThread(void (*fn)(void*), void* arg) {
     }
 }
 
-void releaseHandle(Handle_t* handle) {
-    handle->setInUse(false);
-    handle->Close(false, true);
-}
+// Gives back a handle the accept task holds.
+void releaseHandle(Handle_t* handle) { handle->closeTaken(handle->m_id, true, true); }
 
 // The completion's result and size are already in the message.
 nmb::Finish_e finishFromMessage(Message_t* message, Handle_t*, Context_t*, void*, int& result, unsigned& size) {
