@@ -20,8 +20,24 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_http_conns import read_response  # noqa: E402
 
 
+USAGE = "usage: bench_http_ttfb.py PORT COUNT PATH"
+
+
+def arguments():
+    """The command line, checked: --help prints the usage; anything else
+    than the arguments above gets the usage on standard error and status 2."""
+    args = sys.argv[1:]
+    if args and args[0] in ("-h", "--help"):
+        print(USAGE)
+        sys.exit(0)
+    if len(args) != 3 or not args[0].isdigit() or not args[1].isdigit() or args[2].startswith("-"):
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    return int(args[0]), int(args[1]), args[2]
+
+
 def main():
-    port, count, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    port, count, path = arguments()
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE

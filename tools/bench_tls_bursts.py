@@ -156,10 +156,25 @@ def measure(name, port, pids_of, bursts, count, http, context):
     return before, after
 
 
+USAGE = "usage: bench_tls_bursts.py [LP_ECHO] [BURSTS] [CONNECTIONS]"
+
+
+def arguments():
+    """The command line, checked: --help prints the usage; anything else
+    than the arguments above gets the usage on standard error and status 2."""
+    args = sys.argv[1:]
+    if args and args[0] in ("-h", "--help"):
+        print(USAGE)
+        sys.exit(0)
+    if len(args) > 3 or (args and args[0].startswith("-")) or not all(a.isdigit() for a in args[1:]):
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    return (args[0] if args else "build/x64/lp_echo", int(args[1]) if len(args) > 1 else 13,
+            int(args[2]) if len(args) > 2 else 200)
+
+
 def main():
-    lp_echo = sys.argv[1] if len(sys.argv) > 1 else "build/x64/lp_echo"
-    bursts = int(sys.argv[2]) if len(sys.argv) > 2 else 13
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    lp_echo, bursts, count = arguments()
     work = tempfile.mkdtemp()
     procs = []
     try:

@@ -77,3 +77,22 @@ PROBE
   rm -rf "$dir"
   return 0
 }
+
+# Run rather than sourced: prints what the probe finds.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  usage() {
+    cat <<'USAGE'
+usage: tools/probe32.sh
+Says whether this kernel runs 32-bit x86 programs natively, under an
+emulator, or not at all (the probe tools/test.sh, tools/fuzz.sh and
+tools/windows/test_windows.sh source). Prints the finding and the note.
+USAGE
+  }
+  case "${1:-}" in
+    -h|--help) usage; exit 0 ;;
+    "") ;;
+    *) usage >&2; exit 2 ;;
+  esac
+  probe32
+  echo "$PROBE32: $PROBE32_NOTE"
+fi

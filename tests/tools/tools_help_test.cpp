@@ -26,7 +26,8 @@ const Tool kTools[] = {
     {"ipc_peer", PROGRAM},       {"lp_echo", PROGRAM},          {"soak", PROGRAM},
     {"bench.sh", BASH},          {"bench_http.sh", BASH},       {"bench_syscalls.sh", BASH},
     {"fuzz.sh", BASH},           {"relay_cost.sh", BASH},       {"run.sh", BASH},
-    {"setup.sh", BASH},          {"test.sh", BASH},             {"bench_http_conns.py", PYTHON},
+    {"setup.sh", BASH},          {"test.sh", BASH},             {"probe32.sh", BASH},
+    {"bench_http_conns.py", PYTHON}, {"bench_http_ttfb.py", PYTHON}, {"bench_tls_bursts.py", PYTHON},
 };
 
 std::string command(const Tool& t) {
