@@ -50,12 +50,22 @@ PROBE
     return 0
   fi
   self=$(readlink -f "$dir/p")
-  coproc PROBE32_RUN { exec 2>/dev/null; exec "$self"; }
-  if IFS= read -r -t 60 out <&"${PROBE32_RUN[0]}"; then
-    exe=$(readlink "/proc/$PROBE32_RUN_PID/exe" 2>/dev/null)
-  fi
-  eval "exec ${PROBE32_RUN[1]}>&-"
-  wait "$PROBE32_RUN_PID" 2>/dev/null
+  # The program's input is a pipe this shell holds open, so that it stays
+  # alive, blocked on its input, while its process is looked at.
+  local fd pid i
+  mkfifo "$dir/in"
+  "$self" <"$dir/in" >"$dir/out" 2>/dev/null &
+  pid=$!
+  exec {fd}>"$dir/in"
+  for ((i = 0; i < 600; i++)); do
+    [ -s "$dir/out" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  out=$(head -n 1 "$dir/out" 2>/dev/null)
+  [ -n "$out" ] && exe=$(readlink "/proc/$pid/exe" 2>/dev/null)
+  exec {fd}>&-
+  wait "$pid" 2>/dev/null
   if [ -z "$out" ]; then
     PROBE32=refused
     PROBE32_NOTE="this kernel does not run 32-bit programs"
