@@ -374,27 +374,26 @@ Logical_Protocol* Context_t::findProtocol(unsigned handleId, Protocol_Type_e typ
 unsigned Context_t::SocketHandleCreate(Logical_Protocols_Parms* protocols, Handle_Type_e type) {
     Handle_t* handle = m_manager ? m_manager->getHandleToUse(HANDLE_CONNECTING, type) : nullptr;
     if (!handle) return 0;
+    const unsigned id = handle->m_id;
     handle->logicalProtocolsParms(protocols);
     if (type == HANDLE_TYPE_SOCKET) {
         int rc = SocketCreate(handle, true, 0, m_manager);
         if (rc != 0 || handle->m_socket == nmb::kInvalidSocket) {
             OS_PrintError(rc, __FILE__, __LINE__, nullptr);
             // Nobody works with the handle any more: let it close.
-            handle->setInUse(false);
-            handle->Close(false, true);
+            handle->closeTaken(id, true, true);
             return 0;
         }
     } else if (type == HANDLE_TYPE_IPC) {
         m_manager->startIpc();
         if (!handle->newIpcAsyncSocket()) {
             OS_PrintError(-9999, __FILE__, __LINE__, "impossible to create a new IpcAsyncSocket class");
-            handle->setInUse(false);
-            handle->Close(false, true);
+            handle->closeTaken(id, true, true);
             return 0;
         }
     }
     handle->allocateLogicalProtocols(this);
-    return handle->m_id;
+    return id;
 }
 
 int Context_t::SocketHandleConnect(unsigned handleId, const char* address, unsigned portOrSize,
@@ -460,23 +459,24 @@ void Context_t::giveUpHandle(unsigned handleId) {
     HandleClose(handleId, false);
 }
 
-void Context_t::closeHandle(Handle_t* handle, unsigned handleId) {
+void Context_t::closeHandle(Handle_t* handle, unsigned handleId, bool release) {
     if (s_logContextMessage)
         log(__FILE__, __LINE__, "context(%lu), Close (%lu)", static_cast<unsigned long>(m_id.load()),
             static_cast<unsigned long>(handleId));
-    handle->Close(false, true);
+    // By id: the handle found may have been closed since, and taken again
+    // by another.
+    handle->closeTaken(handleId, release, true);
 }
 
 int Context_t::HandleClose(unsigned handleId, bool force) {
     Handle_t* handle = m_manager ? m_manager->findHandleId(handleId) : nullptr;
     if (handle) {
         if (force) {
-            handle->setInUse(false);
-            closeHandle(handle, handleId);
+            closeHandle(handle, handleId, true);
         } else if (handle->m_protocols) {
             m_closeLater.push_back(handleId);
         } else {
-            closeHandle(handle, handleId);
+            closeHandle(handle, handleId, false);
         }
     }
     if (handleId != 0 && handleId == m_mainHandle) {
@@ -497,7 +497,7 @@ void Context_t::Close() {
         if (s_logContextMessage)
             log(__FILE__, __LINE__, "context(%p):id(%lu), Close (%lu)", static_cast<void*>(this),
                 static_cast<unsigned long>(m_id.load()), static_cast<unsigned long>(m_mainHandle));
-        handle->Close(false, true);
+        handle->closeTaken(m_mainHandle, false, true);
     }
     {
         // The context gives its id back under the pool's lock, as it took

@@ -89,7 +89,7 @@ private:
 
     int getHostAddress(unsigned handleId, bool local, char* host, unsigned hostSize,
                        char* service, unsigned serviceSize);
-    void closeHandle(Handle_t* handle, unsigned handleId);
+    void closeHandle(Handle_t* handle, unsigned handleId, bool release);
     void giveUpHandle(unsigned handleId);
     // The close of a handle whose backlog is written (or whose close timer
     // ran out): the answer for the current event.

@@ -80,16 +80,19 @@ constexpr unsigned kPoolLockSpin = 100;
 
 namespace nmb_util {
 
-// Signed 32-bit counter under its own recursive lock. Both getters return
-// the value before advancing it by one: getCurrent is not a read-only look.
+// Signed 32-bit counter under its own lock, which no caller takes twice: a
+// recursive CS__Lock_t here, a slim reader/writer lock on Windows
+// (nmb::plain_lock_t). Both getters return the value before advancing it by
+// one: getCurrent is not a read-only look.
 class UniqueCounter {
 public:
-    UniqueCounter() : m_lock(true) {}
+    typedef nmb::plain_lock_t lock_type;
+    UniqueCounter() = default;
     int32_t getNext();
     int32_t getCurrent();
 
 private:
-    CS__Lock_t m_lock;
+    lock_type m_lock;
     int32_t m_value = 0;
 };
 

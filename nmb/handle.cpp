@@ -201,8 +201,23 @@ bool Handle_t::take(unsigned id, Handle_State_e state, Handle_Type_e type) {
     return true;
 }
 
+void Handle_t::beforeClose() {
+    if (m_pool && m_pool->m_closeHook) m_pool->m_closeHook(this);
+}
+
+bool Handle_t::closeTaken(unsigned id, bool release, bool force) {
+    beforeClose();
+    CS__Guard_t g(m_stateLock);
+    if (m_id.load() != id) return true;
+    if (release) m_inUse = false;
+    return Close(true, force);
+}
+
 bool Handle_t::Close(bool assumeLocked, bool force) {
-    if (!assumeLocked) m_stateLock.lock();
+    if (!assumeLocked) {
+        beforeClose();
+        m_stateLock.lock();
+    }
     bool result;
     if (m_state == HANDLE_CLOSE) {
         result = true;
@@ -491,6 +506,7 @@ void Handle_t::clearReceiveTimeout() { m_recvTimer->unconfigure(); }
 Handle_Pool_t::Handle_Pool_t() : m_lock(true) { m_lock.setSpin(nmb::kPoolLockSpin); }
 
 Handle_Pool_t::~Handle_Pool_t() {
+    m_closeHook = nullptr;
     stop();
     // The handles are deleted outside the pool lock: a closing handle takes
     // its state lock, then the pool's.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,15 @@ public:
     void setInUse(bool inUse) { m_inUse = inUse; }
     // Closes the handle unless it is in use; true when closed afterwards.
     bool Close(bool assumeLocked, bool force);
+    // The same for the handle its caller knows under id: nothing is done
+    // (true) when the handle has another id by now, that is, when it was
+    // closed meanwhile and perhaps taken again by another. With release the
+    // caller's in-use mark is dropped first, under the same state lock, so
+    // that no other close (the pool's closeAll) can close the handle between
+    // the two and give it to another taker, whose handle this close would
+    // then close. A caller that holds the handle marked in use passes the
+    // handle's id read while it holds the mark.
+    bool closeTaken(unsigned id, bool release, bool force);
 
     // Gives back the messages posted on the handle once its socket has left
     // the engine. A message being handled stays with its worker (an unforced
@@ -155,6 +165,8 @@ private:
     void passWriteTurn(uint32_t after);
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
+    // Calls the pool's close hook, if any (Handle_Pool_t::setCloseHookForTest).
+    void beforeClose();
     bool releaseClosedMessage(Message_t* m, unsigned id, bool force);
     // Claims a posted message (its lock held) for the completion with
     // kAbortedByClose and adds it to aborts; false when it does not qualify.
@@ -198,6 +210,11 @@ public:
     void info(std::string& out);
     unsigned size();
     static unsigned long ulong(unsigned v) { return v; }
+    // Test seam: called with a handle of this pool when a close by a caller
+    // other than the pool is about to take the handle's state lock, that
+    // is, after its caller let the handle go and before the close holds it.
+    // Set and cleared while no other thread closes handles of the pool.
+    void setCloseHookForTest(std::function<void(Handle_t*)> hook) { m_closeHook = std::move(hook); }
 
 private:
     friend class Handle_t;
@@ -215,6 +232,7 @@ private:
     nmb::SharedIdIndex<Handle_t> m_index;
     // Set when a handle of the pool was given an id outside the pool.
     std::atomic<bool> m_foreignIds{false};
+    std::function<void(Handle_t*)> m_closeHook;
 };
 
 namespace nmb {

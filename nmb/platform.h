@@ -60,8 +60,6 @@ constexpr int kConnectInProgressError = 115;  // EINPROGRESS
 // resolver's code (nmb/nmb_errors.h).
 constexpr int kNameErrorFirst = 200001;
 constexpr int kNameErrorLast = 200209;
-// An open file may be renamed; its writers go on into it.
-constexpr bool kRenamesOpenFiles = true;
 
 }  // namespace nmb
 

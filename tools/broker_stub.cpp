@@ -58,11 +58,13 @@ void say(const char* line) {
     std::fflush(stdout);
 }
 
-int usage() {
-    std::fprintf(stderr,
+// The usage on standard error and status 2 (a wrong command line), or on
+// standard output and status 0 (asked for).
+int usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: broker_stub [--elastic] [--dynamic] [--spofless] [--elastic-spofless] "
                  "[--spofless-master] [--interval ms] --connect <type 1-3> <host> <port> ...\n");
-    return 2;
+    return asked ? 0 : 2;
 }
 
 }  // namespace
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
     int interval = 100;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--elastic") {
+        if (a == "--help" || a == "-h") {
+            return usage(true);
+        } else if (a == "--elastic") {
             server_info::setElastic(true);
         } else if (a == "--dynamic") {
             server_info::setDynamicBalancing(true);

@@ -60,7 +60,5 @@ constexpr int kConnectInProgressError = WSAEWOULDBLOCK;
 // (host not found, try again, no recovery, no data).
 constexpr int kNameErrorFirst = 11001;
 constexpr int kNameErrorLast = 11004;
-// An open file cannot be renamed.
-constexpr bool kRenamesOpenFiles = false;
 
 }  // namespace nmb

@@ -213,6 +213,8 @@ Handle_t* socketHandleOf(Message_t* m, bool mustRun) {
 
 int socketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* manager) {
     if (!handle) return -1;
+    // The caller holds the handle: its close below goes by this id.
+    const unsigned id = handle->m_id;
     int error = 0;
     handle->m_socket = createBindSocket(bindIt, static_cast<unsigned>(port), false, error);
     if (handle->m_socket != INVALID_SOCKET) {
@@ -225,7 +227,7 @@ int socketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* man
     handle->setInUse(false);
     if (handle->m_socket == INVALID_SOCKET) {
         if (error == 0) error = -1;
-        handle->Close(false, true);
+        handle->closeTaken(id, false, true);
         NMB_LOG(LOG_E) << "erro " << error << " em SocketCreate";
         return error;
     }

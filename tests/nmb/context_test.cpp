@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -372,6 +374,69 @@ TEST_F(Contexts, HandleCloseOfTheMainHandleSaysSo) {
     EXPECT_EQ(c->HandleClose(id, true), 1);  // forced: the in-use mark does not stop it
     EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
     EXPECT_EQ(c->HandleClose(id, true), 0);
+}
+
+// A context closes a handle it knows by pointer and id, and between its
+// lookup (or its release of the handle) and the close, another close gives
+// the handle back to the pool (here the pool's closeAll, forced in through
+// the pool's close hook) and another taker takes the same handle under a
+// new id and leaves it open, idle. The context's close must leave that
+// handle alone.
+TEST_F(Contexts, ACloseLeavesAloneAHandleTakenAgainUnderAnotherId) {
+    struct Case {
+        const char* name;
+        // The context has an idle main handle, the one closed.
+        bool mainHandle;
+        std::function<void(Contexts&, TestContext*, unsigned)> close;
+    };
+    const Case cases[] = {
+        {"a forced close by id", true, [](Contexts&, TestContext* c, unsigned id) { c->HandleClose(id, true); }},
+        {"an unforced close by id", true, [](Contexts&, TestContext* c, unsigned id) { c->HandleClose(id, false); }},
+        {"the context's close of its main handle", true, [](Contexts&, TestContext* c, unsigned) { c->Close(); }},
+        {"a socket that cannot be created", false,
+         [](Contexts& t, TestContext* c, unsigned) {
+             t.engine.createResult = 24;
+             testing::internal::CaptureStderr();
+             EXPECT_EQ(c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET), 0u);
+             testing::internal::GetCapturedStderr();
+             t.engine.createResult = 0;
+         }},
+    };
+    const int kOthersSocket = 99;
+    auto othersClosed = [&] {
+        std::vector<int> closed = engine.closedSockets();
+        return std::count(closed.begin(), closed.end(), kOthersSocket);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto closedBefore = othersClosed();
+        Handle_t* h = nullptr;
+        unsigned id = 0;
+        if (k.mainHandle) {
+            h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+            id = h->m_id;
+            h->setInUse(false);
+        }
+        TestContext* c = newContext(h);
+        Handle_t* other = nullptr;
+        unsigned otherId = 0;
+        s.handles.setCloseHookForTest([&](Handle_t*) {
+            if (other) return;
+            s.handles.closeAll(0);
+            other = s.handles.getHandleToUse(HANDLE_IDLE, HANDLE_TYPE_SOCKET);
+            otherId = other->m_id;
+            other->m_socket = kOthersSocket;
+            other->setInUse(false);
+        });
+        k.close(*this, c, id);
+        s.handles.setCloseHookForTest(nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(s.manager.findHandle(otherId), other);
+        EXPECT_EQ(other->m_state.load(), HANDLE_IDLE);
+        EXPECT_EQ(othersClosed(), closedBefore);
+        EXPECT_TRUE(other->Close(false, false));
+        c->Close();
+    }
 }
 
 TEST_F(Contexts, TraceLinesWhenTheirSwitchesAreOn) {
