@@ -1,19 +1,7 @@
-// Session context: the retention list (data sent to the broker, kept for a
-// resend), the scrap list (client data that cannot be sent yet, and resends
-// queued after a recovery), and the client's events while the broker link
-// is down.
-//
-// The retention list is bounded by memory as well as by body bytes: once
-// its Buffers would hold more than CLIENT_RETENTION_SIZE, a message
-// whose body fits behind the last retained one (in the room one message may
-// carry) is appended to it and its own Buffer goes back to the pool. Small
-// client writes then cost about one Buffer per room of bytes instead of one
-// per write (8.75 MiB for one session of 1-byte writes at the defaults):
-// whatever the write sizes, the list holds at most about three times
-// CLIENT_RETENTION_SIZE (Buffers just over half full are the worst case). A
-// retained entry is one stretch of the stream, its body and the running
-// total at its end, which is all that a resend needs: a resend carries the
-// same bytes at the same totals, a joined stretch as one message.
+// Session context: client data kept on the scrap list, the resend prepared
+// after a recovery, and the client's events while the broker link is down.
+// The lists themselves and their rules are the session's Retention
+// (retention.h).
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
 #include <cstring>
@@ -32,77 +20,17 @@ using namespace gateway;
 namespace {
 
 uint8_t* bytes(Buffer* b) { return reinterpret_cast<uint8_t*>(b->data); }
-uint32_t bodyOf(Buffer* b) { return b->bodySize; }
 
 }  // namespace
 
-void QUContext::saveRetentionBuffer(Buffer* b) {
-    Buffer* last = retentionList.empty() ? nullptr : retentionList.back();
-    uint64_t held = static_cast<uint64_t>(retentionList.size() + 1) * (last ? last->capacity : 0);
-    if (last && last != b && held > retentionLimit) {
-        // The room of one message, never more than a client receive fills,
-        // nor than the retention itself.
-        uint32_t room = std::min({clientBodyRoom(), last->capacity - static_cast<uint32_t>(tunnel::HEADER_SIZE),
-                                  retentionLimit});
-        if (last->bodySize + b->bodySize <= room &&
-            totalsMatch(totalAdd(last->runningTotal, b->bodySize), b->runningTotal)) {
-            // The sends are copied as they are posted: this Buffer is free.
-            // The joined entry is then kept anew, under the same rule.
-            retentionNodes.splice(retentionNodes.end(), retentionList, std::prev(retentionList.end()));
-            retainedBytes -= std::min(retainedBytes, last->bodySize);
-            std::memcpy(last->data + tunnel::HEADER_SIZE + last->bodySize, b->data + tunnel::HEADER_SIZE,
-                        b->bodySize);
-            last->bodySize += b->bodySize;
-            last->runningTotal = b->runningTotal;
-            uint8_t* p = bytes(last);
-            tunnel::writeBodySize(p, last->bodySize);
-            tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, last->runningTotal);
-            giveBackClientBuffer(b);
-            b = last;
-        }
-    }
-    // Beyond the minimum, the kernel is asked what the broker has not
-    // acknowledged: that much more stays (a break after a stall is then
-    // recovered), and no more once the broker has it.
-    uint32_t limit = retentionLimit;
-    if (static_cast<uint64_t>(retainedBytes) + b->bodySize > retentionLimit)
-        limit = retentionLimitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE));
-    Buffer* old = saveRetention(retentionList, retainedBytes, limit, b, &bodyOf, &retentionNodes);
-    if (old) giveBackClientBuffer(old);
-    trimRetention(limit);
-}
-
-uint32_t QUContext::currentRetentionLimit() {
+long long QUContext::brokerUnacknowledged() {
     long long unacknowledged = -1;
     Handle_t* h = (serverHandleId != 0 && !serverClosed && m_manager) ? m_manager->findHandle(serverHandleId) : nullptr;
     if (h && h->m_socket != nmb::kInvalidSocket) {
         nmb::sock_t s = h->m_socket;
         unacknowledged = nmb_util::unacknowledgedSendBytes(&s);
     }
-    return retentionLimitFor(retentionLimit, unacknowledged);
-}
-
-uint32_t QUContext::retentionLimitNow(uint32_t adding) {
-    const uint32_t kAskEvery = 32;
-    if (askedRetentionLimit == 0 || ++callsSinceAsked >= kAskEvery) {
-        askedRetentionLimit = currentRetentionLimit();
-        sentSinceAsked = 0;
-        callsSinceAsked = 0;
-        return askedRetentionLimit;
-    }
-    sentSinceAsked = sentSinceAsked + adding < sentSinceAsked ? UINT32_MAX : sentSinceAsked + adding;
-    uint64_t limit = static_cast<uint64_t>(askedRetentionLimit) + sentSinceAsked;
-    uint32_t most = retentionLimitFor(retentionLimit, -1);
-    return limit > most ? most : static_cast<uint32_t>(limit);
-}
-
-void QUContext::trimRetention(uint32_t limit) {
-    while (retainedBytes > limit && retentionList.size() > 1) {
-        Buffer* oldest = retentionList.front();
-        retentionNodes.splice(retentionNodes.end(), retentionList, retentionList.begin());
-        retainedBytes -= std::min(retainedBytes, oldest->bodySize);
-        giveBackClientBuffer(oldest);
-    }
+    return unacknowledged;
 }
 
 void QUContext::boundServerSendBuffer() {
@@ -111,33 +39,6 @@ void QUContext::boundServerSendBuffer() {
     nmb::sock_t s = h->m_socket;
     nmb_util::boundSendBuffer(&s, BOUNDED_SEND_BUFFER);
 }
-
-void QUContext::releaseRetentionBuffers() {
-    for (Buffer* b : retentionList) {
-        if (b) clientPool()->giveBack(b);
-    }
-    retentionList.clear();
-    retentionNodes.clear();
-    retainedBytes = 0;
-}
-
-void QUContext::releaseBuffers(std::list<Buffer*>& list) {
-    for (Buffer* b : list) {
-        if (b) clientPool()->giveBack(b);
-    }
-    list.clear();
-}
-
-void QUContext::releaseScrapBuffers() {
-    for (Buffer* b : scrapList) {
-        if (b) clientPool()->giveBack(b);
-    }
-    scrapList.clear();
-}
-
-void QUContext::saveScrapBuffers(std::list<Buffer*>& list) { list.splice(list.begin(), scrapList); }
-
-void QUContext::restoreScrapBuffers(std::list<Buffer*>& list) { scrapList.splice(scrapList.end(), list); }
 
 // Client bytes that cannot be sent now: one Buffer per message body (more
 // than one only when a receive brought more than a Buffer holds).
@@ -157,17 +58,10 @@ bool QUContext::saveScrapBuffer(Message_t* m) {
         b->runningTotal = 0;
         tunnel::writeDigits(p + tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS, 0);
         std::memcpy(b->data + tunnel::HEADER_SIZE, m->m_data + done, n);
-        scrapList.push_back(b);
+        m_retention.hold(b);
         done += n;
     }
     return true;
-}
-
-std::vector<RetainedMessage> QUContext::retainedMessages() const {
-    std::vector<RetainedMessage> v;
-    v.reserve(retentionList.size());
-    for (Buffer* b : retentionList) v.push_back({b->bodySize, b->runningTotal});
-    return v;
 }
 
 Buffer* QUContext::createFirstRecoveredBuffer(Buffer* b, uint32_t size) {
@@ -192,12 +86,13 @@ Buffer* QUContext::createFirstRecoveredBuffer(Buffer* b, uint32_t size) {
 // its own holding the rest, then every later retained message; what was
 // already held stays behind them.
 bool QUContext::recoverBuffersForServer(uint32_t brokerTotal) {
-    ResendPlan plan = planResend(retainedMessages(), retainedBytes, sentTotal, brokerTotal);
-    CTX_LOG(LOG_W) << "server lost data " << totalDistance(brokerTotal, sentTotal) << " available size "
-                   << retainedBytes << " " << endpoints();
+    ResendPlan plan = m_retention.plan(brokerTotal);
+    const std::list<Buffer*>& retained = m_retention.retentionList();
+    CTX_LOG(LOG_W) << "server lost data " << totalDistance(brokerTotal, m_retention.sentTotal()) << " available size "
+                   << m_retention.retainedBytes() << " " << endpoints();
     if (plan.outcome != SYNC_RESEND) {
         if (plan.lost == LOST_BEFORE_MESSAGE) {
-            auto it = retentionList.begin();
+            auto it = retained.begin();
             std::advance(it, static_cast<long>(plan.first));
             CTX_LOG(LOG_E) << "error, recovery not possible, recovery data unavailable " << endpoints();
             CTX_LOG(LOG_W) << "size received by server " << brokerTotal << ", total size with this buffer "
@@ -205,40 +100,31 @@ bool QUContext::recoverBuffersForServer(uint32_t brokerTotal) {
                            << endpoints();
         } else {
             CTX_LOG(LOG_E) << "error, recovery is not possible, recovery data unavailable " << endpoints();
-            for (Buffer* b : retentionList) {
+            for (Buffer* b : retained) {
                 CTX_LOG(LOG_I) << "total size sent before this buffer " << b->runningTotal << ", size in this buffer "
                                << b->bodySize;
             }
         }
         return false;
     }
-    std::list<Buffer*> resend;
-    auto it = retentionList.begin();
-    std::advance(it, static_cast<long>(plan.first));
-    resend.splice(resend.end(), retentionList, it, retentionList.end());
-    for (Buffer* b : resend) {
-        retainedBytes -= std::min(retainedBytes, b->bodySize);
-    }
-    Buffer* first = createFirstRecoveredBuffer(resend.front(), plan.firstSize);
-    if (!first) {
+    uint32_t total = m_retention.sentTotal();
+    size_t queued = m_retention.moveToScrap(plan, [this](Buffer* b, uint32_t size) {
+        return createFirstRecoveredBuffer(b, size);
+    });
+    if (queued == 0) {
         // No Buffer for the cut message: what the broker lacks cannot go.
         CTX_LOG(LOG_E) << "error, no buffer available for recovery " << endpoints();
-        releaseBuffers(resend);
         return false;
     }
-    resend.front() = first;
-    for (Buffer* b : resend) {
-        sentTotal = totalSub(sentTotal, b->bodySize);
-        CTX_LOG(LOG_D) << " transmission 1, size=" << b->bodySize << ", total size sento to server " << sentTotal;
+    // The resend heads the scrap list; the total counts back over it to the
+    // broker's own count, which the rest of the ring arithmetic continues
+    // from.
+    auto it = m_retention.scrapList().begin();
+    for (size_t i = 0; i < queued; ++i, ++it) {
+        total = totalSub(total, (*it)->bodySize);
+        CTX_LOG(LOG_D) << " transmission 1, size=" << (*it)->bodySize << ", total size sento to server " << total;
     }
-    // The rest of the ring arithmetic continues from the broker's own count.
-    sentTotal = brokerTotal;
-    // Resends first, then what was already held, each in its order.
-    std::list<Buffer*> held;
-    saveScrapBuffers(held);
-    scrapList.swap(resend);
-    restoreScrapBuffers(held);
-    CTX_LOG(LOG_D) << " final: total size sent to server " << sentTotal;
+    CTX_LOG(LOG_D) << " final: total size sent to server " << m_retention.sentTotal();
     return true;
 }
 

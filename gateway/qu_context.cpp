@@ -13,10 +13,12 @@
 using namespace gateway;
 
 namespace {
-std::atomic<SessionEventHook> g_eventHook{nullptr};
+// The seams of a context no manager gave its own.
+const SessionHooks& defaultHooks() {
+    static const SessionHooks hooks;
+    return hooks;
+}
 }  // namespace
-
-void gateway::setSessionEventHookForTest(SessionEventHook hook) { g_eventHook = hook; }
 
 int ext_thisBrokerMark() { return '?'; }
 int ext_spoflessLockMark() { return '?'; }
@@ -29,16 +31,9 @@ QUContext::QUContext()
       app(nullptr),
       lastReceivedSequence(0),
       receivedTotal(0),
-      sendSequence(0),
-      sentTotal(0),
       connectionId{0, 0, 0, 0},
       sessionId(0),
       sessionUuid{},
-      retentionLimit(sessionSettings().clientRetentionSize),
-      retainedBytes(0),
-      askedRetentionLimit(0),
-      sentSinceAsked(0),
-      callsSinceAsked(0),
       ackNotification(new Notification(&AppContext::notificationCallback, NT_ACK_TIMEOUT)),
       initialHandshakeNotification(new Notification(&AppContext::notificationCallback, NT_INITIAL_HANDSHAKE_TIMEOUT)),
       recoverHandshakeNotification(new Notification(&AppContext::notificationCallback, NT_RECOVER_HANDSHAKE_TIMEOUT)),
@@ -54,7 +49,11 @@ QUContext::QUContext()
       awaitingBroker(false),
       probeOwed(false),
       m_clientPool(nullptr),
-      m_serverPool(nullptr) {}
+      m_serverPool(nullptr),
+      m_hooks(&defaultHooks()) {
+    m_retention.reset(sessionSettings().clientRetentionSize);
+    m_retention.setUnacknowledged([this] { return brokerUnacknowledged(); });
+}
 
 QUContext::~QUContext() {
     delete ackNotification;
@@ -65,16 +64,11 @@ QUContext::~QUContext() {
     delete retryNotification;
     // The pools outlive the contexts: what the context still holds goes back.
     ProtectedList<Buffer>* client = clientPool();
+    m_retention.release();
     if (client) {
-        for (Buffer* b : scrapList)
-            if (b) client->giveBack(b);
-        for (Buffer* b : retentionList)
-            if (b) client->giveBack(b);
         if (handshakeBuffer) client->giveBack(handshakeBuffer);
         if (probeBuffer) client->giveBack(probeBuffer);
     }
-    scrapList.clear();
-    retentionList.clear();
     ProtectedList<Buffer>* server = serverPool();
     if (toClient.receiveBuffer && server) server->giveBack(toClient.receiveBuffer);
     toClient.receiveBuffer = nullptr;
@@ -87,7 +81,17 @@ QUContext::~QUContext() {
 void QUContext::setBufferPools(ProtectedList<Buffer>* client, ProtectedList<Buffer>* server) {
     m_clientPool = client;
     m_serverPool = server;
+    m_retention.setPool(client);
 }
+
+void QUContext::setSessionHooks(const SessionHooks* hooks) { m_hooks = hooks ? hooks : &defaultHooks(); }
+
+int64_t QUContext::clockNow() const {
+    int64_t (*clock)() = m_hooks->clock.load();
+    return clock ? clock() : sessionClockNow();
+}
+
+bool QUContext::oneMessageAtATime() const { return m_hooks->oneMessageAtATime.load(); }
 
 Buffer* QUContext::requestClientBuffer() { return clientPool()->request(); }
 
@@ -244,13 +248,9 @@ void QUContext::init() {
     SessionSettings s = sessionSettings();
     lastReceivedSequence = 0;
     receivedTotal = 0;
-    sendSequence = 0;
-    sentTotal = 0;
+    m_retention.reset(s.clientRetentionSize, m_hooks->firstSequence.load(), m_hooks->firstTotal.load());
     remoteServerName = s.remoteServerName;
     serverPort = s.remoteServerPort;
-    retentionLimit = s.clientRetentionSize;
-    retainedBytes = 0;
-    askedRetentionLimit = 0;
     sessionId = 0;
     retryCount = 0;
     clientEnded = false;
@@ -261,8 +261,7 @@ void QUContext::init() {
 }
 
 void QUContext::cleanContext() {
-    releaseScrapBuffers();
-    releaseRetentionBuffers();
+    m_retention.release();
     giveBackClientBuffer(handshakeBuffer);
     giveBackClientBuffer(probeBuffer);
     clearTimeouts();
@@ -327,7 +326,7 @@ void QUContext::Close() {
 
 Nimbo::Context_Evaluate_e QUContext::execMessage(Message_t* m) {
     if (m->m_result == -4) return Nimbo::CONTEXT_CONTINUE;
-    if (SessionEventHook hook = g_eventHook.load()) hook(this, m);
+    if (SessionEventHook hook = m_hooks->eventHook.load()) hook(this, m);
     Nimbo::Context_Evaluate_e answer;
     switch (m->m_type) {
         case MSG_ACCEPT: answer = onAccept(m); break;
@@ -344,7 +343,7 @@ Nimbo::Context_Evaluate_e QUContext::execMessage(Message_t* m) {
 }
 
 Nimbo::Context_Evaluate_e QUContext::execAborted(Message_t* m) {
-    if (SessionEventHook hook = g_eventHook.load()) hook(this, m);
+    if (SessionEventHook hook = m_hooks->eventHook.load()) hook(this, m);
     uint32_t h = m->m_handleId.load();
     Nimbo::Context_Evaluate_e answer = Nimbo::CONTEXT_CONTINUE;
     bool taken = false;
@@ -529,7 +528,7 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationCloseTimeout() {
             return SPContext::onNotificationCloseTimeout();
     }
     SessionSettings s = sessionSettings();
-    if (withinRetryTime(sessionClockNow(), recoveryStartTime, s.maxRetryTime)) {
+    if (withinRetryTime(clockNow(), recoveryStartTime, s.maxRetryTime)) {
         CTX_LOG(LOG_D) << "retry count:" << retryCount;
         trayBaloonWaitRetryTimeout(static_cast<unsigned>(retryCount > 0 ? retryCount - 1 : 0));
         startRetryTimeout(true);

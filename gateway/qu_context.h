@@ -11,12 +11,14 @@
 // connection takes a free one (onAccept resets it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "gateway/desktop.h"
+#include "gateway/retention.h"
 #include "gateway/session_recovery.h"
 #include "gateway/session_settings.h"
 #include "gateway/session_timers.h"
@@ -43,10 +45,9 @@ struct ReceiveCounters;
 }  // namespace tunnel
 
 namespace gateway {
-// Test seam: called with every completion before a session context handles
-// it; what it throws, the handler would have thrown (memory running out).
+// Called with every completion before a session context handles it; what it
+// throws, the handler would have thrown (memory running out).
 using SessionEventHook = void (*)(QUContext* context, Message_t* m);
-void setSessionEventHookForTest(SessionEventHook hook);
 
 // The relay's batch: what one read from the client, or from the broker, may
 // take. A client read takes at most the bodies of as many whole client
@@ -54,12 +55,25 @@ void setSessionEventHookForTest(SessionEventHook hook);
 // default 512-byte Buffers), never less than one message.
 constexpr uint32_t RELAY_BATCH_BYTES = 20480;
 
-// One message at a time in each direction (the relay as it was before
-// batching: one client read per message, broker header and body read
-// separately, one send each), for comparing the two. Process-wide; set it
-// while no session relays.
-void setRelayOneMessageAtATime(bool on);
-bool relayOneMessageAtATime();
+// The seams of the sessions one manager hands out (the manager owns them and
+// gives each context it hands out a pointer to them); a context given none
+// uses the defaults: the monotonic clock, no hook, the batched relay.
+struct SessionHooks {
+    // Whole seconds of a monotonic clock (null: sessionClockNow).
+    std::atomic<int64_t (*)()> clock{nullptr};
+    // Called with every completion before the context handles it (null:
+    // nothing).
+    std::atomic<SessionEventHook> eventHook{nullptr};
+    // One message at a time in each direction (the relay as it was before
+    // batching: one client read per message, broker header and body read
+    // separately, one send each), for comparing the two. Set it while no
+    // session relays.
+    std::atomic<bool> oneMessageAtATime{false};
+    // The sequence number and running total a session starts from (tests
+    // start near their wrap).
+    std::atomic<int> firstSequence{0};
+    std::atomic<uint32_t> firstTotal{0};
+};
 }  // namespace gateway
 
 class QUContext : public SPContext {
@@ -81,6 +95,96 @@ public:
     // Buffer held.
     void Close() override;
 
+    // ---- notification-area hooks (nothing on Linux) -------------------------
+    // Each shows its balloon and writes "taskbar: " and its text at level I;
+    // the lost-client hook without SHOW_DISC_MSG removes the icon instead.
+    void trayBaloonCantConnectWithServer() { trayHook(gateway::tray::Hook::CantConnectWithServer); }
+    void trayBaloonLostServerConnection() { trayHook(gateway::tray::Hook::LostServerConnection); }
+    void trayBaloonInitialConnectionError() { trayHook(gateway::tray::Hook::InitialConnectionError); }
+    void trayBaloonInvalidHandshakeResponse() { trayHook(gateway::tray::Hook::InvalidHandshakeResponse); }
+    void trayBaloonLostClientConnection() { trayHook(gateway::tray::Hook::LostClientConnection); }
+    void trayBaloonWaitFirstRetryTimeout() { trayHook(gateway::tray::Hook::WaitFirstRetryTimeout); }
+    void trayBaloonWaitRetryTimeout(unsigned attempt) { trayHook(gateway::tray::Hook::WaitRetryTimeout, attempt); }
+    void trayBaloonRetryConnection() { trayHook(gateway::tray::Hook::RetryConnection); }
+    void trayBaloonServerNotRunning() { trayHook(gateway::tray::Hook::ServerNotRunning); }
+    void trayBaloonRecoverAborted() { trayHook(gateway::tray::Hook::RecoverAborted); }
+    void trayBaloonConnectionRestored() { trayHook(gateway::tray::Hook::ConnectionRestored); }
+    void trayBaloonGiveupRecover() { trayHook(gateway::tray::Hook::GiveupRecover); }
+    void trayHook(gateway::tray::Hook hook, unsigned attempt = 0) {
+        if (gateway::desktop::kHasTray) runTrayHook(hook, attempt);
+    }
+    // The hook's work, whatever the platform (the native suite calls it).
+    void runTrayHook(gateway::tray::Hook hook, unsigned attempt);
+
+    // ---- what the manager sets -----------------------------------------------
+    // The Buffer pools of the owning application: client-side Buffers
+    // (client data, handshakes, probes, scrap and retention) and server-side
+    // ones (the receive Buffer). Whoever hands the context out sets them,
+    // with the application pointer.
+    ProtectedList<Buffer>* clientPool() { return m_clientPool; }
+    ProtectedList<Buffer>* serverPool() { return m_serverPool; }
+    void setBufferPools(ProtectedList<Buffer>* client, ProtectedList<Buffer>* server);
+    // The seams of the manager that hands the context out (null: the
+    // defaults). They outlive the context.
+    void setSessionHooks(const gateway::SessionHooks* hooks);
+
+    // ---- what it holds -------------------------------------------------------
+    // Whether a timer of the six is marked armed.
+    bool ackArmed() const { return timers.armed(gateway::TIMER_ACK); }
+    bool initialHandshakeArmed() const { return timers.armed(gateway::TIMER_INITIAL_HANDSHAKE); }
+    bool recoverHandshakeArmed() const { return timers.armed(gateway::TIMER_RECOVER_HANDSHAKE); }
+    bool idleArmed() const { return timers.armed(gateway::TIMER_IDLE); }
+    bool probeArmed() const { return timers.armed(gateway::TIMER_PROBE); }
+    bool retryArmed() const { return timers.armed(gateway::TIMER_RETRY); }
+    // What was sent to the broker and what waits to be (sendSequence,
+    // sentTotal, retentionList, retainedBytes, scrapList).
+    const gateway::Retention& retention() const { return m_retention; }
+
+    // ---- members ---------------------------------------------------------
+    // The two directions, toBroker and toClient, are the base's pumps: what
+    // each has outstanding, the kind of the broker send, the broker message
+    // being put together in the receive Buffer.
+    uint16_t serverPort;
+    QUApp* app;
+    // Whether the last read from the client and from the broker came back
+    // full: the next read's size follows it (relayReadSize).
+    bool clientReadFilled = false;
+    bool serverReadFilled = false;
+    int lastReceivedSequence;
+    uint32_t receivedTotal;
+    uint8_t connectionId[4];
+    uint32_t sessionId;
+    uint8_t sessionUuid[16];
+    Notification* ackNotification;
+    Notification* initialHandshakeNotification;
+    Notification* recoverHandshakeNotification;
+    Notification* idleNotification;
+    Notification* probeNotification;
+    Notification* retryNotification;
+    gateway::SessionTimerBook timers;
+    int retryCount;
+    int64_t recoveryStartTime;
+    int64_t lastAttemptTime;
+    Buffer* handshakeBuffer;
+    Buffer* probeBuffer;
+    // The client's end of sending arrived while its data was still going
+    // to the broker: the half-close follows once that data has gone.
+    bool clientEnded;
+    // Something was sent to the broker (posted: a send still outstanding
+    // counts) that nothing from the broker has followed yet. The
+    // acknowledgement timer, then the probe timer, watch that wait; later
+    // sends and the client's own traffic leave it alone, and only data from
+    // the broker ends it.
+    bool awaitingBroker;
+    // The acknowledgement timer ran out while a send to the broker was
+    // outstanding: the probe goes out as soon as that send completes (the
+    // probe timer already runs).
+    bool probeOwed;
+
+protected:
+    void onServerSocketClosed() override;
+
+private:
     // Dispatch by message kind, state and socket.
     Nimbo::Context_Evaluate_e onRead(Message_t* m);
     Nimbo::Context_Evaluate_e onWrite(Message_t* m);
@@ -179,15 +283,15 @@ public:
     Nimbo::Context_Evaluate_e onWriteClientAfterClientEnd(Message_t* m);
 
     // ---- retention and scrap --------------------------------------------
-    void saveRetentionBuffer(Buffer* b);
-    void releaseRetentionBuffers();
-    // False when no Buffer could be had (the memory is exhausted).
+    // Client bytes that cannot be sent now go to the scrap list, one Buffer
+    // per message body. False when no Buffer could be had (the memory is
+    // exhausted).
     bool saveScrapBuffer(Message_t* m);
-    void releaseScrapBuffers();
-    void releaseBuffers(std::list<Buffer*>& list);
-    void saveScrapBuffers(std::list<Buffer*>& list);
-    void restoreScrapBuffers(std::list<Buffer*>& list);
+    // The broker received brokerTotal body bytes: what it lacks goes to the
+    // head of the scrap list. False when that is no longer retained, or no
+    // Buffer could be had for the message it cuts.
     bool recoverBuffersForServer(uint32_t brokerTotal);
+    // The first Buffer of the resend (Retention::MakeFirst), logged when cut.
     Buffer* createFirstRecoveredBuffer(Buffer* b, uint32_t size);
     Nimbo::Context_Evaluate_e onReadStateWaitingRetryTimeoutFromClient(Message_t* m);
     Nimbo::Context_Evaluate_e onReadStateRetryingClient(Message_t* m);
@@ -223,108 +327,11 @@ public:
     Nimbo::Context_Evaluate_e startSendingToServerFromScrap();
     void abortRecover(Buffer* b, int size);
 
-    // ---- notification-area hooks (nothing on Linux) -------------------------
-    // Each shows its balloon and writes "taskbar: " and its text at level I;
-    // the lost-client hook without SHOW_DISC_MSG removes the icon instead.
-    void trayBaloonCantConnectWithServer() { trayHook(gateway::tray::Hook::CantConnectWithServer); }
-    void trayBaloonLostServerConnection() { trayHook(gateway::tray::Hook::LostServerConnection); }
-    void trayBaloonInitialConnectionError() { trayHook(gateway::tray::Hook::InitialConnectionError); }
-    void trayBaloonInvalidHandshakeResponse() { trayHook(gateway::tray::Hook::InvalidHandshakeResponse); }
-    void trayBaloonLostClientConnection() { trayHook(gateway::tray::Hook::LostClientConnection); }
-    void trayBaloonWaitFirstRetryTimeout() { trayHook(gateway::tray::Hook::WaitFirstRetryTimeout); }
-    void trayBaloonWaitRetryTimeout(unsigned attempt) { trayHook(gateway::tray::Hook::WaitRetryTimeout, attempt); }
-    void trayBaloonRetryConnection() { trayHook(gateway::tray::Hook::RetryConnection); }
-    void trayBaloonServerNotRunning() { trayHook(gateway::tray::Hook::ServerNotRunning); }
-    void trayBaloonRecoverAborted() { trayHook(gateway::tray::Hook::RecoverAborted); }
-    void trayBaloonConnectionRestored() { trayHook(gateway::tray::Hook::ConnectionRestored); }
-    void trayBaloonGiveupRecover() { trayHook(gateway::tray::Hook::GiveupRecover); }
-    void trayHook(gateway::tray::Hook hook, unsigned attempt = 0) {
-        if (gateway::desktop::kHasTray) runTrayHook(hook, attempt);
-    }
-    // The hook's work, whatever the platform (the native suite calls it).
-    void runTrayHook(gateway::tray::Hook hook, unsigned attempt);
-
-    // ---- pools ---------------------------------------------------------------
-    // The Buffer pools of the owning application: client-side Buffers
-    // (client data, handshakes, probes, scrap and retention) and server-side
-    // ones (the receive Buffer). Whoever hands the context out sets them,
-    // with the application pointer.
-    ProtectedList<Buffer>* clientPool() { return m_clientPool; }
-    ProtectedList<Buffer>* serverPool() { return m_serverPool; }
-    void setBufferPools(ProtectedList<Buffer>* client, ProtectedList<Buffer>* server);
     Buffer* requestClientBuffer();
     void giveBackClientBuffer(Buffer*& b);
-
-    // Whether a timer of the six is marked armed.
-    bool ackArmed() const { return timers.armed(gateway::TIMER_ACK); }
-    bool initialHandshakeArmed() const { return timers.armed(gateway::TIMER_INITIAL_HANDSHAKE); }
-    bool recoverHandshakeArmed() const { return timers.armed(gateway::TIMER_RECOVER_HANDSHAKE); }
-    bool idleArmed() const { return timers.armed(gateway::TIMER_IDLE); }
-    bool probeArmed() const { return timers.armed(gateway::TIMER_PROBE); }
-    bool retryArmed() const { return timers.armed(gateway::TIMER_RETRY); }
-
     // Broker host name used for connecting (kept in the half-close part).
     const std::string& serverHost() const { return remoteServerName; }
 
-    // ---- members ---------------------------------------------------------
-    // The two directions, toBroker and toClient, are the base's pumps: what
-    // each has outstanding, the kind of the broker send, the broker message
-    // being put together in the receive Buffer.
-    uint16_t serverPort;
-    QUApp* app;
-    // Whether the last read from the client and from the broker came back
-    // full: the next read's size follows it (relayReadSize).
-    bool clientReadFilled = false;
-    bool serverReadFilled = false;
-    int lastReceivedSequence;
-    uint32_t receivedTotal;
-    int sendSequence;
-    uint32_t sentTotal;
-    uint8_t connectionId[4];
-    uint32_t sessionId;
-    uint8_t sessionUuid[16];
-    std::list<Buffer*> scrapList;
-    std::list<Buffer*> retentionList;
-    // Nodes that left the retention list, for its next entries (no
-    // allocation per message sent); emptied with the list.
-    std::list<Buffer*> retentionNodes;
-    uint32_t retentionLimit;
-    uint32_t retainedBytes;
-    // The limit the kernel's count last gave (0: ask it next), the bytes
-    // sent since, and the calls since.
-    uint32_t askedRetentionLimit;
-    uint32_t sentSinceAsked;
-    uint32_t callsSinceAsked;
-    Notification* ackNotification;
-    Notification* initialHandshakeNotification;
-    Notification* recoverHandshakeNotification;
-    Notification* idleNotification;
-    Notification* probeNotification;
-    Notification* retryNotification;
-    gateway::SessionTimerBook timers;
-    int retryCount;
-    int64_t recoveryStartTime;
-    int64_t lastAttemptTime;
-    Buffer* handshakeBuffer;
-    Buffer* probeBuffer;
-    // The client's end of sending arrived while its data was still going
-    // to the broker: the half-close follows once that data has gone.
-    bool clientEnded;
-    // Something was sent to the broker (posted: a send still outstanding
-    // counts) that nothing from the broker has followed yet. The
-    // acknowledgement timer, then the probe timer, watch that wait; later
-    // sends and the client's own traffic leave it alone, and only data from
-    // the broker ends it.
-    bool awaitingBroker;
-    // The acknowledgement timer ran out while a send to the broker was
-    // outstanding: the probe goes out as soon as that send completes (the
-    // probe timer already runs).
-    bool probeOwed;
-
-protected:
-    void onServerSocketClosed() override;
-
-private:
     Notification* notificationOf(gateway::SessionTimer t);
     void armSessionTimer(gateway::SessionTimer t, int seconds);
     void cancelSessionTimer(gateway::SessionTimer t);
@@ -359,17 +366,9 @@ private:
     char modeByte() const;
     // Checks and logs the size of a client receive against a Buffer's room.
     uint32_t clientBodyRoom();
-    // The current retention list as plain descriptors.
-    std::vector<gateway::RetainedMessage> retainedMessages() const;
-    // The retention limit now: the minimum, plus what the broker's TCP has
-    // not acknowledged yet.
-    uint32_t currentRetentionLimit();
-    // The same, the kernel asked only every few calls: in between, what was
-    // sent since (adding, header included) can only have added to its queue.
-    uint32_t retentionLimitNow(uint32_t adding);
-    // The oldest retained messages leave while more than limit is held (the
-    // last message sent always stays).
-    void trimRetention(uint32_t limit);
+    // What the broker socket's TCP has not acknowledged yet, as the
+    // retention takes it (Retention::Unacknowledged).
+    long long brokerUnacknowledged();
     // The bytes of a batch for the broker, one set per thread: a context
     // runs on one thread at a time and a send copies what it is given, so no
     // session holds memory of its own for them.
@@ -387,6 +386,15 @@ private:
     // cannot be asked for; called once the socket is connected.
     void boundServerSendBuffer();
 
+    // Whole seconds of the session clock (the manager's seam, else the
+    // monotonic clock).
+    int64_t clockNow() const;
+    bool oneMessageAtATime() const;
+
     ProtectedList<Buffer>* m_clientPool;
     ProtectedList<Buffer>* m_serverPool;
+    // What was sent to the broker and what waits to be: numbering, running
+    // total, the retention and scrap lists.
+    gateway::Retention m_retention;
+    const gateway::SessionHooks* m_hooks;
 };

@@ -81,6 +81,7 @@ Context_t* QUContextManager::allocNewContext(char) {
     if (c) {
         c->m_manager = this;
         c->app = app;
+        c->setSessionHooks(&hooks);
         if (app)
             c->setBufferPools(&app->clientPool, &app->serverPool);
     }

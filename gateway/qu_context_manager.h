@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "gateway/config.h"
+#include "gateway/qu_context.h"
 #include "gateway/sp_context_manager.h"
 #include "nmb/cs_lock.h"
 
 class QUApp;
-class QUContext;
 
 class QUContextManager : public SPContextManager {
 public:
@@ -33,10 +33,12 @@ public:
     // than MAX_CONTEXTS exist; null otherwise (and when the memory is
     // exhausted). The context type is ignored: every context is a QUContext.
     // The context handed out carries this manager, the application and its
-    // Buffer pools.
+    // Buffer pools, and the manager's seams.
     Context_t* allocNewContext(char contextType) override;
 
     QUApp* app;                       // set by QUApp right after building the manager
+    // The seams of every context it hands out.
+    gateway::SessionHooks hooks;
     int32_t count;                    // contexts created so far; the next one's index
     std::list<int32_t> freeIndexes;   // pre-built contexts not yet handed out, in order
     std::vector<QUContext*> contexts; // every context, at its index

@@ -23,9 +23,9 @@ uint8_t* bytes(Buffer* b) { return reinterpret_cast<uint8_t*>(b->data); }
 Nimbo::Context_Evaluate_e QUContext::closeServerStartRetrying() {
     closeServerSocket();
     CTX_LOG(LOG_W) << "connection entering recovery mode, last sequence number received:" << lastReceivedSequence
-                   << " last sequence number sent:" << sendSequence << " " << endpoints();
+                   << " last sequence number sent:" << m_retention.sendSequence() << " " << endpoints();
     retryCount = 1;
-    recoveryStartTime = sessionClockNow();
+    recoveryStartTime = clockNow();
     CTX_LOG(LOG_D) << "retry count: 1";
     trayBaloonWaitFirstRetryTimeout();
     startRetryTimeout(false);
@@ -62,7 +62,7 @@ Nimbo::Context_Evaluate_e QUContext::startRecoverConnectionWithServer() {
     CTX_LOG(LOG_D) << "created upstream handle " << serverHandleId << nmb_util::handleCountSuffix();
     CTX_LOG(LOG_D) << "starting connection with server " << serverHost() << ":" << serverPort;
     int rc = SocketHandleConnect(serverHandleId, serverHost().c_str(), serverPort, false);
-    lastAttemptTime = sessionClockNow();
+    lastAttemptTime = clockNow();
     if (rc != 0) return recoverConnectNotStarted(rc);
     state = ST_WAITING_RECOVER_CONNECT;
     startRecoverHandshakeTimeout();
@@ -114,7 +114,7 @@ Nimbo::Context_Evaluate_e QUContext::closeServerWaitRetryInterval(bool shortWait
     closeServerSocket();
     SessionSettings s = sessionSettings();
     RetryChoice c =
-        chooseRetry(sessionClockNow(), recoveryStartTime, lastAttemptTime, shortWait, s.retryInterval, s.maxRetryTime);
+        chooseRetry(clockNow(), recoveryStartTime, lastAttemptTime, shortWait, s.retryInterval, s.maxRetryTime);
     if (!c.giveUp) {
         ++retryCount;
         CTX_LOG(LOG_D) << "retry count: " << retryCount;
@@ -137,7 +137,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingRecoverHandshake() {
         CTX_LOG(LOG_E) << "error starting sending recovery handshake, no buffer available " << endpoints();
         return closeServerWaitRetryInterval(true);
     }
-    sendSequence = nextSequence(sendSequence);
+    m_retention.advanceSequence();
     prepareBufferForServer(handshakeBuffer, tunnel::HANDSHAKE_BODY_SIZE, tunnel::TYPE_DATA);
     CTX_LOG(LOG_N) << "sending recovery handshake" << " (" << handshakeBuffer->data[tunnel::HANDSHAKE_MODE_OFFSET]
                    << ") p:[" << proxyEndpoint << "] s:[" << serverEndpoint << "] id:"
@@ -271,7 +271,7 @@ Nimbo::Context_Evaluate_e QUContext::synchronizeConnection() {
         CTX_LOG(LOG_W) << "reinitializing received size" << " " << lastReceivedSequence << " -> " << seq;
         lastReceivedSequence = static_cast<int>(seq);
     }
-    ResendPlan plan = planResend(retainedMessages(), retainedBytes, sentTotal, brokerTotal);
+    ResendPlan plan = m_retention.plan(brokerTotal);
     if (plan.outcome == SYNC_NOTHING_LOST) {
         CTX_LOG(LOG_I) << "server has not lost data in recovery " << endpoints();
         return Nimbo::CONTEXT_CONTINUE;
@@ -384,18 +384,17 @@ Nimbo::Context_Evaluate_e QUContext::onWriteServerWaitingRetryTimeout(Message_t*
 // may carry, in one send. A resend must arrive at exactly the total it was
 // first sent with; held client data gets the next total.
 Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
-    if (scrapList.empty()) return Nimbo::CONTEXT_CONTINUE;
+    if (m_retention.scrapList().empty()) return Nimbo::CONTEXT_CONTINUE;
     std::vector<char>& wire = batchBytesToServer();
     wire.clear();
     const uint32_t most = messagesPerClientRead();
-    for (uint32_t i = 0; i < most && !scrapList.empty(); ++i) {
-        Buffer* b = scrapList.front();
-        scrapList.pop_front();
+    for (uint32_t i = 0; i < most && !m_retention.scrapList().empty(); ++i) {
+        Buffer* b = m_retention.takeScrap();
         uint8_t* p = bytes(b);
-        sendSequence = nextSequence(sendSequence);
+        const int sendSequence = m_retention.advanceSequence();
         tunnel::writeDigits(p + tunnel::HEADER_SEQUENCE_OFFSET, tunnel::HEADER_SEQUENCE_DIGITS,
                             static_cast<uint32_t>(sendSequence));
-        sentTotal = totalAdd(sentTotal, b->bodySize);
+        const uint32_t sentTotal = m_retention.countSent(b->bodySize);
         if (b->runningTotal != 0) {
             if (!totalsMatch(b->runningTotal, sentTotal)) {
                 abortRecover(b, static_cast<int>(b->bodySize));
@@ -415,7 +414,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
         }
         if (log_nmb::enabled(log_nmb::LOG_D)) dumpHeaderForServer(b);
         wire.insert(wire.end(), b->data, b->data + tunnel::HEADER_SIZE + b->bodySize);
-        saveRetentionBuffer(b);  // retained before the send is posted, as in startSendingToServer
+        m_retention.keep(b);  // retained before the send is posted, as in startSendingToServer
     }
     int rc = HandleWrite(serverHandleId, wire.data(), static_cast<unsigned>(wire.size()));
     if (rc != 0) {
@@ -433,8 +432,9 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
 }
 
 void QUContext::abortRecover(Buffer* b, int size) {
-    CTX_LOG(LOG_E) << "error in size when sending recovered buffer " << b->runningTotal << ", computed " << sentTotal
-                   << ", sequence number:" << sendSequence << " size:" << size << " " << endpoints();
+    CTX_LOG(LOG_E) << "error in size when sending recovered buffer " << b->runningTotal << ", computed "
+                   << m_retention.sentTotal() << ", sequence number:" << m_retention.sendSequence() << " size:" << size
+                   << " " << endpoints();
     CTX_LOG(LOG_E) << "cancelling reconnection attempt " << endpoints();
     giveBackClientBuffer(b);
     closeClientSocket();

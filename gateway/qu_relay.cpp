@@ -13,7 +13,7 @@
 // partial message waits in the receive Buffer for the rest. A read asks for
 // one message's worth until one comes back full, and for a batch until one
 // comes back short (relayReadSize): a quiet session waits with small reads
-// posted. The one-message switch (setRelayOneMessageAtATime) reads one
+// posted. The one-message switch (SessionHooks::oneMessageAtATime) reads one
 // message at a time instead.
 //
 // A socket never has two sends outstanding: client data that arrives while
@@ -28,7 +28,6 @@
 // client (after the last send to it); the close timer resets both.
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "gateway/buffer.h"
@@ -46,8 +45,6 @@ std::string first32(const char* data, unsigned n) {
     return nmb_util::printMessageToRead(data, std::min(n, 32u));
 }
 
-std::atomic<bool> g_oneMessageAtATime{false};
-
 // The bytes a batch is put together in, one set per thread (see
 // batchBytesToServer).
 std::vector<char>& toClientBatch() {
@@ -61,16 +58,13 @@ std::vector<Buffer*>& batchBuffers() {
 
 }  // namespace
 
-void gateway::setRelayOneMessageAtATime(bool on) { g_oneMessageAtATime.store(on); }
-bool gateway::relayOneMessageAtATime() { return g_oneMessageAtATime.load(); }
-
 std::vector<char>& QUContext::batchBytesToServer() {
     thread_local std::vector<char> wire;
     return wire;
 }
 
 uint32_t QUContext::messagesPerClientRead() {
-    if (relayOneMessageAtATime()) return 1;
+    if (oneMessageAtATime()) return 1;
     uint32_t framed = clientBodyRoom() + static_cast<uint32_t>(tunnel::HEADER_SIZE);
     return std::max<uint32_t>(1, RELAY_BATCH_BYTES / framed);
 }
@@ -79,7 +73,7 @@ uint32_t QUContext::serverReadSize() const {
     uint32_t need = static_cast<uint32_t>(tunnel::HEADER_SIZE);
     if (toClient.phase == READ_BODY && toClient.receiveBuffer) need += toClient.receiveBuffer->bodySize;
     need = need > toClient.done ? need - toClient.done : 1u;
-    if (relayOneMessageAtATime()) return need;
+    if (oneMessageAtATime()) return need;
     // Small: what one whole message of the receive Buffer needs.
     const uint32_t small = std::max(need, std::min(receiveBufferCapacity(), RELAY_BATCH_BYTES));
     return relayReadSize(serverReadFilled, small, std::max(need, RELAY_BATCH_BYTES));
@@ -102,14 +96,14 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     state = ST_NORMAL;
     awaitingBroker = false;
     probeOwed = false;
-    askedRetentionLimit = 0;  // a new broker socket
+    m_retention.newLink();
     // A new link starts at a message boundary (a partial message of the
     // old one is dropped: the broker sends it again), with a small read.
     toClient.dropPartial();
     serverReadFilled = false;
     clearTimeouts();
     startIdleTimeout();
-    if (!scrapList.empty()) {
+    if (!m_retention.scrapList().empty()) {
         Nimbo::Context_Evaluate_e r = startSendingToServerFromScrap();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
     } else if (pendingClientReads() == 0) {
@@ -132,7 +126,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormal(Message_t* m) {
         brokerAnswered();
         // What the broker has acknowledged meanwhile need not stay (only
         // while the socket still tells: after a reset it is kept).
-        if (m->m_result == 0 && m->m_size > 0 && retainedBytes > retentionLimit) trimRetention(retentionLimitNow(0));
+        if (m->m_result == 0 && m->m_size > 0) m_retention.trimAcknowledged();
         return onReadNormalFromServer(m);
     }
     CTX_LOG(LOG_E) << "ignoring reception from unknown source " << endpoints();
@@ -150,7 +144,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
     }
     if (m->m_size == 0) {
         CTX_LOG(LOG_W) << "client connection remotely closed " << endpoints();
-        if (toBroker.sendKind == SEND_DATA || !scrapList.empty()) {
+        if (toBroker.sendKind == SEND_DATA || !m_retention.scrapList().empty()) {
             // Its last data is still going to the broker: the half-close waits.
             clientEnded = true;
             return Nimbo::CONTEXT_CONTINUE;
@@ -162,7 +156,7 @@ Nimbo::Context_Evaluate_e QUContext::onReadStateNormalFromClient(Message_t* m) {
         if (!saveScrapBuffer(m)) return outOfBuffers();
         return Nimbo::CONTEXT_CONTINUE;
     }
-    if (toBroker.sendKind != SEND_NONE || !scrapList.empty()) {
+    if (toBroker.sendKind != SEND_NONE || !m_retention.scrapList().empty()) {
         // Held or resent Buffers go first: this data waits behind them.
         if (!saveScrapBuffer(m)) return outOfBuffers();
         return Nimbo::CONTEXT_CONTINUE;
@@ -200,15 +194,15 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Message_t* m) {
 }
 
 void QUContext::frameForServer(Buffer* b, std::vector<char>& wire) {
-    sendSequence = nextSequence(sendSequence);
-    sentTotal = totalAdd(sentTotal, b->bodySize);
+    m_retention.advanceSequence();
+    m_retention.countSent(b->bodySize);
     prepareBufferForServer(b, static_cast<int>(b->bodySize), tunnel::TYPE_DATA);
     CTX_LOG(LOG_D) << "starting sending message to server" << " [" << first32(b->data, b->bodySize + tunnel::HEADER_SIZE)
                    << "]";
     wire.insert(wire.end(), b->data, b->data + tunnel::HEADER_SIZE + b->bodySize);
     // Retained before the send is posted, whether or not it can start: it
     // is counted as sent, and a recovery resends it.
-    saveRetentionBuffer(b);
+    m_retention.keep(b);
 }
 
 Nimbo::Context_Evaluate_e QUContext::postToServer(const std::vector<char>& wire) {
@@ -245,7 +239,7 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
         // The probe's own send: its timer keeps running.
         giveBackClientBuffer(probeBuffer);
         toBroker.sendKind = SEND_NONE;
-        if (!scrapList.empty()) {
+        if (!m_retention.scrapList().empty()) {
             CTX_LOG(LOG_I) << "sending message to server after sending probe " << endpoints();
             r = startSendingToServerFromScrap();
         } else if (clientEnded) {
@@ -273,12 +267,12 @@ Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
         // its completion.
         toBroker.sendKind = SEND_NONE;
         r = Nimbo::CONTEXT_CONTINUE;
-        if (scrapList.empty() && pendingClientReads() == 0) r = clientDataSent();
+        if (m_retention.scrapList().empty() && pendingClientReads() == 0) r = clientDataSent();
         if (r == Nimbo::CONTEXT_CONTINUE && state == ST_NORMAL && toBroker.sendKind == SEND_NONE) r = startSendingProbe();
     } else {
         // The wait for the broker started when the send was posted: its
         // completion does not push that deadline back.
-        if (scrapList.empty()) {
+        if (m_retention.scrapList().empty()) {
             toBroker.sendKind = SEND_NONE;
             r = pendingClientReads() != 0 ? Nimbo::CONTEXT_CONTINUE : clientDataSent();
         } else {
@@ -552,7 +546,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingProbe() {
         CTX_LOG(LOG_E) << "error when starting sending probe " << endpoints();
         return closeServerStartRetrying();
     }
-    sendSequence = nextSequence(sendSequence);
+    m_retention.advanceSequence();
     probeBuffer = b;
     prepareBufferForServer(b, 0, tunnel::TYPE_PROBE);
     CTX_LOG(LOG_D) << "starting sending probe";
@@ -580,12 +574,12 @@ Nimbo::Context_Evaluate_e QUContext::onNotificationProbeTimeout() {
     // Operations outstanding on the broker socket are taken off the
     // counters as it closes: their completions will not come.
     closeServerSocket();
-    CTX_LOG(LOG_E) << "server didn't acknowledge message from probe" << ", last sequence number sent " << sendSequence
-                   << ", total size sent to server " << sentTotal << ", total size received from server "
+    CTX_LOG(LOG_E) << "server didn't acknowledge message from probe" << ", last sequence number sent " << m_retention.sendSequence()
+                   << ", total size sent to server " << m_retention.sentTotal() << ", total size received from server "
                    << receivedTotal << " " << endpoints();
     retryCount = 0;
     CTX_LOG(LOG_D) << "retry count: 0";
-    recoveryStartTime = sessionClockNow();
+    recoveryStartTime = clockNow();
     trayBaloonRetryConnection();
     return startRecoverConnectionWithServer();
 }

@@ -28,6 +28,8 @@ std::string headerText(const char* data, unsigned n) { return nmb_util::printMes
 // ---------------------------------------------------------------------------
 
 void QUContext::prepareBufferForServer(Buffer* b, int bodySize, char type) {
+    const int sendSequence = m_retention.sendSequence();
+    const uint32_t sentTotal = m_retention.sentTotal();
     CTX_LOG(LOG_D) << "sequence number " << sendSequence << ", " << "total size sent " << sentTotal << ", "
                    << "size for this send " << bodySize;
     b->bodySize = static_cast<uint32_t>(bodySize);
@@ -147,8 +149,10 @@ bool QUContext::createRecoverHandshake() {
     if (!handshakeBuffer) return false;
     uint8_t sid[4];
     tunnel::sessionIdToBytes(sessionId, sid);
+    const uint32_t sentTotal = m_retention.sentTotal();
+    const uint32_t retainedBytes = m_retention.retainedBytes();
     CTX_LOG(LOG_W) << "sending recovery message, size received:" << receivedTotal << " size sent:" << sentTotal
-                   << " size available:" << retainedBytes << " size sent:" << nextSequence(sendSequence)
+                   << " size available:" << retainedBytes << " size sent:" << nextSequence(m_retention.sendSequence())
                    << " size received:" << lastReceivedSequence << " session:"
                    << tunnel::getLittleEndian32(connectionId) << " " << endpoints();
     tunnel::HandshakeEndpoints e;
@@ -241,7 +245,7 @@ Nimbo::Context_Evaluate_e QUContext::startSendingInitialHandshake() {
         CTX_LOG(LOG_E) << "error starting sending initial handshake, no buffer available " << endpoints();
         return killContext();
     }
-    sendSequence = nextSequence(sendSequence);
+    m_retention.advanceSequence();
     prepareBufferForServer(handshakeBuffer, tunnel::HANDSHAKE_BODY_SIZE, tunnel::TYPE_DATA);
     CTX_LOG(LOG_N) << "sending initial handshake" << " (" << handshakeBuffer->data[tunnel::HANDSHAKE_MODE_OFFSET]
                    << ") p:[" << proxyEndpoint << "] s:[" << serverEndpoint << "] id:"

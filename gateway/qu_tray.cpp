@@ -11,7 +11,7 @@
 void QUContext::runTrayHook(gateway::tray::Hook hook, unsigned attempt) {
     const gateway::SessionSettings s = gateway::sessionSettings();
     const long long remaining =
-        static_cast<long long>(s.maxRetryTime) + recoveryStartTime - gateway::sessionClockNow();
+        static_cast<long long>(s.maxRetryTime) + recoveryStartTime - clockNow();
     const gateway::tray::HookAction a = gateway::tray::hookAction(hook, s.showDiscMsg, s.maxRetryTime, attempt, remaining);
     if (a.removeIcon) {
         gateway::desktop::updateTrayIcon("LEAVING", nullptr, 'I', gateway::tray::TRAY_STATE_X);

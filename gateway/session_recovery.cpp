@@ -1,6 +1,5 @@
 #include "gateway/session_recovery.h"
 
-#include <atomic>
 #include <ctime>
 
 #include "gateway/tunnel_header.h"
@@ -41,6 +40,7 @@ bool totalsMatch(uint32_t a, uint32_t b) { return a == b || totalDistance(a, b) 
 ResendPlan planResend(const std::vector<RetainedMessage>& retained, uint32_t retainedBytes,
                       uint32_t sentTotal, uint32_t brokerTotal) {
     ResendPlan plan;
+    plan.brokerTotal = brokerTotal;
     plan.retainedAfter = retainedBytes;
     if (brokerTotal >= TOTAL_LIMIT) {
         // Not a running total at all: the broker claims more than can be sent.
@@ -82,22 +82,10 @@ ResendPlan planResend(const std::vector<RetainedMessage>& retained, uint32_t ret
     return plan;
 }
 
-namespace {
-
-int64_t monotonicSeconds() {
+int64_t sessionClockNow() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec);
-}
-
-std::atomic<int64_t (*)()> g_clock{&monotonicSeconds};
-
-}  // namespace
-
-int64_t sessionClockNow() { return g_clock.load(std::memory_order_acquire)(); }
-
-void setSessionClockForTest(int64_t (*clock)()) {
-    g_clock.store(clock ? clock : &monotonicSeconds, std::memory_order_release);
 }
 
 bool withinRetryTime(int64_t now, int64_t recoveryStart, int maxRetryTime) {
@@ -118,14 +106,6 @@ RetryChoice chooseRetry(int64_t now, int64_t recoveryStart, int64_t lastAttempt,
 
 bool isConnectionRefused(int error) { return error == nmb_util::E_CONN_REFUSED; }
 
-bool isNameNotResolved(int error) {
-#ifdef _WIN32
-    // The resolver's own codes (host not found, try again, no recovery, no
-    // data).
-    return error >= 11001 && error <= 11004;
-#else
-    return error >= 200001 && error <= 200209;
-#endif
-}
+bool isNameNotResolved(int error) { return error >= nmb::kNameErrorFirst && error <= nmb::kNameErrorLast; }
 
 }  // namespace gateway

@@ -10,8 +10,7 @@
 //    message that R cuts, as a message of its own, then every later message;
 //    or nothing can be done because R is ahead of what was sent or older than
 //    what is retained);
-//  - the spacing of reconnection attempts, on a monotonic clock that tests
-//    can replace.
+//  - the spacing of reconnection attempts, on a monotonic clock.
 #pragma once
 
 #include <cstddef>
@@ -112,6 +111,7 @@ enum LostReason {
 
 struct ResendPlan {
     SyncOutcome outcome = SYNC_NOTHING_LOST;
+    uint32_t brokerTotal = 0; // the broker total R the plan was made for
     LostReason lost = LOST_NONE;
     uint32_t missing = 0;     // body bytes the broker lacks (sent total - R)
     size_t first = 0;         // index of the first retained message to resend
@@ -131,19 +131,22 @@ ResendPlan planResend(const std::vector<RetainedMessage>& retained, uint32_t ret
 // the scrap list, ahead of what it already holds. The first of them is
 // replaced by makeFirst(message, plan.firstSize), which returns the message
 // itself when it goes whole and otherwise a new message holding its last
-// firstSize bytes (and disposes of the original).
+// firstSize bytes (and disposes of the original). False, with both lists
+// unchanged, for another plan or when makeFirst gives a value-initialised T
+// (it could not make the message; the original is then left as it was).
 template <class T, class MakeFirst>
-void moveResendToScrap(std::list<T>& retention, std::list<T>& scrap, const ResendPlan& plan,
+bool moveResendToScrap(std::list<T>& retention, std::list<T>& scrap, const ResendPlan& plan,
                        MakeFirst makeFirst) {
-    if (plan.outcome != SYNC_RESEND || plan.first >= retention.size()) return;
+    if (plan.outcome != SYNC_RESEND || plan.first >= retention.size()) return false;
     auto it = retention.begin();
     for (size_t i = 0; i < plan.first; ++i) ++it;
+    T head = makeFirst(*it, plan.firstSize);
+    if (head == T()) return false;
+    *it = head;
     std::list<T> resend;
     resend.splice(resend.end(), retention, it, retention.end());
-    T head = resend.front();
-    resend.pop_front();
-    resend.push_front(makeFirst(head, plan.firstSize));
     scrap.splice(scrap.begin(), resend);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -153,8 +156,6 @@ constexpr int SHORT_RETRY_WAIT = 2;  // seconds
 
 // Whole seconds of a monotonic clock.
 int64_t sessionClockNow();
-// Test seam: replaces the clock (null restores the monotonic one).
-void setSessionClockForTest(int64_t (*clock)());
 
 // Whether a recovery that began at `recoveryStart` may still try again.
 bool withinRetryTime(int64_t now, int64_t recoveryStart, int maxRetryTime);

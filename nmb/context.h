@@ -9,7 +9,6 @@
 
 #include "nmb/cs_lock.h"
 #include "nmb/nmb_types.h"
-#include "nmb/protocols/logical_protocol.h"
 #include "nmb/super_context.h"
 
 namespace nmb {
@@ -112,7 +111,7 @@ private:
 
     int getHostAddress(unsigned handleId, bool local, char* host, unsigned hostSize,
                        char* service, unsigned serviceSize);
-    void closeHandle(Handle_t* handle, unsigned handleId);
+    void closeHandle(Handle_t* handle, unsigned handleId, bool release);
     void giveUpHandle(unsigned handleId);
     // The close of a handle whose backlog is written (or whose close timer
     // ran out): the answer for the current event.

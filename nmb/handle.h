@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "nmb/core/write_turn.h"
 #include "nmb/cs_lock.h"
 #include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
@@ -41,6 +43,15 @@ public:
     void setInUse(bool inUse) { m_inUse = inUse; }
     // Closes the handle unless it is in use; true when closed afterwards.
     bool Close(bool assumeLocked, bool force);
+    // The same for the handle its caller knows under id: nothing is done
+    // (true) when the handle has another id by now, that is, when it was
+    // closed meanwhile and perhaps taken again by another. With release the
+    // caller's in-use mark is dropped first, under the same state lock, so
+    // that no other close (the pool's closeAll) can close the handle between
+    // the two and give it to another taker, whose handle this close would
+    // then close. A caller that holds the handle marked in use passes the
+    // handle's id read while it holds the mark.
+    bool closeTaken(unsigned id, bool release, bool force);
 
     // Gives back the messages posted on the handle once its socket has left
     // the engine. A message being handled stays with its worker (an unforced
@@ -147,10 +158,21 @@ public:
     // (Context_t::CloseWhenWritten); m_closeTimer bounds the wait.
     bool m_closeWhenWritten;
     Notification* m_closeTimer;
+    // One send of the socket on its way at a time (nmb/core/write_turn.h).
+    nmb::WriteTurn m_writeTurn;
 
 private:
+    friend void nmb::passWriteTurn(Context_Manager_t*, uint32_t, uint32_t);
+    // Posting under the write bound and the write turn (write_turn.cpp).
+    int postRead(Message_t* message);
+    int postWrite(Message_t* message);
+    // Starts the next queued write after the send whose message id is
+    // `after`; under the context's lock.
+    void passWriteTurn(uint32_t after);
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
+    // Calls the pool's close hook, if any (Handle_Pool_t::setCloseHookForTest).
+    void beforeClose();
     bool releaseClosedMessage(Message_t* m, unsigned id, bool force);
     // Claims a posted message (its lock held) for the completion with
     // kAbortedByClose and adds it to aborts; false when it does not qualify.
@@ -176,7 +198,13 @@ public:
     // context's lock. (It does not order the caller after the pool lock's
     // other holders, as findHandle does.)
     Handle_t* findHandleNoLock(unsigned id);
-    // The same, marked in use while the pool lock is held.
+    // The same, marked in use while the pool lock is held. The caller owns
+    // the mark: it must give it back (setInUse(false)) on every path, or
+    // hand the handle to a callee that does (Context_t::HandleExecuteRead,
+    // HandleExecuteWrite, HandleExecuteWriteFile, MessageSend). A handle
+    // left in use can never close: the pool's stop then retries for a
+    // minute and logs every try. Prefer useHandle, whose guard gives the
+    // mark back by itself.
     Handle_t* findHandleToUse(unsigned id);
     bool closeAll(unsigned tryNumber);
     // Deletes the close timers armed for the manager (their deliveries
@@ -188,6 +216,11 @@ public:
     void info(std::string& out);
     unsigned size();
     static unsigned long ulong(unsigned v) { return v; }
+    // Test seam: called with a handle of this pool when a close by a caller
+    // other than the pool is about to take the handle's state lock, that
+    // is, after its caller let the handle go and before the close holds it.
+    // Set and cleared while no other thread closes handles of the pool.
+    void setCloseHookForTest(std::function<void(Handle_t*)> hook) { m_closeHook = std::move(hook); }
 
 private:
     friend class Handle_t;
@@ -205,13 +238,46 @@ private:
     nmb::SharedIdIndex<Handle_t> m_index;
     // Set when a handle of the pool was given an id outside the pool.
     std::atomic<bool> m_foreignIds{false};
+    std::function<void(Handle_t*)> m_closeHook;
 };
 
 namespace nmb {
+
+// A handle marked in use (Handle_Pool_t::findHandleToUse,
+// Context_Manager_t::useHandle), given back when the guard goes, on every
+// path out of its scope (an exception included). handOver() passes the
+// mark to a callee that gives it back itself.
+class HandleInUse {
+public:
+    explicit HandleInUse(Handle_t* handle = nullptr) : m_handle(handle) {}
+    ~HandleInUse() {
+        if (m_handle) m_handle->setInUse(false);
+    }
+    HandleInUse(HandleInUse&& other) noexcept : m_handle(other.m_handle) { other.m_handle = nullptr; }
+    HandleInUse(const HandleInUse&) = delete;
+    HandleInUse& operator=(const HandleInUse&) = delete;
+    HandleInUse& operator=(HandleInUse&&) = delete;
+
+    Handle_t* get() const { return m_handle; }
+    Handle_t* operator->() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    // The handle, whose mark the caller now owns (the guard forgets it).
+    Handle_t* handOver() {
+        Handle_t* h = m_handle;
+        m_handle = nullptr;
+        return h;
+    }
+
+private:
+    Handle_t* m_handle;
+};
+
 // Test hook: the value the process-wide handle id counter continues from.
 void setLastHandleForTest(uint64_t value);
 // Whether the handle message trace is on (read from the environment at
 // load); the test hook changes it.
 bool handleTraceMessage();
+// A line of that trace about a message.
+void traceHandleMessage(const char* text, Message_t* message);
 void setHandleTraceMessageForTest(bool on);
 }  // namespace nmb

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "nmb/cs_lock.h"
@@ -27,6 +32,13 @@ namespace {
 
 time_t defaultClock() { return ::time(nullptr); }
 void defaultSleep(int ms) { nmb_util::guiMilliSleep(ms); }
+
+// The pause before a series' next file is opened, so that its time stamp
+// (and name) differs from the old one's.
+constexpr int kRotationPauseMs = 2000;
+// Statements written during that pause are held for the next file up to
+// the file size, at most this many bytes; the ones beyond are counted.
+constexpr size_t kHeldBytesMax = 1u << 20;
 
 // Everything the log keeps between statements. Guarded by `mutex`. Made once
 // and never destroyed: threads that never end may still log while the
@@ -50,9 +62,19 @@ struct LogState {
     // Read by statements outside the lock.
     std::atomic<time_t (*)()> clock{defaultClock};
     std::atomic<void (*)(int)> sleep{defaultSleep};
-    // Held by the one statement rotating the file, without `mutex`.
-    CS__Lock_t rotationLock{false};
-    bool rotating = false;  // a rotation is under way
+    // A series' rotation: the old file is ended and closed by the statement
+    // that filled it; the pause and the next file are the rotation thread's.
+    // Meanwhile statements are held in `held` (at most heldLimit() bytes
+    // plus one statement) and the lines of those beyond are counted.
+    bool rotating = false;
+    std::deque<std::string> held;
+    size_t heldBytes = 0;
+    unsigned long long dropped = 0;
+    // Rotation threads not yet ended (taken under `mutex` when a rotation
+    // begins, given back under workerMutex when its thread ends).
+    std::mutex workerMutex;
+    std::condition_variable workerDone;
+    int workers = 0;
 };
 
 LogState& state() {
@@ -162,114 +184,216 @@ void trimSeries(LogState& s, size_t keep) {
     }
 }
 
-// Pause, new file and renames of a rotation are done without the log's
-// lock (only one rotation at a time, under `rotationLock`): meanwhile the
-// other statements go on into the old file. The lock is taken only to end
-// the old file and switch to the new one.
-void rotate(LogState& s) {
-    CS__Guard_t one(s.rotationLock);
-    bool multi;
-    std::string oldName;
-    {
-        StateGuard g;
-        multi = s.usingMultipleLogFiles;
-        oldName = s.fileName;
+size_t heldLimit(const LogState& s) { return std::min<size_t>(s.maxSize, kHeldBytesMax); }
+
+// What the file needs after text went into it (log lock held).
+enum class FileCheck { Keep, Rotate, Stopped };
+
+// The file rotates once its write position reaches maxSize, or once a write
+// failed; a fresh file that fails as well (a full disk) stops the log, since
+// rotating again would only start the same failure over.
+FileCheck checkFile(LogState& s) {
+    if (!s.file || s.maxSize == 0) return FileCheck::Keep;
+    bool failed = std::ferror(s.file) != 0;
+    if (!failed && s.written < s.maxSize) {
+        s.errorRotation = false;
+        return FileCheck::Keep;
     }
-    if (multi) s.sleep.load()(2000);  // the new file's time stamp differs from the old one's
-    std::string name = oldName;
-    if (multi) {
-        StateGuard g;
-        name = nextFileName(s);
-    }
-    FILE* f = nullptr;
-    int err = 0;
-#ifdef _WIN32
-    // An open file cannot be renamed here: the single file is ended, moved
-    // aside and opened again under the lock.
-    const bool openNow = multi;
-#else
-    // The open file may be renamed: its writers go on into the ".bak".
-    const bool openNow = true;
-    if (!multi) moveAside(oldName);
-#endif
-    if (openNow) {
-        f = openTruncated(name);
-        err = errno;
-    }
-    FILE* old = nullptr;
-    std::vector<std::string> removed;
-    {
-        StateGuard g;
-        if (!s.file) {
-            // Stopped or reset meanwhile.
-            s.rotating = false;
-            if (f) std::fclose(f);
-            return;
-        }
-        writeRaw(s, "{END LOG}\n");
-        old = s.file;
+    if (failed && s.errorRotation) {
+        std::fclose(s.file);
         s.file = nullptr;
-        if (!openNow) {
-            std::fclose(old);
-            old = nullptr;
-            moveAside(oldName);
-            f = openTruncated(name);
-            err = errno;
+        stopLogging(s, "erro de escrita no arquivo de log " + s.fileName);
+        return FileCheck::Stopped;
+    }
+    s.errorRotation = failed;
+    return FileCheck::Rotate;
+}
+
+// A statement written while the series' next file is not open yet: held
+// for it, or counted when the held statements already reach their limit.
+void hold(LogState& s, std::string&& text) {
+    if (s.heldBytes < heldLimit(s)) {
+        try {
+            s.heldBytes += text.size();
+            s.held.push_back(std::move(text));
+            return;
+        } catch (const std::bad_alloc&) {
+            s.heldBytes -= text.size();
         }
-        if (!f) {
-            stopLogging(s, openError(name, err));
-        } else {
+    }
+    unsigned long long lines = static_cast<unsigned long long>(std::count(text.begin(), text.end(), '\n'));
+    s.dropped += lines != 0 ? lines : 1;
+}
+
+void dropHeld(LogState& s) {
+    s.held.clear();
+    s.heldBytes = 0;
+    s.dropped = 0;
+}
+
+// The single fixed file: ended, moved to ".bak" and opened anew at once (no
+// pause: its name does not change).
+void rotateSingle(LogState& s) {
+    writeRaw(s, "{END LOG}\n");
+    std::fclose(s.file);
+    s.file = nullptr;
+    moveAside(s.fileName);
+    FILE* f = openTruncated(s.fileName);
+    if (!f) {
+        stopLogging(s, openError(s.fileName, errno));
+        return;
+    }
+    s.file = f;
+    s.written = 0;
+    writeRaw(s, "*** continuando log do arquivo " + s.fileName + "\n");
+    flushFile(s);
+}
+
+// Ends the full file (log lock held). True when a rotation thread is to
+// open the series' next file after the pause; the statements of the
+// meantime are held.
+bool endFile(LogState& s) {
+    if (!s.usingMultipleLogFiles) {
+        rotateSingle(s);
+        return false;
+    }
+    writeRaw(s, "{END LOG}\n");
+    std::fclose(s.file);
+    s.file = nullptr;
+    s.rotating = true;
+    std::lock_guard<std::mutex> w(s.workerMutex);
+    ++s.workers;
+    return true;
+}
+
+// Opens the series' next file after the pause, writes the continuation
+// line, the files removed and the count of lines lost in the meantime, then
+// the held statements as statements (the one that fills the file is its
+// last, and the rest waits for the file after it). Runs on the rotation
+// thread while statements go on being held.
+void rotationWork(LogState& s) {
+    for (;;) {
+        std::string oldName;
+        {
+            StateGuard g;
+            if (!s.rotating) return;
+            oldName = s.fileName;
+        }
+        std::string name;
+        for (;;) {
+            s.sleep.load()(kRotationPauseMs);
+            StateGuard g;
+            if (!s.rotating) return;  // reset meanwhile
+            name = nextFileName(s);
+            // A clock set back: the next name must still differ.
+            if (name != oldName) break;
+        }
+        bool single;
+        {
+            StateGuard g;
+            single = !s.usingMultipleLogFiles;
+        }
+        if (single && fileExists(name)) moveAside(name);
+        FILE* f = openTruncated(name);
+        int err = errno;
+        std::vector<std::string> removed;
+        bool again = false;
+        {
+            StateGuard g;
+            if (!s.rotating) {
+                if (f) std::fclose(f);
+                return;
+            }
+            if (!f) {
+                s.rotating = false;
+                dropHeld(s);
+                stopLogging(s, openError(name, err));
+                return;
+            }
             s.file = f;
             s.written = 0;
             s.fileName = name;
-            if (multi && (s.logFiles.empty() || s.logFiles.front() != name)) s.logFiles.push_front(name);
+            if (!single) s.logFiles.push_front(name);
             writeRaw(s, "*** continuando log do arquivo " + oldName + "\n");
-            if (multi && s.maxFiles != 0) {
+            if (!single && s.maxFiles != 0) {
                 while (s.logFiles.size() > s.maxFiles) {
                     removed.push_back(s.logFiles.back());
                     s.logFiles.pop_back();
                     writeRaw(s, "*** removeu " + removed.back() + "\n");
                 }
             }
+            if (s.dropped != 0) {
+                writeRaw(s, "*** descartou " + std::to_string(s.dropped) + " linhas durante a troca de arquivo\n");
+                s.dropped = 0;
+            }
+            // At least one statement goes into each file, however long its
+            // marker lines are.
+            bool wroteHeld = false;
+            while (!s.held.empty() && (s.written < s.maxSize || !wroteHeld)) {
+                writeRaw(s, s.held.front());
+                s.heldBytes -= s.held.front().size();
+                s.held.pop_front();
+                wroteHeld = true;
+            }
             flushFile(s);
+            FileCheck c = wroteHeld || std::ferror(s.file) ? checkFile(s) : FileCheck::Keep;
+            if (c == FileCheck::Rotate && s.usingMultipleLogFiles) {
+                writeRaw(s, "{END LOG}\n");
+                std::fclose(s.file);
+                s.file = nullptr;
+                again = true;
+            } else {
+                if (c == FileCheck::Rotate) rotateSingle(s);
+                if (c == FileCheck::Stopped) dropHeld(s);
+                s.rotating = false;
+            }
         }
-        s.rotating = false;
+        for (const std::string& r : removed) std::remove(r.c_str());
+        if (!again) return;
     }
-    if (old) std::fclose(old);
-    for (const std::string& r : removed) std::remove(r.c_str());
 }
 
-// End of a statement in file mode (log lock held): true when the file
-// reached its size and this statement is to rotate it (after the lock is
-// given back). Only one statement rotates at a time.
-bool rotationDue(LogState& s) {
-    if (!s.file || s.maxSize == 0 || s.rotating) return false;
-    bool failed = std::ferror(s.file) != 0;
-    if (!failed && s.written < s.maxSize) {
-        s.errorRotation = false;
-        return false;
+void rotationEnded(LogState& s) {
+    {
+        std::lock_guard<std::mutex> w(s.workerMutex);
+        --s.workers;
     }
-    if (failed && s.errorRotation) {
-        // The fresh file fails as well (a full disk): rotating again would
-        // only pause every statement.
-        std::fclose(s.file);
-        s.file = nullptr;
-        stopLogging(s, "erro de escrita no arquivo de log " + s.fileName);
-        return false;
-    }
-    s.errorRotation = failed;
-    s.rotating = true;
-    return true;
+    s.workerDone.notify_all();
 }
 
-// Hands a statement's text built so far to the file (log lock held).
-void writeText(LogState& s, std::ostringstream& text) {
+// Starts the thread of a rotation that endFile began. Without a thread to
+// be had, the statement that filled the file rotates it itself.
+void startRotation(LogState& s) {
+    try {
+        std::thread([&s] {
+            rotationWork(s);
+            rotationEnded(s);
+        }).detach();
+        return;
+    } catch (const std::system_error&) {
+    }
+    rotationWork(s);
+    rotationEnded(s);
+}
+
+// Hands a statement's text built so far on (log lock held): into the file,
+// or, while a series' next file is not open yet, to the held statements.
+// At the end of a statement, true when it filled the file and a rotation
+// thread is to be started (after the lock is given back).
+bool writeText(LogState& s, std::ostringstream& text, bool statementEnd) {
     std::string t = text.str();
-    if (t.empty()) return;
-    text.str(std::string());
-    if (!ensureOpen(s)) return;
-    writeRaw(s, t);
-    flushFile(s);
+    if (!t.empty()) text.str(std::string());
+    if (s.rotating) {
+        if (!t.empty()) hold(s, std::move(t));
+        return false;
+    }
+    if (!t.empty()) {
+        if (!ensureOpen(s)) return false;
+        writeRaw(s, t);
+        flushFile(s);
+    }
+    if (!statementEnd || checkFile(s) != FileCheck::Rotate) return false;
+    return endFile(s);
 }
 
 // Copy for the writer: bytes neither printable nor white space become \xNN.
@@ -367,7 +491,7 @@ std::string log_nmb::getName() {
 bool log_nmb::is_open() {
     if (!writeToFile.load(std::memory_order_relaxed)) return true;
     StateGuard g;
-    return g.s.file != nullptr;
+    return g.s.file != nullptr || g.s.rotating;
 }
 
 bool log_private_status::is_open() { return log_nmb::is_open(); }
@@ -412,7 +536,18 @@ void log_nmb::setSleepForTest(void (*sleep)(int)) {
     g.s.sleep = sleep ? sleep : defaultSleep;
 }
 
+void log_nmb::waitForRotationForTest() {
+    LogState& s = state();
+    std::unique_lock<std::mutex> w(s.workerMutex);
+    s.workerDone.wait(w, [&s] { return s.workers == 0; });
+}
+
 void log_nmb::resetForTest() {
+    {
+        StateGuard g;
+        g.s.rotating = false;  // a rotation thread still running ends at once
+    }
+    waitForRotationForTest();
     StateGuard g;
     LogState& s = g.s;
     if (s.file) std::fclose(s.file);
@@ -433,6 +568,7 @@ void log_nmb::resetForTest() {
     s.clock = defaultClock;
     s.sleep = defaultSleep;
     s.rotating = false;
+    dropHeld(s);
     level.store(15);
     active.store(true);
     writeToFile.store(true);
@@ -454,22 +590,12 @@ LogImplNmb::~LogImplNmb() {
     try {
         if (m_lineOpen) m_text << '\n';
         if (log_nmb::writeToFile.load(std::memory_order_relaxed)) {
-            bool rotateNow;
+            bool rotate;
             {
                 StateGuard g;
-                writeText(g.s, m_text);
-                rotateNow = rotationDue(g.s);
+                rotate = writeText(g.s, m_text, true);
             }
-            if (rotateNow) {
-                try {
-                    rotate(state());
-                } catch (...) {
-                    // Memory running out: the next statement tries again.
-                    StateGuard g;
-                    g.s.rotating = false;
-                    throw;
-                }
-            }
+            if (rotate) startRotation(state());
         } else {
             std::string text = m_text.str();
             log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
@@ -514,7 +640,7 @@ LogImplNmb& LogImplNmb::prefix(char const* tag, int line, char letter) {
 void LogImplNmb::flush() {
     if (!log_nmb::writeToFile.load(std::memory_order_relaxed)) return;  // the writer gets the whole statement at its end
     StateGuard g;
-    writeText(g.s, m_text);
+    writeText(g.s, m_text, false);
 }
 
 

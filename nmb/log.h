@@ -14,8 +14,18 @@
 // A disabled statement costs one mask test and one flag test: no lock, and
 // its items are not even evaluated. An enabled statement is formatted
 // without any lock; the log's global lock is taken only to write the
-// finished text (and to rotate), and nothing else is locked meanwhile, so
-// a statement's items may look things up under other locks.
+// finished text, and nothing else is locked meanwhile, so a statement's
+// items may look things up under other locks.
+//
+// Rotation: the statement that brings a file to its size is its last; the
+// file is ended ("{END LOG}") at once. The single fixed file is moved to
+// ".bak" and opened anew right there. A series' next file is opened by a
+// thread of the log's own after the 2000 ms pause that gives it a name of
+// its own; no statement waits for it. Statements of the pause are held (up
+// to the file size, at most 1 MiB) and written into the next file after
+// its continuation line; the lines of statements beyond that are counted,
+// and the count is written there as "*** descartou N linhas durante a
+// troca de arquivo".
 //
 // Every line starts from the same format: decimal, right-adjusted, and after
 // the line number the fill character '0' (so that `log_width_nmb(2)` gives
@@ -81,11 +91,16 @@ public:
     static char letter(int lvl);
 
     // Test seams. The clock gives the time of the stamps and file names;
-    // the sleep takes the 2000 ms pause of a rotation. Null restores the
-    // defaults (time(), nmb_util::guiMilliSleep).
+    // the sleep takes the 2000 ms pause of a rotation (on the rotation's
+    // own thread). Null restores the defaults (time(),
+    // nmb_util::guiMilliSleep).
     static void setClockForTest(time_t (*clock)());
     static void setSleepForTest(void (*sleep)(int ms));
-    // Closes the file and puts every setting back to its value at load.
+    // Waits until no rotation is under way: its pause over, the next file
+    // open with the held statements in it, the old files removed.
+    static void waitForRotationForTest();
+    // Closes the file and puts every setting back to its value at load
+    // (a rotation under way is ended first).
     static void resetForTest();
 };
 

@@ -1,5 +1,6 @@
-// nmb_util::UniqueCounter: the same on every platform, over the lock wrapper.
-// getNext answers the value before it advances; the count wraps at 2^32.
+// nmb_util::UniqueCounter: the same on every platform, under its lock (an
+// SRW lock on Windows, which the guard holds exclusively). getNext answers
+// the value before it advances; the count wraps at 2^32.
 #include <cstdint>
 
 #include "nmb/cs_lock.h"

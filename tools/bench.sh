@@ -11,6 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The options are bench_gateway's: checked here, before anything is built.
+usage="usage: bash tools/bench.sh [--seconds S] [--rounds N] [--only PART]   (see tools/bench_gateway.cpp)"
+for ((i = 1; i <= $#; i++)); do
+  case "${!i}" in
+    -h|--help) echo "$usage"; exit 0 ;;
+    --seconds|--rounds|--only) [ $i -lt $# ] && { i=$((i + 1)); continue; } ;;
+  esac
+  echo "bench: unknown argument or missing value: ${!i}" >&2; echo "$usage" >&2; exit 2
+done
+
 bash tools/setup.sh
 
 dir=build/bench

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 
 namespace {
 
@@ -152,13 +155,33 @@ int plainConnect(unsigned short port) {
     return s;
 }
 
+const char kUsage[] = "usage: bench_broker [seconds per figure (default 5)] [contexts (default 100)]\n";
+
+// A whole decimal number, all of the text.
+bool wholeNumber(const char* text, int* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != 0 || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-    int many = argc > 2 ? std::atoi(argv[2]) : 100;
-    if (seconds < 1 || many < 1) {
-        std::fprintf(stderr, "usage: bench_broker [seconds] [contexts]\n");
+    nmb::engine::install();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    int seconds = 5;
+    int many = 100;
+    if (argc > 3 || (argc > 1 && !wholeNumber(argv[1], &seconds)) || (argc > 2 && !wholeNumber(argv[2], &many)) ||
+        seconds < 1 || many < 1) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
     log_nmb::level = 1;  // errors only: the contexts log every exchange otherwise

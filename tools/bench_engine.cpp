@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/log.h"
@@ -271,13 +273,46 @@ Result runLoad(int port, int connections, double seconds) {
     return res;
 }
 
+const char kUsage[] =
+    "usage: bench_engine [seconds-per-run] [N ...]   (defaults: 2, and 1 100 1000)\n"
+    "  N: concurrent connections of a run; BENCH_SERVERS=framework|baseline runs one server,\n"
+    "  BENCH_ROUNDS the rounds (default 5)\n";
+
+// A number, all of the text.
+bool number(const char* text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != 0 || errno != 0) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    nmb::engine::install();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    double seconds = 2.0;
+    if (argc > 1 && !number(argv[1], &seconds)) {
+        std::fprintf(stderr, "bench_engine: not a number of seconds: %s\n%s", argv[1], kUsage);
+        return 2;
+    }
     if (seconds <= 0) seconds = 2.0;
     std::vector<int> loads;
-    for (int i = 2; i < argc; ++i) loads.push_back(std::atoi(argv[i]));
+    for (int i = 2; i < argc; ++i) {
+        double n = 0;
+        if (!number(argv[i], &n) || n < 1 || n > 1000000 || n != static_cast<int>(n)) {
+            std::fprintf(stderr, "bench_engine: not a connection count: %s\n%s", argv[i], kUsage);
+            return 2;
+        }
+        loads.push_back(static_cast<int>(n));
+    }
     if (loads.empty()) loads = {1, 100, 1000};
 
     // Errors and warnings only, as a production log level would have it:

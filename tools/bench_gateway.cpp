@@ -807,9 +807,13 @@ int main(int argc, char** argv) {
     double seconds = 2;
     std::string only;
     int rounds = 5;
+    const char* usage = "usage: bench_gateway [--build-dir DIR] [--seconds S] [--rounds N] [--only PART]\n";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--build-dir" && i + 1 < argc) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (a == "--build-dir" && i + 1 < argc) {
             buildDir = argv[++i];
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
@@ -820,7 +824,7 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
             if (rounds < 1) rounds = 1;
         } else {
-            std::fprintf(stderr, "usage: bench_gateway [--build-dir DIR] [--seconds S] [--rounds N] [--only PART]\n");
+            std::fputs(usage, stderr);
             return 2;
         }
     }

@@ -9,6 +9,15 @@
 #   its processes) divided by the connections, with 1,000 keep-alive
 #   connections idle after a 1 KiB request, and then all in the middle of a
 #   64 MiB download they do not read (tools/bench_http_conns.py).
+# - Time to first byte of a small HTTPS response on a new connection:
+#   lp_echo with TLS against nginx with TLS (TLS 1.3, the same certificate),
+#   each round 60 new connections (TCP_NODELAY, handshake, one request for
+#   the 1 KiB file), rounds alternating; the medians over the rounds of
+#   each round's median and 75th percentile, and the ratios lp_echo/nginx
+#   (tools/bench_http_ttfb.py).
+#
+# The load average is printed at the start and at the end: figures taken on
+# a busy machine are not comparable with a quiet one's.
 #
 # - System calls per 1 KiB request, and futex calls among them, of each
 #   server's processes over one wrk run each (when perf is installed).
@@ -29,6 +38,13 @@
 # in build/bench (Release) unless LP_ECHO names a built one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+usage="usage: bash tools/bench_http.sh [cpus-per-server] [seconds-per-run] [rounds] [connections]   (defaults 2, 5, 4, 32)"
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
+for a in "$@"; do
+  if ! [[ $a =~ ^[1-9][0-9]*$ ]] || [ $# -gt 4 ]; then
+    echo "bench_http: wrong argument: $a" >&2; echo "$usage" >&2; exit 2
+  fi
+done
 cpus=${1:-2}
 seconds=${2:-5}
 rounds=${3:-4}
@@ -72,6 +88,15 @@ head -c $((64 * 1024 * 1024)) /dev/urandom >"$work/www/huge.bin"
 # nginx's workers drop to an unprivileged user: they must read the files.
 chmod 755 "$work" "$work/www"; chmod 644 "$work/www/"*.bin
 
+# Starts nginx with DIR/nginx.conf on the servers' CPUs (its pid in
+# started_pid) and waits until URL answers.
+start_nginx() {  # DIR URL
+  taskset -c "$server_cpus" "$nginx_bin" -p "$1" -c "$1/nginx.conf" 2>"$1.err" &
+  started_pid=$!
+  for _ in $(seq 100); do
+    curl -skf -o /dev/null "$2" && break; sleep 0.1
+  done
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 start_servers() {
   : >"$work/ours.out"
@@ -100,11 +125,8 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 CONF
-  taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx.err" &
-  nginx_pid=$!
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/small.bin" && break; sleep 0.1
-  done
+  start_nginx "$work/nginx" "http://127.0.0.1:$nginx_port/small.bin"
+  nginx_pid=$started_pid
 }
 # The server's processes: the program, and nginx's master with its workers.
 pids_of() { echo "$1,$(pgrep -P "$1" | paste -sd, -)"; }
@@ -138,7 +160,8 @@ mem() {
   taskset -c "$client_cpus" python3 tools/bench_http_conns.py "$1" "$2" "$idle_conns" small.bin huge.bin
 }
 
-echo "HTTP benchmark: $lp_echo against nginx, $cpus CPUs per server (nginx: $cpus workers), wrk -t$cpus -c$conns, ${seconds}s per run, $rounds rounds, load $(load)"
+echo "HTTP benchmark: $lp_echo against nginx, $cpus CPUs per server (nginx: $cpus workers), wrk -t$cpus -c$conns, ${seconds}s per run, $rounds rounds"
+echo "load average at the start: $(load)"
 
 # Memory first, on fresh servers (one measure each, in the order of the
 # first round).
@@ -165,6 +188,58 @@ if command -v openssl >/dev/null &&
     t_idle=$(mem_line idle "$out"); t_busy=$(mem_line downloading "$out")
   fi
   kill "$tls_pid" 2>/dev/null; wait "$tls_pid" 2>/dev/null
+fi
+
+# Time to first byte over TLS on new connections, both servers with the
+# certificate made above, rounds alternating.
+ttfb_conns=60
+o_ttfb=(); n_ttfb=(); o_ttfb75=(); n_ttfb75=()
+if [ -f "$work/cert.pem" ]; then
+  taskset -c "$server_cpus" "$lp_echo" http --root "$work/www" --cert "$work/cert.pem" --key "$work/key.pem" \
+    >"$work/ttfb.out" 2>&1 &
+  ttfb_pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$work/ttfb.out" && break; sleep 0.1; done
+  ttfb_port=$(awk '/^port /{print $2}' "$work/ttfb.out")
+  ngx_tls_port=$(free_port)
+  mkdir -p "$work/nginx-tls/logs"
+  cat >"$work/nginx-tls/nginx.conf" <<CONF
+worker_processes $cpus;
+daemon off;
+pid $work/nginx-tls/nginx.pid;
+error_log $work/nginx-tls/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$ngx_tls_port ssl;
+    root $work/www;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+  }
+}
+CONF
+  start_nginx "$work/nginx-tls" "https://127.0.0.1:$ngx_tls_port/small.bin"
+  ngx_tls_pid=$started_pid
+  if [ -n "$ttfb_port" ]; then
+    for ((r = 0; r < rounds; r++)); do
+      if [ $((r % 2)) -eq 0 ]; then order="ours nginx"; else order="nginx ours"; fi
+      for who in $order; do
+        if [ "$who" = ours ]; then port=$ttfb_port; else port=$ngx_tls_port; fi
+        out=$(taskset -c "$client_cpus" python3 tools/bench_http_ttfb.py "$port" "$ttfb_conns" small.bin)
+        med=$(mem_line median "$out"); p75=$(mem_line p75 "$out")
+        if [ "$who" = ours ]; then o_ttfb+=("$med"); o_ttfb75+=("$p75"); else n_ttfb+=("$med"); n_ttfb75+=("$p75"); fi
+        printf '  round %d %-7s first byte over TLS: median %7.2f ms, p75 %7.2f ms\n' $((r + 1)) \
+          "$([ "$who" = ours ] && echo lp_echo || echo nginx)" "${med:-0}" "${p75:-0}"
+      done
+    done
+  fi
+  kill "$ttfb_pid" "$ngx_tls_pid" 2>/dev/null; wait "$ttfb_pid" "$ngx_tls_pid" 2>/dev/null
 fi
 
 start_servers
@@ -196,5 +271,12 @@ printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns idle" "$o_id
 printf '%-36s %12.1f %12.1f %8s\n' "KiB per connection, $idle_conns downloading" "$o_busy" "$n_busy" "$(ratio "$o_busy" "$n_busy")"
 printf '%-36s %12s %12s %8s\n' "system calls per 1 KiB request" "$o_calls" "$n_calls" "$(ratio "$o_calls" "$n_calls")"
 printf '%-36s %12s %12s\n' "  of which futex" "$o_futex" "$n_futex"
+if [ ${#o_ttfb[@]} -gt 0 ] && [ ${#n_ttfb[@]} -gt 0 ]; then
+  ot=$(printf '%s\n' "${o_ttfb[@]}" | median); nt=$(printf '%s\n' "${n_ttfb[@]}" | median)
+  ot75=$(printf '%s\n' "${o_ttfb75[@]}" | median); nt75=$(printf '%s\n' "${n_ttfb75[@]}" | median)
+  printf '%-36s %12.2f %12.2f %8s\n' "HTTPS first byte, new conn., ms" "$ot" "$nt" "$(ratio "$ot" "$nt")"
+  printf '%-36s %12.2f %12.2f %8s\n' "  the same, 75th percentile, ms" "$ot75" "$nt75" "$(ratio "$ot75" "$nt75")"
+fi
 [ -n "$t_idle" ] && echo "lp_echo over TLS (no sendfile): ${t_idle} KiB per connection idle, ${t_busy} KiB downloading"
 echo "lp_echo peak resident memory in the rounds: ${peak_kb:-?} KiB"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -29,8 +29,8 @@ def rss_kib(pids):
     return total
 
 
-def read_response(sock):
-    data = b""
+def read_response(sock, data=b""):
+    """Reads one response whole (data: its first bytes, already read)."""
     while b"\r\n\r\n" not in data:
         chunk = sock.recv(65536)
         if not chunk:
@@ -49,8 +49,26 @@ def read_response(sock):
         body += chunk
 
 
+USAGE = "usage: bench_http_conns.py PORT PIDS COUNT SMALL LARGE [tls]"
+
+
+def arguments():
+    """The command line, checked: --help prints the usage; anything else
+    than the arguments above gets the usage on standard error and status 2."""
+    args = sys.argv[1:]
+    if args and args[0] in ("-h", "--help"):
+        print(USAGE)
+        sys.exit(0)
+    pids = [p for p in args[1].split(",") if p] if len(args) > 1 else []
+    if (len(args) not in (5, 6) or (len(args) == 6 and args[5] != "tls") or not args[0].isdigit()
+            or not args[2].isdigit() or not pids or not all(p.isdigit() for p in pids)):
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    return args
+
+
 def main():
-    port, pids, count, small, large = sys.argv[1:6]
+    port, pids, count, small, large = arguments()[0:5]
     tls = len(sys.argv) > 6 and sys.argv[6] == "tls"
     context = ssl.create_default_context()
     context.check_hostname = False

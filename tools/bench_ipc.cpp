@@ -234,17 +234,29 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
     int only = 0;  // 1: IPC alone, 2: Unix socket alone
     bool sizesGiven = false;
+    const char* usage = "usage: bench_ipc [seconds-per-case] [size ...] [--only=ipc|--only=unix]\n";
     for (int a = 1; a < argc; ++a) {
-        if (std::strcmp(argv[a], "--only=ipc") == 0) {
+        char* end = nullptr;
+        if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[a], "--only=ipc") == 0) {
             only = 1;
         } else if (std::strcmp(argv[a], "--only=unix") == 0) {
             only = 2;
+        } else if (argv[a][0] < '0' || argv[a][0] > '9') {
+            std::fprintf(stderr, "bench_ipc: unknown argument %s\n%s", argv[a], usage);
+            return 2;
         } else if (a == 1) {
-            seconds = std::atof(argv[a]);
+            seconds = std::strtod(argv[a], &end);
+            if (*end != 0) {
+                std::fprintf(stderr, "bench_ipc: not a number of seconds: %s\n%s", argv[a], usage);
+                return 2;
+            }
         } else {
-            size_t n = std::strtoull(argv[a], nullptr, 10);
-            if (n == 0 || n > kSizes[2]) {
-                std::fprintf(stderr, "size %s: 1 to %zu bytes\n", argv[a], kSizes[2]);
+            size_t n = std::strtoull(argv[a], &end, 10);
+            if (*end != 0 || n == 0 || n > kSizes[2]) {
+                std::fprintf(stderr, "size %s: 1 to %zu bytes\n%s", argv[a], kSizes[2], usage);
                 return 2;
             }
             if (!sizesGiven) sizes.clear();

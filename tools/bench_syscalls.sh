@@ -12,6 +12,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage="usage: bash tools/bench_syscalls.sh [BUILD_DIR]   (default build/bench)"
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
+if [ $# -gt 1 ] || [[ ${1:-} == -* ]]; then
+  echo "bench_syscalls: unknown argument: $*" >&2; echo "$usage" >&2; exit 2
+fi
 dir=${1:-build/bench}
 gwdir=${2:-$dir}
 seconds=6

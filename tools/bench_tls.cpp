@@ -225,10 +225,24 @@ pid_t spawn(const std::vector<std::string>& args, int* outFd) {
     return pid;
 }
 
+const char kUsage[] = "usage: bench_tls [seconds per measure (default 2)]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    double seconds = 2.0;
+    if (argc > 1) {
+        char* end = nullptr;
+        seconds = std::strtod(argv[1], &end);
+        if (argc > 2 || end == argv[1] || *end != 0 || !(seconds > 0)) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
     char dirTemplate[] = "/tmp/bench_tls_XXXXXX";
     std::string dir = mkdtemp(dirTemplate);

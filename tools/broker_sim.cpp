@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
     bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         uint64_t v = 0;
         auto num = [&](uint64_t max) {

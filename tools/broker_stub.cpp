@@ -35,6 +35,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 #include "nmb/engine_idle.h"
 
 namespace {
@@ -57,16 +58,19 @@ void say(const char* line) {
     std::fflush(stdout);
 }
 
-int usage() {
-    std::fprintf(stderr,
+// The usage on standard error and status 2 (a wrong command line), or on
+// standard output and status 0 (asked for).
+int usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: broker_stub [--elastic] [--dynamic] [--spofless] [--elastic-spofless] "
                  "[--spofless-master] [--interval ms] --connect <type 1-3> <host> <port> ...\n");
-    return 2;
+    return asked ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::engine::install();
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
@@ -74,7 +78,9 @@ int main(int argc, char** argv) {
     int interval = 100;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--elastic") {
+        if (a == "--help" || a == "-h") {
+            return usage(true);
+        } else if (a == "--elastic") {
             server_info::setElastic(true);
         } else if (a == "--dynamic") {
             server_info::setDynamicBalancing(true);

@@ -5,6 +5,7 @@ Each case writes one finding into the tree and expects the check to fail
 with its file and line (and to pass once the finding is allowlisted), so
 that a check that stopped seeing a kind of finding fails here.
 """
+import argparse
 import json
 import os
 import subprocess
@@ -60,6 +61,9 @@ def run(files, allow):
 
 
 def main():
+    argparse.ArgumentParser(
+        description="Runs the rules of tools/check_layers.py on a small tree of two layers "
+        "(the ctest layer_check_rules); prints each failure and their count.").parse_args()
     failures = []
     rc, out = run(BASE, [])
     if rc != 0:

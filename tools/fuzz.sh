@@ -28,6 +28,20 @@
 # inputs over 4 KiB are left out, so that the tree stays small.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# The command line is checked before anything is built.
+usage="usage: bash tools/fuzz.sh [seconds-per-target] [target ...]
+       bash tools/fuzz.sh --update-corpus [target ...]
+  a target is the name of a tests/fuzz/fuzz_<what>.cpp (fuzz_framing, ...)"
+for ((i = 1; i <= $#; i++)); do
+  a=${!i}
+  case "$a" in
+    -h|--help) echo "$usage"; exit 0 ;;
+    --update-corpus) [ $i -eq 1 ] && continue ;;
+    fuzz_*) [ -f "tests/fuzz/$a.cpp" ] && continue ;;
+    *) [ $i -eq 1 ] && [[ $a =~ ^[0-9]+$ ]] && continue ;;
+  esac
+  echo "fuzz: unknown argument: $a" >&2; echo "$usage" >&2; exit 2
+done
 root=$(pwd)
 update_corpus=0
 if [ "${1:-}" = "--update-corpus" ]; then update_corpus=1; shift; set -- 0 "$@"; fi
@@ -48,22 +62,35 @@ if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
 fi
 
 # Whether clang's fuzzer runtime links and runs for a word size; prints the
-# emulator to use ("" for none) and fails when it does not run at all.
+# emulator to use ("" for none) and fails when it does not run at all. The
+# i386 form runs natively only where the kernel runs 32-bit programs itself
+# (tools/probe32.sh); elsewhere, also where an emulator registered with
+# binfmt_misc would start it, it runs under qemu-i386 named here, with the
+# settings below.
+source tools/probe32.sh
 probe_runtime() {
-  local m32=$1 dir rc
+  local m32=$1 dir rc emu=""
+  if [ -n "$m32" ]; then
+    probe32
+    echo "=== fuzz i386: $PROBE32_NOTE" >&2
+    if [ "$PROBE32" != native ]; then
+      [ -n "$PROBE32_EMU" ] || return 1
+      emu=$PROBE32_EMU
+    fi
+  fi
   dir=$(mktemp -d)
   printf '#include <stddef.h>\n#include <stdint.h>\nint LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) { (void)d; (void)n; return 0; }\n' >"$dir/p.c"
   if ! clang $m32 -fsanitize=fuzzer,address,undefined "$dir/p.c" -o "$dir/p" >/dev/null 2>&1; then
     rm -rf "$dir"; return 1
   fi
-  if ASAN_OPTIONS=detect_leaks=0 timeout 60 "$dir/p" -runs=10 >/dev/null 2>&1; then
-    rc=0; echo ""
-  elif [ -n "$m32" ] && command -v qemu-i386 >/dev/null &&
-       ASAN_OPTIONS=detect_leaks=0 timeout 60 qemu-i386 "$dir/p" -runs=10 >/dev/null 2>&1; then
-    rc=0; echo "$(command -v qemu-i386)"
+  if [ -n "$emu" ]; then
+    QEMU_RESERVED_VA=0xc0000000 ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=4 timeout 60 "$emu" "$dir/p" -runs=10 \
+      >/dev/null 2>&1
   else
-    rc=1
+    ASAN_OPTIONS=detect_leaks=0 timeout 60 "$dir/p" -runs=10 >/dev/null 2>&1
   fi
+  rc=$?
+  [ $rc -eq 0 ] && echo "$emu"
   rm -rf "$dir"
   return $rc
 }

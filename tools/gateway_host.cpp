@@ -53,9 +53,12 @@ std::string programDirectory() {
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: gateway_host [--lib PATH] [--until-stdin-eof] broker-host broker-port\n");
-    return 2;
+// The usage on standard error and status 2 (a wrong command line), or on
+// standard output and status 0 (asked for).
+int usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: gateway_host [--lib PATH] [--until-stdin-eof] broker-host broker-port\n");
+    return asked ? 0 : 2;
 }
 
 bool parsePort(const char* text, unsigned short* port) {
@@ -87,8 +90,7 @@ int main(int argc, char** argv) {
         } else if (a == "--until-stdin-eof") {
             untilStdinEof = true;
         } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
+            return usage(true);
         } else if (!a.empty() && a[0] == '-') {
             return usage();
         } else if (!host) {

@@ -17,6 +17,13 @@
 //   grab <listener>                         takes the listener's send
 //                                           permission, writes nothing and
 //                                           waits for a line on standard input
+//   half <server> <side>                    makes the objects of one side of
+//                                           a connection to server (0: the
+//                                           connecting side's, 1: the
+//                                           accepting side's) and sends no
+//                                           request; "READY <channel>", then
+//                                           waits for a line on standard
+//                                           input and removes them
 //   ctrlhold <channel>                      creates a connection's close
 //                                           signal; "signal" on standard
 //                                           input gives it, end of input or
@@ -273,6 +280,32 @@ int roleGrab(char** a) {
     return 0;
 }
 
+// One side's channel and close signal of a connection whose request never
+// goes out: what a connecting process leaves when it ends right before
+// sending it.
+struct HalfSocket : IpcSocket {
+    bool make(ExecutionInfo* info, const char* server, int side) {
+        char base[254];
+        std::snprintf(base, sizeof base, "%llu_0_%016llX_%s", nmb::ipcsys::processId(), nmb::ipcsys::randomToken(),
+                      server);
+        m_side = static_cast<uint8_t>(1 - side);  // the channel is named after the other side's digit
+        m_bufferSize = 20480;
+        transition(IPC::ST_CONNECTING);
+        return createLocalConnection(info, base);
+    }
+};
+
+int roleHalf(char** a) {
+    ExecutionInfo info;
+    HalfSocket s;
+    if (!s.make(&info, a[0], std::atoi(a[1]))) return 2;
+    say(std::string("READY ") + s.m_localName);
+    std::string line;
+    std::getline(std::cin, line);
+    s.shutDown(&info, false);
+    return 0;
+}
+
 int roleCtrlHold(char** a) {
     ExecutionInfo info;
     IpcControl ctrl;
@@ -290,10 +323,31 @@ int roleCtrlHold(char** a) {
 
 }  // namespace
 
+namespace {
+
+const char kUsage[] =
+    "usage: ipc_peer <role> <args...>\n"
+    "  recv <channel> <size> <count> <seed>   creates a channel and receives count messages\n"
+    "  send <channel> <size> <count> <seed>   opens it and sends them\n"
+    "  server <name> [connections]            listener and echo of every message\n"
+    "  client <server> <size> <lengths...>    connects, sends, checks the echo\n"
+    "  sempost <name> <n>                     posts a named semaphore n times\n"
+    "  shmhold <name> <size> <byte>           creates a block, fills it, waits for a line\n"
+    "  raw <listener> <kind> [base]           one record to a listener: nonul|size0|huge|base|close\n"
+    "  burst <server> <size> <count> <len>    sends count messages of len bytes and closes\n"
+    "  grab <listener>                        takes the listener's send permission and waits\n"
+    "  ctrlhold <channel>                     holds a connection's close signal\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ipc_peer <role> <args...>\n");
-        return 64;
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     // The framework log goes to standard error.
     log_nmb::init(0, false, [](const char* t, unsigned n) { fwrite(t, 1, n, stderr); }, 0, 0);
@@ -308,8 +362,9 @@ int main(int argc, char** argv) {
     if (role == "shmhold" && n >= 3) return roleShmHold(a);
     if (role == "raw" && n >= 2) return roleRaw(a, n);
     if (role == "ctrlhold") return roleCtrlHold(a);
+    if (role == "half" && n >= 2) return roleHalf(a);
     if (role == "grab") return roleGrab(a);
     if (role == "burst" && n >= 4) return roleBurst(a);
-    std::fprintf(stderr, "ipc_peer: unknown role or arguments\n");
-    return 64;
+    std::fprintf(stderr, "ipc_peer: unknown role or arguments\n%s", kUsage);
+    return 2;
 }

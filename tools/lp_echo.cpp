@@ -54,6 +54,8 @@
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
+#include "nmb/engine/install.h"
+#include "nmb/protocols/install.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
@@ -162,7 +164,7 @@ public:
     Context_t* allocNewContext(char type) override { return new EchoContext(this, type == 1); }
 };
 
-int usage();
+int usage(bool asked = false);
 int listenerPort(Context_Manager_t& manager);
 
 // Stops the manager and lets the engine's workers finish the completion
@@ -370,7 +372,6 @@ int runHttp(const std::vector<std::pair<std::string, std::string>>& args) {
     if (!parms.sites.sites.count("/")) parms.sites.add("/", root, "index.html");
     parms.pageExtension = pageExt;
     parms.useETag = etag;
-    LP_HTTP::registerLayer();
 
     std::unique_ptr<NMB_SSL_Context> sslContext;
     Logical_Protocols_Parms list;
@@ -398,7 +399,6 @@ int runHttpGet(const std::map<std::string, std::string>& opt) {
     HTTP_Parms parms;
     HTTP_StatusTable statuses;
     fillHttpParms(parms, statuses);
-    LP_HTTP::registerLayer();
     Logical_Protocols_Parms list;
     list.addHTTP(&parms);
     Message_Pool_t messages;
@@ -451,8 +451,10 @@ int listenerPort(Context_Manager_t& manager) {
 #endif
 }
 
-int usage() {
-    std::fprintf(stderr,
+// The usage on standard error and status 2 (a wrong command line), or on
+// standard output and status 0 (asked for).
+int usage(bool asked) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: lp_echo server --chain raw|framing|tls|tls+framing [--port N] [--cert F --key F "
                  "[--password P]] [--method M] [--handshake-timeout S] [--max-frame BYTES]\n"
                  "       lp_echo client --chain raw|framing|tls|tls+framing --port N [--ca F] [--name HOST] "
@@ -460,7 +462,24 @@ int usage() {
                  "       lp_echo http [--port N] [--root DIR] [--site URL=DIR]... [--page-ext EXT] [--etag 0|1] "
                  "[--cert F --key F [--password P]]\n"
                  "       lp_echo http-get --port N [--path P] [--method M] [--data TEXT]\n");
-    return 64;
+    return asked ? 0 : 2;
+}
+
+// Whether every option name is one the mode takes.
+bool knownOptions(const std::string& mode, const std::map<std::string, std::string>& opt) {
+    static const char* const kChain[] = {"chain",  "port",  "cert",      "key", "password", "method",
+                                         "handshake-timeout", "max-frame", "ca", "name"};
+    static const char* const kGet[] = {"port", "path", "method", "data"};
+    for (const auto& o : opt) {
+        bool known = false;
+        if (mode == "http-get") {
+            for (const char* k : kGet) known = known || o.first == k;
+        } else {
+            for (const char* k : kChain) known = known || o.first == k;
+        }
+        if (!known) return false;
+    }
+    return true;
 }
 
 
@@ -468,7 +487,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i += i == 1 ? 1 : 2)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(true);
     if (argc < 2) return usage();
+    nmb::engine::install();
+    nmb::protocols::install();
 #ifdef _WIN32
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);
@@ -479,6 +502,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--", 2) != 0) return usage();
         opt[argv[i] + 2] = argv[i + 1];
     }
+    if (mode != "http" && !knownOptions(mode, opt)) return usage();
     if (mode == "http" || mode == "http-get") {
         if ((argc - 2) % 2 != 0) return usage();
         log_nmb::level = log_nmb::LOG_E | log_nmb::LOG_W;

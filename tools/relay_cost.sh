@@ -44,6 +44,7 @@ while [ $# -gt 0 ]; do
     --scenario) scenario=$2; shift 2 ;;
     --callgrind) callgrind=1; shift ;;
     --callgrind-only) callgrind=1; cpu=0; shift ;;
+    -h|--help) echo "$usage"; exit 0 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done

@@ -15,8 +15,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -ne 0 ] && [ $# -ne 2 ]; then
-  echo "usage: bash tools/run.sh [broker-host broker-port]" >&2
+usage="usage: bash tools/run.sh [broker-host broker-port]"
+case "${1:-}" in -h|--help) echo "$usage"; exit 0 ;; esac
+if { [ $# -ne 0 ] && [ $# -ne 2 ]; } || [[ ${1:-} == -* ]] ||
+   { [ $# -eq 2 ] && ! [[ $2 =~ ^[1-9][0-9]{0,4}$ && $2 -le 65535 ]]; }; then
+  echo "$usage" >&2
   exit 2
 fi
 

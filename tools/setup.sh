@@ -2,6 +2,11 @@
 # Installs what the build, the tests and the tools need on a Debian 12 machine.
 # Run as root. Quick when everything is already there.
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  usage="usage: bash tools/setup.sh   (no arguments; run as root or with sudo)"
+  case "$1" in -h|--help) echo "$usage"; exit 0 ;; esac
+  echo "setup: unknown argument: $1" >&2; echo "$usage" >&2; exit 2
+fi
 
 native=(build-essential g++ g++-multilib cmake ninja-build pkg-config googletest
         libssl-dev zlib1g-dev libhttp-parser-dev libcjson-dev uuid-dev

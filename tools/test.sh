@@ -7,6 +7,11 @@
 #   extra CMake options:  NMB_CMAKE_ARGS="-DNMB_TSAN=ON" tools/test.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [ $# -gt 0 ]; then
+  usage="usage: bash tools/test.sh   (extra CMake options: NMB_CMAKE_ARGS=\"...\")"
+  case "$1" in -h|--help) echo "$usage"; exit 0 ;; esac
+  echo "test: unknown argument: $1" >&2; echo "$usage" >&2; exit 2
+fi
 bash tools/setup.sh || exit 1
 
 jobs=$(nproc)
@@ -28,24 +33,29 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v i686-w64-min
 elif [ "${CI:-}" = true ]; then
   echo "=== windows: the MinGW-w64 cross compilers are missing: the Windows step will fail (CI=true)"
 fi
+source tools/probe32.sh
 for arch in x86_64 i386; do
   dir=build/test-$arch
-  m32=OFF; emu=""
+  m32=OFF; emu=()
   if [ "$arch" = i386 ]; then
     m32=ON
-    # Some kernels cannot execute 32-bit programs: run them under qemu's
-    # user-mode emulator then.
-    probe=$(mktemp -d)
-    echo 'int main(){return 0;}' > "$probe/p.c"
-    if gcc -m32 "$probe/p.c" -o "$probe/p" 2>/dev/null && ! "$probe/p" 2>/dev/null; then
-      emu="-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v qemu-i386)"
+    # Where the kernel does not run 32-bit programs itself (it refuses
+    # them, or an emulator registered with binfmt_misc takes them), the
+    # suite runs under qemu's user-mode emulator, named to the build.
+    probe32
+    echo "=== i386: $PROBE32_NOTE"
+    if [ "$PROBE32" != native ]; then
+      if [ -z "$PROBE32_EMU" ]; then
+        echo "=== i386: FAILED: qemu-i386 is not installed (tools/setup.sh installs it)"; status=1; continue
+      fi
+      emu=("-DCMAKE_CROSSCOMPILING_EMULATOR=$PROBE32_EMU")
+      echo "=== i386: the suite runs under $PROBE32_EMU"
     fi
-    rm -rf "$probe"
   fi
   echo "=== $arch: build (at $(elapsed))"
   # NMB_LAYER_CHECK: each layer is linked into a probe that refuses a call
   # into a layer it may not use (left out by the sanitizer options).
-  if ! cmake -S . -B "$dir" -G Ninja -DNMB_M32=$m32 -DNMB_LAYER_CHECK=ON $emu ${NMB_CMAKE_ARGS:-} >"$dir.configure.log" 2>&1; then
+  if ! cmake -S . -B "$dir" -G Ninja -DNMB_M32=$m32 -DNMB_LAYER_CHECK=ON "${emu[@]}" ${NMB_CMAKE_ARGS:-} >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; echo "=== $arch: configure FAILED"; status=1; continue
   fi
   if ! cmake --build "$dir" -j "$jobs"; then

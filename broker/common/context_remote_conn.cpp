@@ -168,6 +168,7 @@ int Context_RemoteConn_t::appendBuffer(unsigned length, const char* data) {
     if (length == 0) return 0;
     if (length > m_maxReply || m_replyLength > m_maxReply - length) return -1;
     unsigned need = m_replyLength + length;
+    if (m_replyStart != 0 && m_replyStart + need > m_replyCapacity) moveReplyToFront();
     if (need > m_replyCapacity) {
         unsigned cap = m_replyCapacity < 4096 ? 4096 : m_replyCapacity;
         while (cap < need && cap < m_maxReply) cap = cap > m_maxReply / 2 ? m_maxReply : cap * 2;
@@ -177,14 +178,21 @@ int Context_RemoteConn_t::appendBuffer(unsigned length, const char* data) {
         m_replyBuffer = grown;
         m_replyCapacity = cap;
     }
-    std::memcpy(m_replyBuffer + m_replyLength, data, length);
+    std::memcpy(m_replyBuffer + m_replyStart + m_replyLength, data, length);
     m_replyLength = need;
-    m_replyBuffer[m_replyLength] = '\0';
+    m_replyBuffer[m_replyStart + m_replyLength] = '\0';
     return 0;
+}
+
+void Context_RemoteConn_t::moveReplyToFront() {
+    if (m_replyLength != 0) std::memmove(m_replyBuffer, m_replyBuffer + m_replyStart, m_replyLength);
+    m_replyStart = 0;
+    if (m_replyBuffer) m_replyBuffer[m_replyLength] = '\0';
 }
 
 void Context_RemoteConn_t::clearReplyLocked() {
     m_deadlineSet = false;
+    m_replyStart = 0;
     m_replyLength = 0;
     m_parsedLength = 0;
     m_replyComplete = false;
@@ -196,7 +204,7 @@ void Context_RemoteConn_t::clearReplyLocked() {
 int Context_RemoteConn_t::parseLocked() {
     if (m_replyComplete) return 0;
     if (m_parsedLength >= m_replyLength) return NMB_HTTP_INCOMPLETE;
-    unsigned used = m_reply->parse(m_replyBuffer + m_parsedLength, m_replyLength - m_parsedLength);
+    unsigned used = m_reply->parse(m_replyBuffer + m_replyStart + m_parsedLength, m_replyLength - m_parsedLength);
     m_parsedLength += used;
     int code = m_reply->Http_Errno();
     if (code == 0 && m_reply->MessageComplete()) {
@@ -207,10 +215,9 @@ int Context_RemoteConn_t::parseLocked() {
 }
 
 void Context_RemoteConn_t::consumeLocked() {
-    unsigned rest = m_replyLength - m_parsedLength;
-    if (rest != 0) std::memmove(m_replyBuffer, m_replyBuffer + m_parsedLength, rest);
-    m_replyLength = rest;
-    if (m_replyBuffer) m_replyBuffer[m_replyLength] = '\0';
+    m_replyStart += m_parsedLength;
+    m_replyLength -= m_parsedLength;
+    if (m_replyLength <= m_replyStart) moveReplyToFront();
     m_parsedLength = 0;
     m_replyComplete = false;
     m_deadlineSet = false;
@@ -220,7 +227,7 @@ void Context_RemoteConn_t::consumeLocked() {
 
 void Context_RemoteConn_t::deliverLocked() {
     if (!m_replyComplete || !m_waitingResponse.load() || m_doneReady || m_readerRunning) return;
-    m_doneBytes.assign(m_replyBuffer, m_parsedLength);
+    m_doneBytes.assign(m_replyBuffer + m_replyStart, m_parsedLength);
     m_reply.swap(m_done);
     consumeLocked();
     m_doneReady = true;
@@ -541,7 +548,7 @@ Nimbo::Context_Evaluate_e Context_RemoteConn_t::onRead(Message_t* message) {
     }
     // A monitor report: handled here, on this worker, which owns the
     // reader's side of a type-1 context (it has no request thread).
-    m_doneBytes.assign(m_replyBuffer, m_parsedLength);
+    m_doneBytes.assign(m_replyBuffer + m_replyStart, m_parsedLength);
     m_reply.swap(m_done);
     consumeLocked();
     m_stateLock.unlock();
@@ -556,7 +563,7 @@ int Context_RemoteConn_t::absorbForTest(const char* data, unsigned n, std::strin
     CS__Guard_t g(m_stateLock);
     int code = parseLocked();
     if (code == 0) {
-        message->assign(m_replyBuffer, m_parsedLength);
+        message->assign(m_replyBuffer + m_replyStart, m_parsedLength);
         consumeLocked();
     }
     return code;

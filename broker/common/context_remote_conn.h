@@ -31,7 +31,8 @@
 // - The reply buffer never holds more than maxReplySize() bytes: a longer
 //   reply is an HTTP error that resets the connection. The parser is fed only
 //   the bytes it has not seen, so a reply cut into many reads costs its
-//   length, not its length squared.
+//   length, not its length squared; and many replies received at once are
+//   taken one by one without moving the rest each time.
 // - A reader never sees a buffer that a worker may grow or replace: a
 //   complete message is moved into a buffer and a parsed message of its own
 //   before it is handed over, and nothing is handed over while a reader runs.
@@ -197,6 +198,12 @@ protected:
     CS__Lock_t* m_lockSend = nullptr;
     CS__Lock_t* m_lockRead = nullptr;
     unsigned m_replyCapacity = 0;
+    // The bytes held start at m_replyStart: a reply taken leaves the rest
+    // where it is, and the rest moves to the front only when it is no larger
+    // than what was taken before it or when the buffer's end is reached, so
+    // that many replies held at once are taken in time linear in their
+    // bytes.
+    unsigned m_replyStart = 0;
     unsigned m_replyLength = 0;
     unsigned m_handleId = 0;
     unsigned m_connectDelay = 1000;
@@ -240,6 +247,8 @@ private:
     // Drops the complete message at the front of the buffer, keeping what
     // follows it. Under the state lock.
     void consumeLocked();
+    // Moves the bytes held to the start of the buffer.
+    void moveReplyToFront();
     void clearReplyLocked();
     bool finishStopLocked();
     bool threadRunningLocked() const { return m_threadRunning && m_threadForId == m_id.load(); }

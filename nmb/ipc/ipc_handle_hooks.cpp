@@ -124,10 +124,8 @@ bool runThread(void (*fn)(void*), void* arg) {
     }
 }
 
-void releaseHandle(Handle_t* handle) {
-    handle->setInUse(false);
-    handle->Close(false, true);
-}
+// Gives back a handle the accept task holds.
+void releaseHandle(Handle_t* handle) { handle->closeTaken(handle->m_id, true, true); }
 
 // The completion's result and size are already in the message.
 nmb::Finish_e finishFromMessage(Message_t* message, Handle_t*, Context_t*, void*, int& result, unsigned& size) {
@@ -501,6 +499,8 @@ bool IpcAsyncSocket::startListener(Context_Manager_t* manager, const char* name,
         delete l;
         return false;
     }
+    // What ended processes left of connections to this name.
+    IpcSocket::reclaimLeftChannels(&info, name);
     try {
         l->thread = std::thread(listenTask, l);
     } catch (const std::system_error&) {
@@ -543,6 +543,11 @@ bool IpcAsyncSocket::stopListener(ExecutionInfo* info, Context_Manager_t* manage
         l->acceptDone.wait(g, [l] { return l->accepts == 0; });
     }
     IPC_REC_NOW(info, 0, 0, "all accepts for listener '%s' was executed", l->name.c_str());
+    // Clients that ended while they connected, their request unread.
+    {
+        ExecutionInfo rinfo;
+        IpcSocket::reclaimLeftChannels(&rinfo, l->name.c_str());
+    }
     delete l;
     return true;
 }

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace nmb {
 namespace ipcsys {
@@ -87,6 +89,13 @@ extern const int kTooSmall;
 // a block's size is fixed for its life it just runs fn.
 int shmGuarded(void (*fn)(void*), void* arg);
 
+// --- named objects left in the system ---
+// Adds the names (as shmOpen and semOpenNamed take them) of the named
+// blocks and semaphores of this user that exist now. Where the system
+// removes a named object with its last handle, so that none outlives its
+// processes, there is nothing to list.
+int listNames(std::vector<std::string>* blocks, std::vector<std::string>* semaphores);
+
 // --- a block's backing file (only where a block can have one) ---
 // True where a block can be backed by a file (Windows); elsewhere a block
 // has none and the calls below are not used.
@@ -105,6 +114,10 @@ int shmFlush(void* address, size_t length);
 
 // --- process facts ---
 unsigned long long processId();
+// False only when no process of that id runs any more (one that has ended
+// and waits to be reaped included). True while one may: another process
+// that was given the id since answers true as well.
+bool processRuns(unsigned long long pid);
 // 64 unpredictable bits for names that must not be guessed.
 unsigned long long randomToken();
 unsigned onlineProcessors();

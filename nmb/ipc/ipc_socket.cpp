@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "nmb/ipc/ipc_platform.h"
 #include "nmb/message.h"
@@ -18,6 +21,31 @@ bool allDigits(const char* p, size_t n) {
     if (n == 0 || n > 20) return false;
     for (size_t i = 0; i < n; ++i)
         if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+
+// "<digits>_<digits>_<16 upper hex>_<server>": a connection's base name.
+bool isBaseName(const std::string& name, const char* server) {
+    if (!server || name.size() > IPC::kMaxBaseName || name.find('/') != std::string::npos) return false;
+    size_t at = 0;
+    for (int field = 0; field < 2; ++field) {
+        size_t u = name.find('_', at);
+        if (u == std::string::npos || !allDigits(name.data() + at, u - at)) return false;
+        at = u + 1;
+    }
+    if (name.size() < at + 17) return false;
+    for (size_t i = at; i < at + 16; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) && !(name[i] >= 'A' && name[i] <= 'F')) return false;
+    return name[at + 16] == '_' && name.compare(at + 17, std::string::npos, server) == 0;
+}
+
+// A channel of a connection to the server: its base name, "_" and the side
+// digit (0 for the connecting side's, 1 for the accepting side's).
+bool isChannelName(const std::string& name, const char* server, int* side) {
+    size_t n = name.size();
+    if (n < 3 || name[n - 2] != '_' || (name[n - 1] != '0' && name[n - 1] != '1')) return false;
+    if (!isBaseName(name.substr(0, n - 2), server)) return false;
+    *side = name[n - 1] - '0';
     return true;
 }
 }  // namespace
@@ -63,22 +91,7 @@ bool IpcSocket::transition(uint64_t to) {
 bool IpcSocket::checkRequest(ExecutionInfo* info, IPC::CONN_MESSAGE& request, const char* server) {
     request.name[sizeof request.name - 1] = '\0';
     const char* name = request.name;
-    size_t len = std::strlen(name);
-    bool ok = server && len <= IPC::kMaxBaseName && std::strchr(name, '/') == nullptr;
-    if (ok) {
-        // <digits>_<digits>_<16 upper hex>_<server>
-        const char* p = name;
-        for (int field = 0; ok && field < 2; ++field) {
-            const char* u = std::strchr(p, '_');
-            ok = u && allDigits(p, static_cast<size_t>(u - p));
-            if (ok) p = u + 1;
-        }
-        if (ok) {
-            for (int i = 0; ok && i < 16; ++i)
-                ok = std::isdigit(static_cast<unsigned char>(p[i])) || (p[i] >= 'A' && p[i] <= 'F');
-            ok = ok && p[16] == '_' && std::strcmp(p + 17, server) == 0;
-        }
-    }
+    bool ok = isBaseName(name, server);
     ok = ok && (request.global == '0' || request.global == '1');
     ok = ok && request.bufferSize >= sizeof(IPC::CONN_MESSAGE) && request.bufferSize <= IPC::kMaxChannelSize;
     if (!ok)
@@ -280,16 +293,59 @@ void IpcSocket::removePeerNames(ExecutionInfo* info) {
     // Only the ended peer's own objects: its channel (block and two
     // semaphores) and its close signal, by the names this side opened.
     std::string peer = m_peerName;
-    if (peer.empty()) return;
-    const std::string names[] = {"SM_" + peer, "IPC_SEM_" + peer + "_SIMPLEX_RCV", "IPC_SEM_" + peer + "_SIMPLEX_SND",
-                                 "IPC_SEM_CTRL_" + peer};
+    if (!peer.empty()) removeChannelNames(info, peer);
+}
+
+void IpcSocket::removeChannelNames(ExecutionInfo* info, const std::string& channel) {
+    // The block goes last, as in a close: a removal cut short leaves the
+    // block by which what is left is found again.
+    const std::string names[] = {"IPC_SEM_" + channel + "_SIMPLEX_RCV", "IPC_SEM_" + channel + "_SIMPLEX_SND",
+                                 "IPC_SEM_CTRL_" + channel, "SM_" + channel};
     for (size_t i = 0; i < 4; ++i) {
-        int rc = i == 0 ? nmb::ipcsys::shmUnlink(names[i].c_str()) : nmb::ipcsys::semUnlink(names[i].c_str());
+        int rc = i == 3 ? nmb::ipcsys::shmUnlink(names[i].c_str()) : nmb::ipcsys::semUnlink(names[i].c_str());
         if (rc != 0 && rc != nmb::ipcsys::kMissing)
             IPC_REC(info, 3, rc, "error removing '%s' of an ended peer", names[i].c_str());
     }
     IPC_REC_NOW(info, 3, kPeerLost, "the objects of connection %s were left by a process that has ended, removed",
-                m_peerName);
+                channel.c_str());
+}
+
+bool IpcSocket::leftByEndedProcess(const std::string& channel, int side) {
+    int fd = -1;
+    if (nmb::ipcsys::shmOpen(("SM_" + channel).c_str(), &fd) != 0) return false;
+    bool gone = false;
+    uint64_t size = 0;
+    int rc = nmb::ipcsys::shmOwnerGone(fd, &gone);
+    if (rc == 0) rc = nmb::ipcsys::shmGetSize(fd, &size);
+    nmb::ipcsys::shmClose(fd);
+    if (rc != 0 || !gone) return false;
+    // A block is marked before it is sized, and its owner removes its name
+    // before it lets the mark go: a sized block without the mark lost its
+    // owner's process.
+    if (size > 0) return true;
+    // Never sized: its maker may still be between making and marking it.
+    // Only the connecting side's base names its maker's process.
+    return side == 0 && !nmb::ipcsys::processRuns(std::strtoull(channel.c_str(), nullptr, 10));
+}
+
+unsigned IpcSocket::reclaimLeftChannels(ExecutionInfo* info, const char* server) {
+    if (!server || !*server) return 0;
+    std::vector<std::string> blocks, semaphores;
+    try {
+        if (nmb::ipcsys::listNames(&blocks, &semaphores) != 0) return 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    unsigned removed = 0;
+    for (const std::string& b : blocks) {
+        if (b.compare(0, 3, "SM_") != 0) continue;
+        std::string channel = b.substr(3);
+        int side = 0;
+        if (!isChannelName(channel, server, &side) || !leftByEndedProcess(channel, side)) continue;
+        removeChannelNames(info, channel);
+        ++removed;
+    }
+    return removed;
 }
 
 bool IpcSocket::endOrLost(ExecutionInfo* info, Message_t* message) {
@@ -337,7 +393,8 @@ bool IpcSocket::connectionHandShaking(ExecutionInfo* info, IPC::CONN_MESSAGE& re
         return false;
     }
     // A listener's socket carries its server name as local name.
-    if (m_localName[0] != '\0' && !checkRequest(info, request, m_localName)) return false;
+    const std::string server = m_localName;
+    if (!server.empty() && !checkRequest(info, request, server.c_str())) return false;
     request.name[sizeof request.name - 1] = '\0';
     m_side = 0;
     transition(IPC::ST_ACCEPTING);
@@ -349,6 +406,12 @@ bool IpcSocket::connectionHandShaking(ExecutionInfo* info, IPC::CONN_MESSAGE& re
     if (ok && moveState(IPC::ST_ACCEPTING, IPC::ST_OPEN)) return true;
     IPC_REC(info, 3, 78906, "accept handshaking error for connection %s", base);
     shutDown(info, false);
+    // A connecting process that ended on the way leaves its channel and
+    // close signal to nobody else.
+    int side = 0;
+    std::string peer = m_peerName;
+    if (!server.empty() && isChannelName(peer, server.c_str(), &side) && side == 0 && leftByEndedProcess(peer, side))
+        removeChannelNames(info, peer);
     return false;
 }
 
@@ -365,6 +428,10 @@ bool IpcSocket::bind(ExecutionInfo* info, const char* name, bool global) {
         shutDown(info, false);
         return false;
     }
+    {
+        ExecutionInfo rinfo;
+        reclaimLeftChannels(&rinfo, m_localName);
+    }
     transition(IPC::ST_OPEN);
     return true;
 }
@@ -374,6 +441,8 @@ void IpcSocket::closeListener(ExecutionInfo* info) {
         m_listener->close(info);
         delete m_listener;
         m_listener = nullptr;
+        ExecutionInfo rinfo;
+        reclaimLeftChannels(&rinfo, m_localName);
     }
     m_state = IPC::ST_CLOSED;
 }

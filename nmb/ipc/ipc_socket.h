@@ -24,6 +24,12 @@
 // (one waiting included) ends with the error kPeerLost instead of the
 // orderly end of stream (a receive of 0 bytes with result 0).
 //
+// A process that ends while it connects leaves its objects behind. The
+// listener removes those of a connecting process it finds ended (its
+// channel's owner mark gone) when the handshake fails, and, when it starts
+// and when it stops, those that ended processes left of any connection to
+// its name (reclaimLeftChannels).
+//
 // The control thread is a thread of its own (not a pool worker: it lives as
 // long as the connection), gets copies of what it needs and its own record,
 // and holds the control lock for its whole life, so taking that lock waits
@@ -34,6 +40,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "nmb/ipc/ipc_control.h"
 #include "nmb/ipc/ipc_lock.h"
@@ -75,6 +82,17 @@ public:
     // limits. False (with a record) when anything does not hold.
     static bool checkRequest(ExecutionInfo* info, IPC::CONN_MESSAGE& request, const char* server);
 
+    // Removes, with a record each, the objects that ended processes left of
+    // connections to the listener named server, on either side: every
+    // channel named "<base>_0" or "<base>_1" with a base of that server
+    // whose block has lost its owner mark (the process that made it has
+    // ended), with the channel's two semaphores and its close signal. A
+    // block that was never sized (its maker may be between making and
+    // marking it) is taken only when it is the connecting side's and the
+    // process named in the base has ended. Nothing of a living process, and
+    // no other name, is touched. Answers how many channels were removed.
+    static unsigned reclaimLeftChannels(ExecutionInfo* info, const char* server);
+
     uint64_t state() const { return m_state.load(); }
     IpcSimplex* listenerChannel() { return m_listener; }
 
@@ -91,6 +109,11 @@ protected:
     bool startConnectionControlThread(ExecutionInfo* info, const char* name);
     void connectionControlThread();
     void removePeerNames(ExecutionInfo* info);
+    // The channel's block was left by a process that has ended (see
+    // reclaimLeftChannels); side is the digit the channel name ends with.
+    static bool leftByEndedProcess(const std::string& channel, int side);
+    // Removes the channel's semaphores and close signal, then its block.
+    static void removeChannelNames(ExecutionInfo* info, const std::string& channel);
     // A receive that finds the connection ended: true (the end of stream)
     // after an orderly close, false with kPeerLost when the peer ended.
     bool endOrLost(ExecutionInfo* info, Message_t* message);

@@ -4,8 +4,10 @@
 // "<name>". Semaphores and blocks are made with mode 0600, so only processes
 // of the same user take part. A block's owner mark is an exclusive flock on
 // its creator's descriptor: the system drops it when that process ends.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <setjmp.h>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -69,11 +73,25 @@ struct Semaphore {
     sem_t own;
 };
 
+namespace {
+// The C library keeps its named semaphores in one table of the process,
+// which sem_open and sem_close change under a lock of its own that the
+// thread checker cannot see: they are ordered here as well (they are rare:
+// a connection's start and end).
+std::mutex& namedSemaphores() {
+    static std::mutex* m = new std::mutex;  // outlives threads still closing at exit
+    return *m;
+}
+}  // namespace
+
 int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore** sem) {
     Semaphore* s = new (std::nothrow) Semaphore;
     if (!s) return ENOMEM;
     int flags = O_CREAT | (exclusive ? O_EXCL : 0);
-    s->sem = sem_open(name, flags, 0600, count);
+    {
+        std::lock_guard<std::mutex> g(namedSemaphores());
+        s->sem = sem_open(name, flags, 0600, count);
+    }
     if (s->sem == SEM_FAILED) {
         int e = errno;
         delete s;
@@ -86,7 +104,10 @@ int semCreateNamed(const char* name, unsigned count, bool exclusive, Semaphore**
 int semOpenNamed(const char* name, Semaphore** sem) {
     Semaphore* s = new (std::nothrow) Semaphore;
     if (!s) return ENOMEM;
-    s->sem = sem_open(name, 0);
+    {
+        std::lock_guard<std::mutex> g(namedSemaphores());
+        s->sem = sem_open(name, 0);
+    }
     if (s->sem == SEM_FAILED) {
         int e = errno;
         delete s;
@@ -97,7 +118,11 @@ int semOpenNamed(const char* name, Semaphore** sem) {
 }
 
 int semCloseNamed(Semaphore* sem) {
-    int rc = sem_close(sem->sem) == 0 ? 0 : errno;
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(namedSemaphores());
+        rc = sem_close(sem->sem) == 0 ? 0 : errno;
+    }
     delete sem;
     return rc;
 }
@@ -318,6 +343,25 @@ unsigned long long randomToken() {
     return v;
 }
 
+// Named blocks are the files of /dev/shm, named semaphores its files
+// "sem.<name>".
+int listNames(std::vector<std::string>* blocks, std::vector<std::string>* semaphores) {
+    DIR* d = opendir("/dev/shm");
+    if (!d) return errno;
+    const uid_t me = geteuid();
+    while (dirent* e = readdir(d)) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        if (std::strncmp(e->d_name, "sem.", 4) == 0)
+            semaphores->push_back(e->d_name + 4);
+        else
+            blocks->push_back(e->d_name);
+    }
+    closedir(d);
+    return 0;
+}
+
 // A block has no backing file here.
 const bool kBackingFiles = false;
 
@@ -334,6 +378,23 @@ int shmCreateBacked(const char* name, uint64_t size, int fileFd, int* fd) {
 int shmFlush(void*, size_t) { return 0; }
 
 unsigned long long processId() { return static_cast<unsigned long long>(getpid()); }
+
+bool processRuns(unsigned long long pid) {
+    if (pid == 0 || pid > static_cast<unsigned long long>(INT_MAX)) return true;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    // An ended process keeps its id until its parent reaps it: state Z (or
+    // X) after the name in parentheses.
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%llu/stat", pid);
+    FILE* f = std::fopen(path, "re");
+    if (!f) return true;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
 
 unsigned onlineProcessors() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);

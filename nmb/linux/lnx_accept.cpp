@@ -66,11 +66,11 @@ int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, u
         nimbo_errno = 100014;
         return 100014;
     }
+    const unsigned hid = h->m_id;
     Context_t* ctx = manager->newContext(h, contextType);
     if (ctx == nullptr) {
         nimbo_errno = 100014;
-        h->setInUse(false);
-        h->Close(false, true);
+        h->closeTaken(hid, true, true);
         return 100014;
     }
     // The new context is held until its accept is armed: a manager that

@@ -25,26 +25,26 @@ const int LISTENER_BINDING_FAILED = 100001;
 const int LISTENER_CONTEXT_FAILED = 100036;
 
 // A listener handle that failed on the way: the socket is closed, the
-// handle goes back to the pool.
-void abandonListener(Handle_t* h) {
-    h->setInUse(false);
-    h->Close(false, true);
-}
+// handle goes back to the pool (unless it was closed and taken again
+// meanwhile: id is the one it was given under).
+void abandonListener(Handle_t* h, unsigned id) { h->closeTaken(id, true, true); }
 
 }  // namespace
 
 namespace nmb {
+namespace lnx {
 
 int closeSocket(sock_t socket) { return ::close(socket) == 0 ? 0 : errno; }
 
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listenFn)(sock_t, int)) {
     const sock_t fd = h->m_socket;
+    const unsigned id = h->m_id;
     NMB_LOG(LOG_D) << "creating thread pool for listener";
     int error = 0;
     if (LINSocketCreateThreadPoolIO(h, true, error, manager)) {
         StartThreadpoolIo(h->m_io);
     } else {
-        abandonListener(h);
+        abandonListener(h, id);
         NMB_LOG(LOG_E) << "error creatingthread for listener: " << error;
         return error != 0 ? error : LISTENER_BINDING_FAILED;
     }
@@ -53,7 +53,7 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listen
     if (listenFn(fd, kListenBacklog) != 0) {
         int e = nmb_util::getSystemError();
         CancelThreadpoolIo(h->m_io);
-        abandonListener(h);
+        abandonListener(h, id);
         NMB_LOG(LOG_E) << "error when starting listener: " << e;
         return e;
     }
@@ -65,7 +65,7 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listen
     h->setInUse(true);
     Context_t* ctx = manager->newContext(h, 0);
     if (ctx == nullptr) {
-        abandonListener(h);
+        abandonListener(h, id);
         NMB_LOG(LOG_E) << "error when creating context for listener";
         return LISTENER_CONTEXT_FAILED;
     }
@@ -81,4 +81,5 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listen
     return 0;
 }
 
+}  // namespace lnx
 }  // namespace nmb

@@ -134,6 +134,8 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
         }
     }
     Handle_t* h = handle;
+    // Read while the handle is held: its closes below go by this id.
+    const unsigned id = h->m_id;
     h->logicalProtocolsParms(parms);
     bool given = mode == HANDLE_ACCEPTING || mode == HANDLE_ACCEPT;
     sockaddr address;
@@ -146,10 +148,11 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
     // A listener's handle came from the pool here: a failure on the way
     // gives it back instead of leaving it taken in the listening state.
     auto giveBackListener = [&] {
-        h->setInUse(false);
         if (mode == HANDLE_LISTEN) {
-            h->Close(false, true);
+            h->closeTaken(id, true, true);
             handle = nullptr;
+        } else {
+            h->setInUse(false);
         }
     };
     if (fd < 0) {
@@ -185,9 +188,8 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
         h->m_io = CreateThreadpoolIo(fd, nullptr, manager, glbThreadPoolEnv().m_env);
         if (h->m_io == nullptr) {
             error = errno != 0 ? errno : 100001;
-            h->setInUse(false);
             if (mode == HANDLE_ACCEPTING) h->m_socket = -1;  // the listener's, not ours to close
-            h->Close(false, true);
+            h->closeTaken(id, true, true);
             return false;
         }
         h->m_io->m_sharedFd = mode == HANDLE_ACCEPTING;
@@ -199,30 +201,30 @@ bool nmbOpenAndListen(Handle_t*& handle, Context_Manager_t* manager, int port, i
     }
     if (listen(fd, kListenBacklog) != 0) {
         error = errno;
-        h->setInUse(false);
         NMB_LOG(LOG_E) << "erro " << error << " na funcao listen";
         CancelThreadpoolIo(h->m_io);
-        h->Close(false, true);
+        h->closeTaken(id, true, true);
         return false;
     }
     Context_t* ctx = manager->newContext(h, contextType);
     if (ctx == nullptr) {
         nimbo_errno = 100036;
         error = 100036;
-        h->setInUse(false);
         NMB_LOG(LOG_E) << "erro " << 100036 << " ao criar contexto listener";
-        h->Close(false, true);
+        h->closeTaken(id, true, true);
         return false;
     }
     Handle_t* listener = manager->findHandle(ctx->m_mainHandle);
     int rc = nmbAddAcceptClient(manager, listener ? listener : h, EPOLL_CTL_ADD, 0, ctx->type());
-    h->setInUse(false);
-    if (rc == 0) return true;
+    if (rc == 0) {
+        h->setInUse(false);
+        return true;
+    }
     error = rc;
     NMB_LOG(LOG_E) << "erro ao chamar nmbAddAcceptClient: mng=" << static_cast<void*>(manager)
                    << " serv=" << static_cast<void*>(ctx);
     CancelThreadpoolIo(h->m_io);
-    h->Close(false, true);
+    h->closeTaken(id, true, true);
     return false;
 }
 
@@ -269,13 +271,14 @@ Handle_t* socketHandleOf(Message_t* m) {
 
 int lnxSocketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* manager) {
     if (handle == nullptr) return EINVAL;
+    // The caller holds the handle: its closes below go by this id.
+    const unsigned id = handle->m_id;
     int error = 0;
     sockaddr address;
     unsigned length = 0;
     handle->m_socket = CreateBindSocket(static_cast<unsigned>(port), error, address, length, bindIt, "0.0.0.0");
     if (handle->m_socket == -1) {
-        handle->setInUse(false);
-        handle->Close(false, true);
+        handle->closeTaken(id, true, true);
         NMB_LOG(LOG_E) << "erro " << error << " em SocketCreate";
         return error;
     }
@@ -284,8 +287,7 @@ int lnxSocketCreate(Handle_t* handle, bool bindIt, int port, Context_Manager_t* 
             close(handle->m_socket);
             handle->m_socket = -1;
         }
-        handle->setInUse(false);
-        handle->Close(false, true);
+        handle->closeTaken(id, true, true);
         if (error == 0) error = 100001;
         NMB_LOG(LOG_E) << "erro " << error << " em SocketCreate";
         return error;

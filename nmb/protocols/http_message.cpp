@@ -5,9 +5,11 @@
 #include "nmb/protocols/http_message.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "nmb/log.h"
 
@@ -15,10 +17,82 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool sameName(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (lowerAscii(*a) != lowerAscii(*b)) return false;
-    return *a == *b;
+// The key of a name in a list's index: the name with its ASCII letters
+// lower-cased, so that two names are one key exactly when they are the same
+// without regard to case.
+std::string nameKey(const char* name) {
+    std::string key(name);
+    for (char& c : key) c = lowerAscii(c);
+    return key;
+}
+
+// SipHash-1-3 under a key drawn once per process: names chosen by a peer
+// cannot be made to collide in the index (an unkeyed hash can, and the
+// index would then cost a comparison with every earlier name again).
+struct SipKey {
+    uint64_t k0;
+    uint64_t k1;
+};
+
+const SipKey& sipKey() {
+    static const SipKey key = [] {
+        SipKey k{0, 0};
+        try {
+            std::random_device rd;
+            k.k0 = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+            k.k1 = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+        } catch (...) {
+            // No entropy source: the clock and an address still differ
+            // from one process to the next.
+            k.k0 = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            k.k1 = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&k)) * 0x9E3779B97F4A7C15ull;
+        }
+        return k;
+    }();
+    return key;
+}
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+uint64_t sipHash13(const unsigned char* in, size_t n) {
+    const SipKey& k = sipKey();
+    uint64_t v0 = 0x736f6d6570736575ull ^ k.k0;
+    uint64_t v1 = 0x646f72616e646f6dull ^ k.k1;
+    uint64_t v2 = 0x6c7967656e657261ull ^ k.k0;
+    uint64_t v3 = 0x7465646279746573ull ^ k.k1;
+    size_t whole = n & ~static_cast<size_t>(7);
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = 0;
+        for (int j = 7; j >= 0; --j) m = (m << 8) | in[i + static_cast<size_t>(j)];
+        v3 ^= m;
+        sipRound(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(n & 0xFF) << 56;
+    for (size_t j = 0; j < (n & 7); ++j) last |= static_cast<uint64_t>(in[whole + j]) << (8 * j);
+    v3 ^= last;
+    sipRound(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xFF;
+    for (int r = 0; r < 3; ++r) sipRound(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 int hexValue(char c) {
@@ -39,6 +113,15 @@ bool fieldSourcePrefix() {
         g_fieldSourcePrefix.store(on, std::memory_order_release);
     }
     return on != 0;
+}
+
+// A partial value is logged once for every piece of it that arrives: only
+// its start goes into the line (its size is logged beside it), or a value
+// sent in many small pieces would cost the square of its length in log.
+constexpr size_t kLoggedValue = 256;
+
+std::string loggedValue(const std::string& v) {
+    return v.size() <= kLoggedValue ? v : v.substr(0, kLoggedValue) + "...";
 }
 
 bool isFieldEnd(char c) { return c == '&' || c == '\r' || c == '\n' || c == ' '; }
@@ -87,6 +170,8 @@ void Http_Message_t::init(bool full) {
 void Http_Message_t::release(bool again) {
     std::vector<Http_Field_t>().swap(m_headers);
     std::vector<Http_Field_t>().swap(m_fields);
+    NameIndex().swap(m_headerIndex);
+    NameIndex().swap(m_fieldIndex);
     std::string().swap(m_body);
     m_parser.reset();
     m_errno = -1;
@@ -99,6 +184,8 @@ void Http_Message_t::clearMessage() {
     m_urlPath[0] = 0;
     m_headers.clear();
     m_fields.clear();
+    clearIndex(m_headerIndex);
+    clearIndex(m_fieldIndex);
     m_currentHeader = Http_Field_t();
     m_currentField = Http_Field_t();
     // A large body is given back rather than kept for the next message.
@@ -176,26 +263,38 @@ const char* Http_Message_t::Http_Errno_Desc() const {
 
 bool Http_Message_t::ConnectionKeepAlive() const { return m_parser && http_should_keep_alive(m_parser.get()) != 0; }
 
-const Http_Field_t* Http_Message_t::Header(const char* name) const {
-    for (const Http_Field_t& f : m_headers)
-        if (sameName(f.name, name)) return &f;
-    return nullptr;
+size_t Http_Message_t::NameHash::operator()(const std::string& key) const {
+    return static_cast<size_t>(sipHash13(reinterpret_cast<const unsigned char*>(key.data()), key.size()));
 }
 
-const Http_Field_t* Http_Message_t::Field(const char* name) const {
-    for (const Http_Field_t& f : m_fields)
-        if (sameName(f.name, name)) return &f;
-    return nullptr;
+const Http_Field_t* Http_Message_t::Header(const char* name) const { return find(m_headers, m_headerIndex, name); }
+
+const Http_Field_t* Http_Message_t::Field(const char* name) const { return find(m_fields, m_fieldIndex, name); }
+
+const Http_Field_t* Http_Message_t::find(const std::vector<Http_Field_t>& list, const NameIndex& index,
+                                         const char* name) {
+    if (name == nullptr || index.empty()) return nullptr;
+    auto it = index.find(nameKey(name));
+    return it == index.end() ? nullptr : &list[it->second];
 }
 
-void Http_Message_t::store(std::vector<Http_Field_t>& list, Http_Field_t& item) {
-    for (Http_Field_t& f : list) {
-        if (sameName(f.name, item.name)) {
-            f.value.swap(item.value);
-            return;
-        }
+void Http_Message_t::store(std::vector<Http_Field_t>& list, NameIndex& index, Http_Field_t& item) {
+    auto placed = index.emplace(nameKey(item.name), list.size());
+    if (!placed.second) {
+        list[placed.first->second].value.swap(item.value);
+        return;
     }
     list.push_back(std::move(item));
+}
+
+void Http_Message_t::clearIndex(NameIndex& index) {
+    // Clearing a map costs its bucket count, even when empty: the buckets
+    // of a message with many fields are given back rather than cleared
+    // again for every small message after it.
+    if (index.bucket_count() > 1024)
+        NameIndex().swap(index);
+    else if (!index.empty())
+        index.clear();
 }
 
 // ---- callbacks ----
@@ -264,7 +363,7 @@ void Http_Message_t::finishHeader() {
         } else {
             std::memcpy(m_currentHeader.name, m_headerName.data(), m_headerName.size());
             m_currentHeader.name[m_headerName.size()] = 0;
-            store(m_headers, m_currentHeader);
+            store(m_headers, m_headerIndex, m_currentHeader);
         }
     }
     m_headerName.clear();
@@ -390,7 +489,7 @@ void Http_Message_t::endField() {
         if (std::strcmp(f.name, "pTerminal") == 0 && fieldSourcePrefix()) NMB_LOG(LOG_D) << "criou pTerminal";
         NMB_LOG(LOG_D) << "processou campo, nome: " << f.name << " valor: " << f.value << " (tam=" << f.value.size()
                        << ")";
-        store(m_fields, f);
+        store(m_fields, m_fieldIndex, f);
     }
     m_currentField = Http_Field_t();
     m_fieldValue.clear();
@@ -404,7 +503,7 @@ bool Http_Message_t::parseFields(const char* data, size_t n, FieldSource source,
     bool inValue = f.hasValue;
     if (f.nameLength != 0 || f.hasValue)
         NMB_LOG(LOG_W) << "__parseFields: continuando parsing incompleto nome=" << f.name
-                       << " valor=" << m_fieldValue << " (tam parcial: " << m_fieldValue.size();
+                       << " valor=" << loggedValue(m_fieldValue) << " (tam parcial: " << m_fieldValue.size();
     size_t start = 0;
     for (size_t i = 0; i < n; ++i) {
         char c = data[i];
@@ -440,8 +539,8 @@ bool Http_Message_t::parseFields(const char* data, size_t n, FieldSource source,
         if (last) {
             endField();
         } else if (f.hasValue) {
-            NMB_LOG(LOG_W) << "__parseFields: parsing incompleto de valor: nome=" << f.name << " valor=" << m_fieldValue
-                           << " (tam parcial: " << m_fieldValue.size();
+            NMB_LOG(LOG_W) << "__parseFields: parsing incompleto de valor: nome=" << f.name
+                           << " valor=" << loggedValue(m_fieldValue) << " (tam parcial: " << m_fieldValue.size();
         } else {
             NMB_LOG(LOG_W) << "__parseFields: parsing incompleto de nome: " << f.nameLength;
         }

@@ -12,7 +12,9 @@
 //   value, form field) is accumulated, so feeding a message whole or cut at
 //   any points gives the same message.
 // - Headers and fields keep the order of their first arrival; a repeated
-//   name (compared without regard to case) replaces the earlier value.
+//   name (compared without regard to case) replaces the earlier value. Each
+//   list has an index by name, so that a message of n fields costs O(n),
+//   whatever names a peer chose (the index's hash is keyed per process).
 //   Field names are kept as received (a name with a 0 byte is refused),
 //   field values are URL-decoded.
 // - Nothing grows without bound: the URL path is at most 2047 characters,
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The project's own error code for "the message is not complete yet": one
@@ -160,7 +163,17 @@ private:
     bool parseFields(const char* data, size_t n, FieldSource source, bool last);
     bool addFieldName(const char* data, size_t n, FieldSource source);
     void endField();
-    static void store(std::vector<Http_Field_t>& list, Http_Field_t& item);
+
+    // Positions in a list by name, lower-cased (ASCII letters only).
+    struct NameHash {
+        size_t operator()(const std::string& key) const;
+    };
+    typedef std::unordered_map<std::string, size_t, NameHash> NameIndex;
+    // Appends the item, or gives its value to the field of the same name.
+    static void store(std::vector<Http_Field_t>& list, NameIndex& index, Http_Field_t& item);
+    static const Http_Field_t* find(const std::vector<Http_Field_t>& list, const NameIndex& index,
+                                    const char* name);
+    static void clearIndex(NameIndex& index);
     int fail(int code);
 
     std::unique_ptr<http_parser> m_parser;
@@ -180,6 +193,8 @@ private:
     char m_urlPath[kMaxUrlPath + 1] = {0};
     std::vector<Http_Field_t> m_headers;
     std::vector<Http_Field_t> m_fields;
+    NameIndex m_headerIndex;
+    NameIndex m_fieldIndex;
     Http_Field_t m_currentHeader;
     Http_Field_t m_currentField;
     std::string m_body;

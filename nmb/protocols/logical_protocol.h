@@ -113,6 +113,11 @@ public:
     // The peer closed the stream: a layer may pass up what the end of the
     // stream completes (before the close itself reaches the context).
     virtual void peerClosed() {}
+    // Ends the sending direction of a layer next to the socket once
+    // everything written is out: the layer's own closing bytes go first (a
+    // write of its own), then the socket's send side is shut, while reading
+    // goes on. False when the layer does not (nothing was done).
+    virtual bool endOutput() { return false; }
 
     // The layer's entry, called by the chain or the layer below.
     Nimbo::Context_Evaluate_e execMessage(Message_t* message);

@@ -19,6 +19,7 @@
 #include "nmb/handle.h"
 #include "nmb/message.h"
 #include "nmb/protocols/http_message.h"
+#include "nmb/socket_layer.h"
 #include "nmb/super_context.h"
 
 const char* const LP_HTTP::s_methods[8] = {"GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "OPTIONS"};
@@ -30,8 +31,6 @@ Logical_Protocol* makeHttpLayer(LP_Interface* lpi, Logical_Protocol_Parm* parm) 
     if (!parm->m_param) return nullptr;
     return new LP_HTTP(lpi, static_cast<HTTP_Parms*>(parm->m_param), parm->m_type);
 }
-
-const bool s_registered = (LP_HTTP::registerLayer(), true);
 
 // Percent-encodes a request target: letters, digits and "-./_~" stay, a
 // blank becomes "+".
@@ -46,7 +45,6 @@ std::string encodeUrl(const std::string& url) {
 }  // namespace
 
 void LP_HTTP::registerLayer() {
-    (void)s_registered;
     Logical_Protocols::setLayerFactory(PROTOCOL_HTTP, makeHttpLayer);
     Logical_Protocols::setLayerFactory(PROTOCOL_WEBSOCKET, makeHttpLayer);
     Logical_Protocols::setLayerFactory(PROTOCOL_AJAX, makeHttpLayer);
@@ -67,13 +65,14 @@ LP_HTTP::LP_HTTP(LP_Interface* lpi, HTTP_Parms* parms, Protocol_Type_e subType)
       m_dynamicMatch(nullptr),
       m_subType(subType),
       m_output(20480),
-      m_leftOver(20480),
+      m_leftOver(0),
       m_busy(false),
       m_closeAfterResponse(false),
       m_ownWrites(0),
       m_quitAfterOwnWrites(false),
-      m_wsDraining(false),
-      m_wsDrainSinceMs(0),
+      m_draining(false),
+      m_drainSinceMs(0),
+      m_drainAfterResponse(false),
       m_fileFd(-1),
       m_fileLeft(0),
       m_requestWasHead(false),
@@ -108,7 +107,7 @@ int LP_HTTP::close() {
     endFile();
     m_upload.close();
     m_state = 0;
-    m_wsDraining = false;
+    m_draining = false;
     return 0;
 }
 
@@ -173,6 +172,14 @@ Nimbo::Context_Evaluate_e LP_HTTP::onConnect(Message_t* message) {
 }
 
 Nimbo::Context_Evaluate_e LP_HTTP::onRead(Message_t* message) {
+    if (m_draining && m_subType != PROTOCOL_WEBSOCKET) {
+        // After a refusal: what comes is dropped (the WebSocket sub-type
+        // drains in its frame path).
+        m_leftOver.clear();
+        Nimbo::Context_Evaluate_e rc = drainAfterClose();
+        if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+        return m_chain->HandleRead(m_readSize, this) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_OK;
+    }
     bool hasData = message->m_size != 0 && message->m_data;
     if (!hasData && m_leftOver.length() == 0) {
         // A left-over run that found nothing left: wait for the socket.
@@ -206,8 +213,26 @@ Nimbo::Context_Evaluate_e LP_HTTP::ownCompletion(Message_t* message) {
     if (m_ownWrites != 0) return Nimbo::CONTEXT_CONTINUE;
     if (m_quitAfterOwnWrites) return Nimbo::CONTEXT_QUIT_OK;
     if (m_fileFd >= 0) return sendNextBlock(message);
-    if (m_closeAfterResponse && !m_closeByContext && !m_busy && m_side == 1) return Nimbo::CONTEXT_QUIT_OK;
+    if (m_closeAfterResponse && !m_closeByContext && !m_busy && m_side == 1)
+        return m_drainAfterResponse ? startDrain(message) : Nimbo::CONTEXT_QUIT_OK;
     return Nimbo::CONTEXT_CONTINUE;
+}
+
+Nimbo::Context_Evaluate_e LP_HTTP::startDrain(Message_t*) {
+    m_drainAfterResponse = false;
+    m_draining = true;
+    m_drainSinceMs = nowMs();
+    m_leftOver.clear();
+    // The answer is out: the peer sees the end of the stream behind it at
+    // once (after TLS's close_notify), while what it still sends is read.
+    if (m_index == 0) {
+        if (m_handle) SocketShutdownSend(m_handle);
+    } else if (m_index == 1) {
+        m_chain->layer(0)->endOutput();
+    }
+    Nimbo::Context_Evaluate_e rc = drainAfterClose();
+    if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+    return m_chain->HandleRead(m_readSize, this) == 0 ? Nimbo::CONTEXT_CONTINUE : Nimbo::CONTEXT_QUIT_OK;
 }
 
 void LP_HTTP::peerClosed() {
@@ -243,6 +268,44 @@ Nimbo::Context_Evaluate_e LP_HTTP::processHTTPMessage(Message_t* message) {
 
     size_t used = m_parser.parse(data, length);
     switch (m_parser.m_conclusion) {
+        case LP_HTTP_PARSER::CC_ERROR:
+            m_leftOver.clear();
+            if (m_parser.m_bodyTooBig || m_parser.m_headersTooBig) {
+                const bool body = m_parser.m_bodyTooBig;
+                if (body)
+                    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "body size too big (%d)",
+                                                m_parser.m_bodyBytes);
+                else
+                    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                                "headers size too big (%d)", m_parser.m_headerBytes);
+                if (m_side == 0) return Nimbo::CONTEXT_QUIT_OK;
+                return refuseRequest(__FILE__, __LINE__, message, m_parser.m_status, false, "%s size too big",
+                                     body ? "body" : "headers");
+            }
+            if (m_side == 0) {
+                Super_Context::printMessage(true, __FILE__, __LINE__, 3, kBadResponse, nullptr, 0,
+                                            "%s, parse error: %d, description: %s", m_parser.m_errorName,
+                                            m_parser.m_errno, m_parser.m_errorText);
+                return processError(message, kBadResponse);
+            }
+            // The request cannot be trusted, nor anything behind it.
+            return refuseRequest(__FILE__, __LINE__, message, m_parser.m_status, true,
+                                 "%s, parse error: %d, description: %s", m_parser.m_errorName, m_parser.m_errno,
+                                 m_parser.m_errorText);
+        default:
+            break;
+    }
+    if (m_side == 1 && m_parser.m_headersComplete && !m_parser.m_headJudged) {
+        // The head is judged once it is whole, before the body is read.
+        Nimbo::Context_Evaluate_e rc;
+        if (judgeHead(message, rc)) return rc;
+        if (m_parser.m_conclusion == LP_HTTP_PARSER::CC_INCOMPLETE && m_parser.expectsContinue()) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            rc = write(message, kContinue, sizeof kContinue - 1);
+            if (rc != Nimbo::CONTEXT_CONTINUE) return rc;
+        }
+    }
+    switch (m_parser.m_conclusion) {
         case LP_HTTP_PARSER::CC_COMPLETE_MORE:
             if (fromLeftOver)
                 m_leftOver.consume(static_cast<uint32_t>(used));
@@ -254,32 +317,6 @@ Nimbo::Context_Evaluate_e LP_HTTP::processHTTPMessage(Message_t* message) {
             m_readSize = 20480;
             if (m_side == 0) m_statusCode = m_parser.m_status;
             return read(message);
-        case LP_HTTP_PARSER::CC_ERROR:
-            m_leftOver.clear();
-            if (m_parser.m_bodyTooBig) {
-                Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "body size too big (%d)",
-                                            m_parser.m_bodyBytes);
-                return Nimbo::CONTEXT_QUIT_OK;
-            }
-            if (m_parser.m_headersTooBig) {
-                Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
-                                            "headers size too big (%d)", m_parser.m_headerBytes);
-                return Nimbo::CONTEXT_QUIT_OK;
-            }
-            if (m_side == 0) {
-                Super_Context::printMessage(true, __FILE__, __LINE__, 3, kBadResponse, nullptr, 0,
-                                            "%s, parse error: %d, description: %s", m_parser.m_errorName,
-                                            m_parser.m_errno, m_parser.m_errorText);
-                return processError(message, kBadResponse);
-            }
-            // The request cannot be trusted, nor anything behind it.
-            m_busy = true;
-            m_connectionIndex = 1;
-            m_methodIndex = METHOD_GET;
-            m_crossDomain = false;
-            writeHtmlErrorMessage(__FILE__, __LINE__, message, 400, "%s, parse error: %d, description: %s",
-                                  m_parser.m_errorName, m_parser.m_errno, m_parser.m_errorText);
-            return nextRequest(message);
         default:
             m_leftOver.clear();
             break;
@@ -316,8 +353,11 @@ Nimbo::Context_Evaluate_e LP_HTTP::nextRequest(Message_t* message) {
         return Nimbo::CONTEXT_CONTINUE;
     }
     // The request is answered and nothing follows it yet: its body and its
-    // long texts go before the connection waits.
+    // long texts go before the connection waits, and what the last one grew
+    // is given back.
     m_parser.releaseBlocks();
+    m_leftOver.release();
+    m_output.release();
     return read(message);
 }
 
@@ -326,34 +366,10 @@ Nimbo::Context_Evaluate_e LP_HTTP::processServerHttpMessage(Message_t* message) 
     m_methodIndex = METHOD_UNKNOWN;
     for (int i = 0; i < 8; ++i)
         if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
-    if (m_methodIndex == METHOD_UNKNOWN) {
-        // Nothing behind a request of unknown meaning is read: the answer
-        // says "Connection: close" and the connection ends once it is out.
-        m_connectionIndex = 1;
-        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 501, "Unknown HHTP method: %s", m_parser.m_method);
-    }
-    if (m_methodIndex == METHOD_OPTIONS && !m_parms->allowOptions) {
-        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
-                                    "HTTP method OPTIONS is not allowed'");
-        return Nimbo::CONTEXT_QUIT_OK;
-    }
+    // The method, the Host and OPTIONS were judged with the head.
     Nimbo::Context_Evaluate_e rc = processUrl(message);
     if (m_statusCode != 0 || rc != Nimbo::CONTEXT_CONTINUE) return rc;
 
-    if (m_parms->checkHost) {
-        const std::string* host = m_parser.m_headers.first("Host");
-        if (!host) {
-            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "missing header '%s'", "Host");
-            return Nimbo::CONTEXT_QUIT_OK;
-        }
-        std::string part = host->substr(0, host->find(':'));
-        unsigned char addr[sizeof(struct in_addr)];
-        if (part.size() <= 16 && inet_pton(AF_INET, part.c_str(), addr) == 1) {
-            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
-                                        "numeric hosts in 'Host' header are not allowed (%s)", host->c_str());
-            return Nimbo::CONTEXT_QUIT_OK;
-        }
-    }
     if (m_methodIndex == METHOD_OPTIONS) return httpServerCrossDomainHandshaking(message);
     if (m_state & LP_STATE_HANDSHAKE) {
         m_state &= ~LP_STATE_HANDSHAKE;
@@ -377,6 +393,54 @@ Nimbo::Context_Evaluate_e LP_HTTP::processServerHttpMessage(Message_t* message) 
         return httpSendFile(message, false);
     }
     return writeHtmlErrorMessage(__FILE__, __LINE__, message, 404, "unknown site");
+}
+
+bool LP_HTTP::judgeHead(Message_t* message, Nimbo::Context_Evaluate_e& rc) {
+    m_parser.m_headJudged = true;
+    m_methodIndex = METHOD_UNKNOWN;
+    for (int i = 0; i < 8; ++i)
+        if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
+    if (m_methodIndex == METHOD_UNKNOWN) {
+        // Nothing behind a request of unknown meaning is read.
+        rc = refuseRequest(__FILE__, __LINE__, message, 501, true, "Unknown HHTP method: %s", m_parser.m_method);
+        return true;
+    }
+    // An HTTP/1.1 request names its host exactly once, whatever the Host
+    // check says; the check asks it of HTTP/1.0 requests too.
+    const HTTP_Field_s* host = m_parser.m_headers.find("Host");
+    const int major = m_parser.httpMajorVersion(), minor = m_parser.httpMinorVersion();
+    const bool http11 = major > 1 || (major == 1 && minor >= 1);
+    if (!host && (http11 || m_parms->checkHost)) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "missing header '%s'", "Host");
+        rc = refuseRequest(__FILE__, __LINE__, message, 400, false, "missing header '%s'", "Host");
+        return true;
+    }
+    if (host && host->count() > 1) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0, "repeated header '%s' (%u times)",
+                                    "Host", static_cast<unsigned>(host->count()));
+        rc = refuseRequest(__FILE__, __LINE__, message, 400, false, "repeated header '%s'", "Host");
+        return true;
+    }
+    if (host && m_parms->checkHost) {
+        const std::string& value = host->value(0);
+        std::string part = value.substr(0, value.find(':'));
+        unsigned char addr[sizeof(struct in_addr)];
+        if (part.size() <= 16 && inet_pton(AF_INET, part.c_str(), addr) == 1) {
+            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                        "numeric hosts in 'Host' header are not allowed (%s)", value.c_str());
+            rc = refuseRequest(__FILE__, __LINE__, message, 400, false,
+                               "numeric hosts in 'Host' header are not allowed");
+            return true;
+        }
+    }
+    if (m_methodIndex == METHOD_OPTIONS && !m_parms->allowOptions) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
+                                    "HTTP method OPTIONS is not allowed'");
+        m_outHeaders.set("Allow", "GET, POST, PUT, DELETE, HEAD, TRACE, CONNECT");
+        rc = refuseRequest(__FILE__, __LINE__, message, 405, false, "HTTP method OPTIONS is not allowed");
+        return true;
+    }
+    return false;
 }
 
 Nimbo::Context_Evaluate_e LP_HTTP::tellContext(Message_t*) {

@@ -4,10 +4,25 @@
 // composes by itself (error pages, the site redirect, the CORS preflight).
 //
 // Invariants:
-// - A server reads requests only and a client responses only; a malformed
-//   request is answered 400 and the connection closes; an unknown method
-//   gets 501 with "Connection: close" and the connection closes too; no
-//   error is ever answered with a 2xx status.
+// - A server reads requests only and a client responses only; no error is
+//   ever answered with a 2xx status.
+// - A refused request always gets its status with "Connection: close",
+//   never a bare close: 400 when malformed (a blank in a field name or
+//   before its colon included), 414 for a request line too long, 431 for
+//   header fields too large, 413 for a body past the limit, 501 for an
+//   unknown method, 405 for OPTIONS when not allowed, and 400 for an
+//   HTTP/1.1 request without exactly one Host (whatever the Host check
+//   says; the check adds HTTP/1.0 requests and numeric hosts), and for a
+//   CORS preflight or a WebSocket upgrade without Origin. The head is
+//   judged as soon as it is whole, before any body is read. Once the
+//   refusal is written the peer sees the end of the stream behind it (the
+//   socket's send side is shut, after TLS's close_notify), and what it
+//   still sends is read and dropped until its end, kDrainIdleMs without a
+//   byte, or kDrainWaitMs after the refusal, whichever comes first: a
+//   client still writing its request reads the answer, not a reset.
+// - "Expect: 100-continue" on an HTTP/1.1 request whose body has not come
+//   yet is answered "100 Continue" as soon as its head is accepted, or
+//   with the refusal at once.
 // - Server responses carry "Content-Length" (0 for an empty body) except
 //   for 1xx, 204 and 304 and chunked responses; a chunked response has no
 //   "Content-Length" and ends with the terminating chunk; a response to
@@ -18,6 +33,8 @@
 // - Requests on one connection are answered in order: a request that
 //   arrives behind one being answered waits in the left-over buffer until
 //   the answer is written (or handed to the context), then runs.
+// - A connection waiting for its next request holds no left-over or body
+//   buffer and its output buffer's first size only.
 // - Files go out in blocks driven by the completions of the layer's own
 //   writes (one block in flight, 64-bit offsets; on plain TCP under Linux
 //   the engine sends them from the file, in parts, and no block is held); a file that shrinks while
@@ -220,7 +237,17 @@ private:
     const char* contentTypeFor(const std::string& ext) const;
     const HTTP_Status_s& statusText(int code) const;
     Nimbo::Context_Evaluate_e sendErrorPage(const char* file, int line, Message_t* message, int status,
-                                            const char* detail);
+                                            const char* detail, bool logIt = true);
+    // Judges a request's head once it is whole: true when it was refused
+    // (rc then says what the refusal answered).
+    bool judgeHead(Message_t* message, Nimbo::Context_Evaluate_e& rc);
+    // Answers a refused request (see the invariants); logIt: the page's
+    // own log line (callers that logged the reason already pass false).
+    Nimbo::Context_Evaluate_e refuseRequest(const char* file, int line, Message_t* message, int status, bool logIt,
+                                            const char* format, ...) NMB_PRINTF_FORMAT(7, 8);
+    // Starts reading and dropping what the peer still sends (after a
+    // refusal), and posts the read.
+    Nimbo::Context_Evaluate_e startDrain(Message_t* message);
 
     Protocol_Type_e m_subType;
     NMB_HTTP_MESSAGE m_output;
@@ -237,15 +264,17 @@ private:
     // the answer to that close was not yet out: the connection ends when
     // the layer's own writes have completed.
     bool m_quitAfterOwnWrites;
-    // A close frame of the layer's went out for a rule the peer broke:
-    // what the peer still sends is read and dropped until its end, so that
-    // its write in flight does not fail before it reads the close. The
-    // wait ends after kWsCloseIdleMs without a byte, or kWsCloseWaitMs
-    // after the close, whichever comes first.
-    bool m_wsDraining;
-    int64_t m_wsDrainSinceMs;
-    static constexpr int kWsCloseIdleMs = 3000;
-    static constexpr int kWsCloseWaitMs = 30000;
+    // A close frame of the layer's went out for a rule the peer broke, or
+    // a refused request's answer is out: what the peer still sends is read
+    // and dropped until its end, so that its write in flight does not fail
+    // before it reads the answer. The wait ends after kDrainIdleMs without
+    // a byte, or kDrainWaitMs after it began, whichever comes first.
+    bool m_draining;
+    int64_t m_drainSinceMs;
+    static constexpr int kDrainIdleMs = 3000;
+    static constexpr int kDrainWaitMs = 30000;
+    // The response being written refuses its request: the drain follows it.
+    bool m_drainAfterResponse;
     // The file being sent and what is left of it.
     int m_fileFd;
     uint64_t m_fileLeft;

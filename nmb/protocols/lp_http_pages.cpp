@@ -55,8 +55,30 @@ Nimbo::Context_Evaluate_e LP_HTTP::writeHtmlErrorMessage(const char* file, int l
     return sendErrorPage(file, line, message, status, format ? detail : nullptr);
 }
 
+Nimbo::Context_Evaluate_e LP_HTTP::refuseRequest(const char* file, int line, Message_t* message, int status,
+                                                 bool logIt, const char* format, ...) {
+    char detail[2048];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(detail, sizeof detail, format, ap);
+    va_end(ap);
+    // Nothing behind the request runs: the answer closes the connection,
+    // after a drain of what the peer still sends.
+    m_busy = true;
+    m_connectionIndex = 1;
+    m_crossDomain = false;
+    // The request's own method when it was read (a HEAD gets no page).
+    m_methodIndex = METHOD_GET;
+    for (int i = 0; i < 8; ++i)
+        if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
+    m_leftOver.clear();
+    m_drainAfterResponse = true;
+    sendErrorPage(file, line, message, status, detail, logIt);
+    return nextRequest(message);
+}
+
 Nimbo::Context_Evaluate_e LP_HTTP::sendErrorPage(const char* file, int line, Message_t* message, int status,
-                                                 const char* detail) {
+                                                 const char* detail, bool logIt) {
     m_statusCode = status;
     m_outHeaders.set("Content-Type", contentTypeFor("html"));
     const HTTP_Status_s& st = statusText(status);
@@ -85,7 +107,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::sendErrorPage(const char* file, int line, Mes
         page += detail;
     }
     page += "<hr/></body></html>";
-    if (status != 404) {
+    if (status != 404 && logIt) {
         if (detail)
             Super_Context::printMessage(true, file, line, 3, status, nullptr, 0,
                                         "HTTP Status: %s, description: %s, detailed message: %s", number,
@@ -122,14 +144,14 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpServerCrossDomainHandshaking(Message_t* m
     if (!in.find("Origin")) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -2, nullptr, 0,
                                     "cross domain server handshaking header without field '%s'", "Origin");
-        return Nimbo::CONTEXT_QUIT_OK;
+        return refuseRequest(__FILE__, __LINE__, message, 400, false, "missing header '%s'", "Origin");
     }
     m_outHeaders.set("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
     const std::string* host = in.first("Host");
     if (!host) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -3, nullptr, 0,
                                     "cross domain server handshaking header without field '%s'", "Host");
-        return Nimbo::CONTEXT_QUIT_OK;
+        return refuseRequest(__FILE__, __LINE__, message, 400, false, "missing header '%s'", "Host");
     }
     // The requested headers, every line's value joined with ", " (browsers
     // read the list so).

@@ -108,10 +108,11 @@ LP_HTTP_PARSER::LP_HTTP_PARSER()
       m_maxBodyBytes(0),
       m_bodyBytes(0),
       m_bodyTooBig(false),
+      m_headJudged(false),
       m_method(""),
       m_urlPathLength(0),
       m_inValue(false),
-      m_body(20480),
+      m_body(0),
       m_headersComplete(false),
       m_messageComplete(false),
       m_options(false),
@@ -161,7 +162,8 @@ void LP_HTTP_PARSER::clear() {
     m_fields.clear();
     m_currentField.clear();
     m_inValue = false;
-    m_body.clear();
+    // A body's room is taken when one comes, and given back with it.
+    m_body.release();
     m_method = "";
     // Short paths live in the string itself; a long one's block goes.
     if (m_urlPathText.capacity() > 64)
@@ -182,6 +184,7 @@ void LP_HTTP_PARSER::clear() {
     m_bodyBytes = 0;
     m_headersTooBig = false;
     m_bodyTooBig = false;
+    m_headJudged = false;
     m_headerValueSeen = false;
     m_urlDone = false;
     m_formBody = false;
@@ -196,6 +199,23 @@ void LP_HTTP_PARSER::setLocalStatus(int code, int index) {
     m_errorText = lp_http_message_string_tab[index].text;
 }
 
+void LP_HTTP_PARSER::refuse(int row, int status) {
+    setLocalStatus(CC_ERROR, row);
+    m_refusal = status;
+}
+
+bool LP_HTTP_PARSER::expectsContinue() const {
+    // HTTP/1.0 peers do not know the expectation: it is ignored for them.
+    if (m_parser.http_major != 1 || m_parser.http_minor < 1) return false;
+    const HTTP_Field_s* f = m_headers.find("Expect");
+    if (!f) return false;
+    for (const std::string& v : f->values.values) {
+        size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+        if (b != std::string::npos && lower(v.substr(b, e - b + 1)) == "100-continue") return true;
+    }
+    return false;
+}
+
 bool LP_HTTP_PARSER::connectionKeepAlive() const { return http_should_keep_alive(&m_parser) != 0; }
 
 size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
@@ -206,6 +226,7 @@ size_t LP_HTTP_PARSER::parse(const char* data, size_t length) {
     if (HTTP_PARSER_ERRNO(&m_parser) == HPE_PAUSED) http_parser_pause(&m_parser, 0);
     m_parser.data = this;
     setLocalStatus(CC_COMPLETE, LPHP_OK);
+    m_refusal = 0;
     // Only a message that ends in this call completes it: blank lines
     // between messages complete nothing.
     m_messageComplete = false;
@@ -223,6 +244,7 @@ bool LP_HTTP_PARSER::parseEof() {
     m_parser.data = this;
     bool before = m_messageComplete;
     setLocalStatus(CC_COMPLETE, LPHP_OK);
+    m_refusal = 0;
     m_end = nullptr;
     http_parser_execute(&m_parser, &s_settings, nullptr, 0);
     conclude(0, 0);
@@ -233,7 +255,6 @@ size_t LP_HTTP_PARSER::conclude(size_t consumed, size_t length) {
     enum http_errno err = HTTP_PARSER_ERRNO(&m_parser);
     bool paused = err == HPE_PAUSED;
     if (m_headersTooBig || m_bodyTooBig) {
-        m_status = 500;
         m_errno = HPE_UNKNOWN;
     } else {
         m_status = m_type == HTTP_REQUEST ? 0 : static_cast<int>(m_parser.status_code);
@@ -252,7 +273,14 @@ size_t LP_HTTP_PARSER::conclude(size_t consumed, size_t length) {
             m_conclusion = CC_ERROR;
     }
     if (m_conclusion == CC_ERROR) {
-        if (!m_headersTooBig && !m_bodyTooBig) m_status = 400;
+        if (m_refusal)
+            m_status = m_refusal;
+        else if (err == HPE_HEADER_OVERFLOW)
+            // http-parser's own bound on the head: in the request line, or
+            // in the header fields behind it.
+            m_status = m_type == HTTP_REQUEST && !m_urlDone ? kUriTooLong : kFieldsTooLarge;
+        else
+            m_status = 400;
         // The parser's state is unusable after a malformed message.
         reset();
     }
@@ -266,7 +294,7 @@ bool LP_HTTP_PARSER::countHeader(size_t n, bool whole, int row) {
     // on how the reads were cut (the parser bounds what a piece may hold
     // meanwhile).
     if (whole && m_maxHeaderBytes > 0 && sum > static_cast<uint64_t>(m_maxHeaderBytes)) {
-        setLocalStatus(CC_ERROR, row);
+        refuse(row, row == LPHP_URL_EXCEEDED_ADM_SIZE ? kUriTooLong : kFieldsTooLarge);
         m_headersTooBig = true;
         return false;
     }
@@ -289,7 +317,7 @@ bool LP_HTTP_PARSER::finishUrl() {
     if (u.field_set & (1 << UF_PATH)) {
         size_t len = u.field_data[UF_PATH].len;
         if (len >= static_cast<size_t>(kMaxPath)) {
-            setLocalStatus(CC_ERROR, LPHP_URI_TOO_LONG);
+            refuse(LPHP_URI_TOO_LONG, kUriTooLong);
             return false;
         }
         m_urlPathText.assign(m_url.data() + u.field_data[UF_PATH].off, len);
@@ -336,8 +364,16 @@ int LP_HTTP_PARSER::on_header_field(http_parser* p, const char* at, size_t n) {
     self->m_currentField.name.append(at, n);
     const bool whole = self->endsText(at, n);
     if (!self->countHeader(n, whole, LPHP_FLD_EXCEEDED_ADM_SIZE)) return 1;
-    if (whole && self->m_currentField.name.size() > kMaxHeaderName) {
-        self->setLocalStatus(CC_ERROR, LPHP_INVALID_FIELD_NAME);
+    if (!whole) return 0;
+    const std::string& name = self->m_currentField.name;
+    if (name.size() > kMaxHeaderName) {
+        self->refuse(LPHP_INVALID_FIELD_NAME, kFieldsTooLarge);
+        return 1;
+    }
+    // A field name is a token: no whitespace inside it nor before its
+    // colon (http-parser lets a blank through).
+    if (name.find_first_of(" \t") != std::string::npos) {
+        self->setLocalStatus(CC_ERROR, LPHP_FIELD_NAME_EMPTY_FRAGMENT);
         return 1;
     }
     return 0;
@@ -364,7 +400,7 @@ int LP_HTTP_PARSER::on_headers_complete(http_parser* p) {
     if (self->m_maxBodyBytes > 0 && self->m_contentLength > static_cast<uint64_t>(self->m_maxBodyBytes)) {
         // Refused before a byte of it arrives.
         self->m_bodyBytes = INT_MAX;
-        self->setLocalStatus(CC_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE);
+        self->refuse(LPHP_BODY_EXCEEDED_ADM_SIZE, kContentTooLarge);
         self->m_bodyTooBig = true;
         return -1;
     }
@@ -381,7 +417,7 @@ int LP_HTTP_PARSER::on_body(http_parser* p, const char* at, size_t n) {
     LP_HTTP_PARSER* self = static_cast<LP_HTTP_PARSER*>(p->data);
     uint64_t sum = static_cast<uint64_t>(self->m_bodyBytes) + n;
     if ((self->m_maxBodyBytes > 0 && sum > static_cast<uint64_t>(self->m_maxBodyBytes)) || sum > kMaxHeldBody) {
-        self->setLocalStatus(CC_ERROR, LPHP_BODY_EXCEEDED_ADM_SIZE);
+        self->refuse(LPHP_BODY_EXCEEDED_ADM_SIZE, kContentTooLarge);
         self->m_bodyTooBig = true;
         return 1;
     }

@@ -21,8 +21,14 @@
 //   and body. The content length is http-parser's 64-bit value, never a
 //   number summed from the text.
 // - After a malformed message the parser is set up afresh (the owner
-//   usually closes the connection anyway); a size-limit failure sets
-//   status 500 and the too-big flag, any other failure status 400.
+//   usually closes the connection anyway). The status tells what a server
+//   answers: 414 for a request line too long (the URL past the header
+//   limit, a path of kMaxPath bytes or more, http-parser's bound reached
+//   in the request line), 431 for header fields too large (past the header
+//   limit, a name longer than kMaxHeaderName, http-parser's bound reached
+//   behind the request line), 413 for a body past the body limit (the
+//   too-big flags are set for these), 400 for anything else, a blank
+//   inside a header name or before its colon included.
 // - "%" escapes never read past their input: an escape without two
 //   hexadecimal digits is kept as it is.
 #pragma once
@@ -113,6 +119,10 @@ public:
         LPHP_UNKNOWN,
     };
     static constexpr int kMaxPath = 2048;
+    // Statuses of the refusals for size.
+    static constexpr int kContentTooLarge = 413;
+    static constexpr int kUriTooLong = 414;
+    static constexpr int kFieldsTooLarge = 431;
     static constexpr size_t kMaxHeaderName = 255;
     static constexpr size_t kMaxFieldName = 256;
 
@@ -139,6 +149,8 @@ public:
     void clear();
     void setLocalStatus(int code, int index);
     bool connectionKeepAlive() const;
+    // The request is HTTP/1.1 or later and carries "Expect: 100-continue".
+    bool expectsContinue() const;
     int httpMajorVersion() const { return m_parser.http_major; }
     int httpMinorVersion() const { return m_parser.http_minor; }
     // The next response has no body whatever its headers say (the request
@@ -164,6 +176,9 @@ public:
     int m_maxBodyBytes;
     int m_bodyBytes;
     bool m_bodyTooBig;
+    // The owner has judged the head of the current message (cleared when
+    // the next message begins).
+    bool m_headJudged;
 
     const char* m_method;
     // The request's path as text (m_urlPathLength bytes, shorter than
@@ -214,6 +229,8 @@ private:
     // the next read; a piece that ends before them ends its text.
     bool endsText(const char* at, size_t n) const { return m_end && at + n < m_end; }
     bool finishUrl();
+    // Fails the message with the row and the status a server answers.
+    void refuse(int row, int status);
     void storeHeader();
     size_t conclude(size_t consumed, size_t length);
 
@@ -226,4 +243,6 @@ private:
     bool m_urlDone;
     bool m_skipBody;
     bool m_formBody;
+    // The status of a refusal for size (0: none).
+    int m_refusal = 0;
 };

@@ -73,12 +73,12 @@ Nimbo::Context_Evaluate_e LP_HTTP::wsServerHandshaking(Message_t* message) {
     if (!origin) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -4, nullptr, 0,
                                     "server handshaking WebSocket header without field '%s'", "Origin");
-        return Nimbo::CONTEXT_QUIT_OK;
+        return refuseRequest(__FILE__, __LINE__, message, 400, false, "missing header '%s'", "Origin");
     }
     if (!host) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -5, nullptr, 0,
                                     "server handshaking WebSocket header without field '%s'", "Host");
-        return Nimbo::CONTEXT_QUIT_OK;
+        return refuseRequest(__FILE__, __LINE__, message, 400, false, "missing header '%s'", "Host");
     }
     m_statusCode = 101;
     m_connectionIndex = 2;
@@ -154,7 +154,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::wsClientHandshaking(Message_t* message) {
 // ---------------------------------------------------------------------------
 
 Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) {
-    if (m_wsDraining) return drainAfterClose();
+    if (m_draining) return drainAfterClose();
     LayerSink sink(this, message);
     Nimbo::Context_Evaluate_e rc = Nimbo::CONTEXT_CONTINUE;
     if (m_leftOver.length() != 0) {
@@ -173,8 +173,8 @@ Nimbo::Context_Evaluate_e LP_HTTP::processWebSocketsMessage(Message_t* message) 
         // write in flight (the rest of a message too big) would meet a
         // closed socket and fail before the peer reads the close: what it
         // still sends is dropped until its end, or for a short while.
-        m_wsDraining = true;
-        m_wsDrainSinceMs = nowMs();
+        m_draining = true;
+        m_drainSinceMs = nowMs();
         m_leftOver.clear();
         return drainAfterClose();
     }
@@ -197,9 +197,9 @@ int64_t LP_HTTP::nowMs() {
 Nimbo::Context_Evaluate_e LP_HTTP::drainAfterClose() {
     // The bytes read are dropped; the peer's end reaches the context as
     // usual, which then ends the connection.
-    int64_t left = kWsCloseWaitMs - (nowMs() - m_wsDrainSinceMs);
+    int64_t left = kDrainWaitMs - (nowMs() - m_drainSinceMs);
     if (left <= 0) return Nimbo::CONTEXT_QUIT_OK;
-    if (left > kWsCloseIdleMs) left = kWsCloseIdleMs;
+    if (left > kDrainIdleMs) left = kDrainIdleMs;
     Context_t* c = dynamic_cast<Context_t*>(m_context);
     if (c && m_handle) c->HandleSetReceiveTimeout(m_handle->m_id, static_cast<int>((left + 999) / 1000));
     m_readSize = Logical_Protocols::kMaxReadSize;

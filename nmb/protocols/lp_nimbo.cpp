@@ -69,18 +69,20 @@ Nimbo::Context_Evaluate_e LP_NIMBO::protocolError(Message_t* message, const char
                                                   uint64_t value) {
     Super_Context::printMessage(true, __FILE__, __LINE__, 3, -1, nullptr, 0,
                                 "invalid data length: %d, leftover length: %d, message length: %d (%s: %llu)",
-                                len ? static_cast<unsigned char>(w[0]) : -1, static_cast<int>(m_leftOver.length()),
+                                len ? static_cast<unsigned char>(w[0]) : -1,
+                                static_cast<int>(m_leftOver.length() - m_leftOverAt),
                                 static_cast<int>(message->m_size), why, static_cast<unsigned long long>(value));
-    if (m_leftOver.length())
+    unsigned held = m_leftOver.length() - m_leftOverAt;
+    if (held)
         Super_Context::printMessage(
             true, __FILE__, __LINE__, 3, -1, nullptr, 0, "leftover data:\n%s",
-            nmb_util::printMessageToRead(m_leftOver.data(), m_leftOver.length() < 80 ? m_leftOver.length() : 80)
-                .c_str());
+            nmb_util::printMessageToRead(m_leftOver.data() + m_leftOverAt, held < 80 ? held : 80).c_str());
     if (message->m_size && message->m_data)
         Super_Context::printMessage(
             true, __FILE__, __LINE__, 3, -1, nullptr, 0, "Message data:\n%s",
             nmb_util::printMessageToRead(message->m_data, message->m_size < 80 ? message->m_size : 80).c_str());
     m_leftOver.clear();
+    m_leftOverAt = 0;
     m_payload.clear();
     m_inFrame = false;
     processError(message, kFrameError);
@@ -113,10 +115,14 @@ Nimbo::Context_Evaluate_e LP_NIMBO::onRecv(Message_t* message) {
     }
 
     // A new frame starts at the first work byte.
-    bool fromLeftOver = m_leftOver.length() != 0;
-    if (fromLeftOver && inLen) m_leftOver.append(in, inLen);
-    const char* w = fromLeftOver ? m_leftOver.data() : in;
-    unsigned len = fromLeftOver ? m_leftOver.length() : inLen;
+    bool fromLeftOver = haveLeftOverData();
+    if (fromLeftOver && inLen) {
+        m_leftOver.consume(m_leftOverAt);
+        m_leftOverAt = 0;
+        m_leftOver.append(in, inLen);
+    }
+    const char* w = fromLeftOver ? m_leftOver.data() + m_leftOverAt : in;
+    unsigned len = fromLeftOver ? m_leftOver.length() - m_leftOverAt : inLen;
     if (len == 0) return Nimbo::CONTEXT_QUIT_OK;
 
     unsigned n = static_cast<unsigned char>(w[0]);
@@ -146,7 +152,11 @@ Nimbo::Context_Evaluate_e LP_NIMBO::onRecv(Message_t* message) {
             return callEncapsulated(MSG_READ, 0, const_cast<char*>(w + header), static_cast<unsigned>(frame), true);
         }
         m_payload.copy(w + header, static_cast<uint32_t>(frame));
-        m_leftOver.consume(header + static_cast<unsigned>(frame));
+        m_leftOverAt += header + static_cast<unsigned>(frame);
+        if (m_leftOverAt == m_leftOver.length()) {
+            m_leftOver.clear();
+            m_leftOverAt = 0;
+        }
         return callEncapsulated(m_payload, true);
     }
     // Part of a payload: it moves to the payload buffer, sized for what has
@@ -155,6 +165,9 @@ Nimbo::Context_Evaluate_e LP_NIMBO::onRecv(Message_t* message) {
     m_inFrame = true;
     m_payload.reset(available);
     m_payload.append(w + header, available);
-    if (fromLeftOver) m_leftOver.clear();
+    if (fromLeftOver) {
+        m_leftOver.clear();
+        m_leftOverAt = 0;
+    }
     return askMore(message, frame - available);
 }

@@ -30,7 +30,7 @@ public:
     Protocol_Type_e protocolType() override { return PROTOCOL_FRAMING; }
     Protocol_Type_e subProtocolType() override { return PROTOCOL_FRAMING; }
     void clearState() override {}
-    bool haveLeftOverData() override { return m_leftOver.length() != 0; }
+    bool haveLeftOverData() override { return m_leftOver.length() > m_leftOverAt; }
     unsigned estimatedReadSize(unsigned n) override { return n < kReadSize ? kReadSize : n; }
     Nimbo::Context_Evaluate_e evaluate(Message_t* message) override;
     int encode(const char* data, unsigned n) override;
@@ -56,6 +56,11 @@ private:
     NMB_WS_BUFFER m_output;
     NMB_WS_BUFFER m_payload;
     NMB_WS_BUFFER m_leftOver;
+    // Bytes at the front of m_leftOver already passed up: a read that holds
+    // many frames hands them up one by one without moving the rest each
+    // time; the taken bytes are dropped when the rest runs out or more
+    // bytes arrive.
+    uint32_t m_leftOverAt = 0;
     // Length of the frame being assembled; valid while m_inFrame.
     uint64_t m_expected;
     bool m_inFrame;

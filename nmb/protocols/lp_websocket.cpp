@@ -46,6 +46,15 @@ std::string makeWSKey(const std::string& key) {
     return toBase64(digest, sizeof digest);
 }
 
+bool isValidCloseCode(unsigned code) {
+    // 1004 is reserved, 1005 and 1006 stand for "no code" and "no close
+    // frame" and 1015 for a failed TLS handshake: none of them is ever sent.
+    if (code >= 1000 && code <= 1003) return true;
+    if (code >= 1007 && code <= 1014) return true;
+    // Registered for libraries and frameworks (3000-3999) and private use.
+    return code >= 3000 && code <= 4999;
+}
+
 bool randomBytes(void* out, size_t n) { return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) == 1; }
 
 std::string makeClientKey() {
@@ -284,6 +293,14 @@ void WebSocket_Reader::endFrame() {
                 fail(12, kCloseProtocolError, 1);
                 return;
             }
+            if (m_control.size() >= 2) {
+                const unsigned code = (static_cast<unsigned>(static_cast<unsigned char>(m_control[0])) << 8) |
+                                      static_cast<unsigned char>(m_control[1]);
+                if (!isValidCloseCode(code)) {
+                    fail(13, kCloseProtocolError, code);
+                    return;
+                }
+            }
             if (m_control.size() > 2) {
                 Utf8_Checker reason;
                 const size_t good = reason.feed(m_control.data() + 2, m_control.size() - 2);
@@ -483,6 +500,12 @@ Nimbo::Context_Evaluate_e WebSocket_Endpoint::onRead(const char* data, size_t n,
                     Super_Context::printMessage(true, __FILE__, __LINE__, 3, -14, nullptr, 0,
                                                 "invalid message, text is not UTF-8 (after %llu bytes)",
                                                 static_cast<unsigned long long>(e.value));
+                } else if (e.error == 13) {
+                    // The peer's close, read whole: it sends nothing more.
+                    m_closeReceived = true;
+                    Super_Context::printMessage(true, __FILE__, __LINE__, 3, -15, nullptr, 0,
+                                                "invalid message, close code %d is not allowed on the wire",
+                                                static_cast<int>(e.value));
                 } else if (e.error == 9) {
                     code = kErrTooBig;
                     Super_Context::printMessage(true, __FILE__, __LINE__, 3, -11, nullptr, 0,

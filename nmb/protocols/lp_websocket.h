@@ -24,7 +24,11 @@
 // - A text message is UTF-8 as a whole, checked across its fragments (a
 //   character may be cut between two of them) and as its bytes arrive; a
 //   text that is not, and a close reason that is not, end the reader with
-//   close code 1007. Keys and nonces come from OpenSSL's
+//   close code 1007.
+// - A close frame's code must be one an endpoint may send (1000-1003,
+//   1007-1014, 3000-4999): any other (below 1000, 1004-1006, 1015, the
+//   unassigned 1016-2999, 5000 and above) ends the reader with close code
+//   1002, like any malformed frame. Keys and nonces come from OpenSSL's
 //   random generator; a failure of the generator is an error, never a
 //   predictable value.
 #pragma once
@@ -77,6 +81,8 @@ std::string makeWSKey(const std::string& key);
 std::string makeClientKey();
 // True when the text is the base64 form of exactly 16 bytes.
 bool isValidClientKey(const std::string& key);
+// True for a close code an endpoint may put in a close frame.
+bool isValidCloseCode(unsigned code);
 // Fills n bytes from OpenSSL's generator; false when it failed.
 bool randomBytes(void* out, size_t n);
 
@@ -136,8 +142,9 @@ struct WebSocket_Event {
     uint16_t code;
     // ERROR: which rule was broken (6 reserved bits, 3 an unknown opcode,
     // 12 a malformed frame, 9 too big, 10 a frame masked against the rule
-    // of its side, 7 a text that is not UTF-8) and the offending value (for
-    // 7, the bytes of the message or close reason read before the fault).
+    // of its side, 7 a text that is not UTF-8, 13 a close code that may not
+    // be sent) and the offending value (for 7, the bytes of the message or
+    // close reason read before the fault; for 13, the code).
     int error;
     uint64_t value;
     std::string payload;

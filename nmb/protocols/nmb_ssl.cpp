@@ -23,6 +23,7 @@
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/recv_timer.h"
+#include "nmb/socket_layer.h"
 #include "nmb/super_context.h"
 
 namespace {
@@ -155,6 +156,8 @@ void NMB_SSL_Context::build(const char* certFile, const char* keyFile, const std
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     if (index >= NMB_TLS_V1_2 && index <= NMB_TLS_V1_2_SERVER) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A session between records holds no read or write buffer of OpenSSL's.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     // Server sessions ask for no client certificate; client sessions turn
     // verification on for themselves.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -363,6 +366,7 @@ NMB_SSL_Session::NMB_SSL_Session(LP_Interface* lpi, NMB_SSL_Context* context, SS
       m_decrypted(16384),
       m_output(20480),
       m_closing(64),
+      m_held(0),
       m_deadlineSet(false),
       m_peerClosed(false) {
     m_readSize = kReadSize;
@@ -463,7 +467,16 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
     // SSL_read drives the handshake and takes application data that came
     // with its last flight.
     int status = sslRead();
-    int rc = flush();
+    int rc = 0;
+    if (m_side == 1 && SSL_is_init_finished(m_ssl) && SSL_version(m_ssl) == TLS1_3_VERSION) {
+        // What a TLS 1.3 server writes once the client's Finished is in are
+        // its session tickets. Sent alone, they would hold the first
+        // response back (a small segment unacknowledged while the peer
+        // delays its acknowledgement): they wait and leave with it.
+        rc = holdOutput();
+    } else {
+        rc = flush();
+    }
     if (rc != 0) return processError(message, rc);
     // A close_notify right behind the peer's last flight (and its data) is
     // its end, reported after that data once the session is up.
@@ -481,13 +494,15 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::handshakeStep(Message_t* message) {
 }
 
 Nimbo::Context_Evaluate_e NMB_SSL_Session::onRecvConnected(Message_t* message) {
-    if (message->m_size == 0 && m_decrypted.length() != 0) return callEncapsulated(m_decrypted, true);
+    if (message->m_size == 0 && m_decrypted.length() != 0) return passUp();
     if (message->m_size && !bioWrite(message->m_data, message->m_size)) return processError(message, m_lastSSLError);
+    // Room for several records per read while there are bytes to decrypt.
+    m_decrypted.reserve(kDecryptedRoom, true);
     int status = m_decrypted.length() == 0 ? sslRead() : SSL_ERROR_NONE;
     // Tickets, key updates and alerts that the read produced go out now.
     int rc = flush();
     if (rc != 0) return processError(message, rc);
-    if (m_decrypted.length() != 0) return callEncapsulated(m_decrypted, true);
+    if (m_decrypted.length() != 0) return passUp();
     if (status == SSL_ERROR_ZERO_RETURN) {
         // The peer's close_notify: its end of the stream, delivered as the
         // end. Its direction alone is closed: what the context still writes
@@ -499,7 +514,23 @@ Nimbo::Context_Evaluate_e NMB_SSL_Session::onRecvConnected(Message_t* message) {
         return m_chain->deliverEnd(&end);
     }
     if (fatal(status)) return processError(message, status);
+    releaseIdleBuffers();
     return read(message);
+}
+
+Nimbo::Context_Evaluate_e NMB_SSL_Session::passUp() {
+    Nimbo::Context_Evaluate_e rc = callEncapsulated(m_decrypted, true);
+    if (rc == Nimbo::CONTEXT_CONTINUE) releaseIdleBuffers();
+    return rc;
+}
+
+void NMB_SSL_Session::releaseIdleBuffers() {
+    // Between records the session keeps its buffers' first sizes only: a
+    // connection waiting for its peer holds little (OpenSSL's own buffers
+    // go too, SSL_MODE_RELEASE_BUFFERS).
+    if (m_decrypted.length() == 0 && BIO_ctrl_pending(m_readBio) == 0 && SSL_pending(m_ssl) == 0)
+        m_decrypted.release();
+    m_output.release();
 }
 
 Nimbo::Context_Evaluate_e NMB_SSL_Session::onSend(Message_t* message) {
@@ -521,7 +552,19 @@ int NMB_SSL_Session::encode(const char* data, unsigned n) {
     return code;
 }
 
+int NMB_SSL_Session::holdOutput() {
+    size_t pending;
+    while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
+        m_held.reserve(m_held.length() + static_cast<uint32_t>(pending), true);
+        int r = BIO_read(m_writeBio, m_held.data() + m_held.length(), static_cast<int>(pending));
+        if (r <= 0) return kOutputError;
+        m_held.grow(static_cast<uint32_t>(r));
+    }
+    return 0;
+}
+
 int NMB_SSL_Session::flush() {
+    // Only new output goes out now (bytes held go with it, ahead of it).
     if (BIO_ctrl_pending(m_writeBio) == 0) return 0;
     if (!bioRead()) return kOutputError;
     return m_chain->HandleWrite(m_output.data(), m_output.length(), this);
@@ -576,7 +619,12 @@ bool NMB_SSL_Session::bioWrite(const char* data, unsigned n) {
 
 bool NMB_SSL_Session::bioRead() {
     size_t pending = BIO_ctrl_pending(m_writeBio);
-    m_output.reset(static_cast<uint32_t>(pending));
+    m_output.reset(static_cast<uint32_t>(pending + m_held.length()));
+    if (m_held.length() != 0) {
+        // Held bytes were written by OpenSSL first: they go first.
+        m_output.append(m_held.data(), m_held.length());
+        m_held.release();
+    }
     while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
         m_output.reserve(m_output.length() + static_cast<uint32_t>(pending), true);
         int r = BIO_read(m_writeBio, m_output.data() + m_output.length(), static_cast<int>(pending));
@@ -628,6 +676,10 @@ int NMB_SSL_Session::close() {
         ERR_clear_error();
         SSL_shutdown(m_ssl);
         ERR_clear_error();
+        // Records held back come first: the peer decrypts records in the
+        // order they were made.
+        if (m_held.length() != 0) m_closing.append(m_held.data(), m_held.length());
+        m_held.release();
         size_t pending;
         while ((pending = BIO_ctrl_pending(m_writeBio)) > 0) {
             m_closing.reserve(m_closing.length() + static_cast<uint32_t>(pending), true);
@@ -638,6 +690,22 @@ int NMB_SSL_Session::close() {
     }
     m_state = 0;
     return 0;
+}
+
+bool NMB_SSL_Session::endOutput() {
+    if (m_index != 0 || m_failed || !(m_state & LP_STATE_ESTABLISHED) || m_shutAfterWrite) return false;
+    ERR_clear_error();
+    SSL_shutdown(m_ssl);
+    ERR_clear_error();
+    if (BIO_ctrl_pending(m_writeBio) == 0 || flush() != 0) return false;
+    m_shutAfterWrite = true;
+    return true;
+}
+
+Nimbo::Context_Evaluate_e NMB_SSL_Session::ownCompletion(Message_t* message) {
+    if (message->m_type == MSG_WRITE && m_shutAfterWrite && message->m_result == 0 && m_handle)
+        SocketShutdownSend(m_handle);
+    return Nimbo::CONTEXT_CONTINUE;
 }
 
 const char* NMB_SSL_Session::closingData(unsigned& n) {

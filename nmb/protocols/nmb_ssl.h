@@ -18,13 +18,23 @@
 // - A session never lets OpenSSL touch the socket: received bytes go into
 //   its read BIO, OpenSSL's output is taken from its write BIO after every
 //   step that may leave some (handshake, reads that answer tickets, key
-//   updates or alerts, writes) and sent through the chain.
+//   updates or alerts, writes) and sent through the chain, in the order
+//   OpenSSL wrote it. A TLS 1.3 server's session tickets, written when the
+//   handshake ends, are the one exception to "at once": they leave with
+//   the session's next output (its first response, usually), so that no
+//   small write of their own holds that response back on a socket that
+//   waits for acknowledgements (Nagle's algorithm meeting the peer's
+//   delayed acknowledgement).
 // - Every OpenSSL step starts with an empty error queue of the thread, so
 //   one session's errors never reach another session on the same worker.
 // - A handshake keeps a read outstanding until it ends, and ends within the
 //   handshake timeout of the options (the handle's receive timer).
 // - A session that is healthy when its chain goes leaves a close_notify for
 //   the chain to send.
+// - A session waiting for its peer's next record holds its buffers' first
+//   sizes only (16 KiB decrypted, 20 KiB output) and none of OpenSSL's
+//   record buffers (SSL_MODE_RELEASE_BUFFERS): what a burst of records or
+//   a large write needed is given back once it is through.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -139,6 +149,8 @@ public:
     static constexpr int kWriteError = 8;
     static constexpr int kOutputError = 11;
     static constexpr unsigned kReadSize = 17408;
+    // Decrypted bytes taken from OpenSSL at a time while records arrive.
+    static constexpr unsigned kDecryptedRoom = 49152;
 
     // Null when the context cannot give a session.
     static NMB_SSL_Session* create(LP_Interface* lpi, NMB_SSL_Context* context);
@@ -157,6 +169,10 @@ public:
     unsigned encodedDataLength() override { return m_output.length(); }
     int close() override;
     const char* closingData(unsigned& n) override;
+    // Next to the socket: close_notify goes out, then the socket's send side
+    // is shut (reading goes on until the peer's end).
+    bool endOutput() override;
+    Nimbo::Context_Evaluate_e ownCompletion(Message_t* message) override;
 
     SSL* ssl() { return m_ssl; }
     int lastSSLError() const { return m_lastSSLError; }
@@ -170,8 +186,16 @@ private:
     Nimbo::Context_Evaluate_e onRecvConnected(Message_t* message);
     Nimbo::Context_Evaluate_e onSend(Message_t* message);
     Nimbo::Context_Evaluate_e handshakeStep(Message_t* message);
-    // Sends what OpenSSL left in the write BIO; 0 or the chain's code.
+    // Passes the decrypted bytes up, then gives back what the buffers grew
+    // when nothing is left to pass.
+    Nimbo::Context_Evaluate_e passUp();
+    void releaseIdleBuffers();
+    // Sends what OpenSSL left in the write BIO (after what is held); 0 or
+    // the chain's code.
     int flush();
+    // Moves what OpenSSL left in the write BIO to the held bytes, which go
+    // ahead of the next output.
+    int holdOutput();
     bool sslWrite(const char* data, unsigned n);
     // Reads plaintext into the decrypted buffer until it is full or
     // OpenSSL needs more; the status of the last call.
@@ -194,6 +218,11 @@ private:
     NMB_SSL_BUFFER m_decrypted;
     NMB_BIO_BUFFER m_output;
     NMB_BIO_BUFFER m_closing;
+    // Output held back until the next output (see the invariants).
+    NMB_BIO_BUFFER m_held;
     bool m_deadlineSet;
     bool m_peerClosed;
+    // endOutput's close_notify is being written: the socket's send side is
+    // shut when it is out.
+    bool m_shutAfterWrite = false;
 };

@@ -256,6 +256,10 @@ int shmGuarded(void (*fn)(void*), void* arg) {
     return 0;
 }
 
+// Kernel objects go with their last handle: nothing of an ended process is
+// left to find.
+int listNames(std::vector<std::string>*, std::vector<std::string>*) { return 0; }
+
 const bool kBackingFiles = true;
 
 int fileOpen(const char* path, bool create, int* fd) {
@@ -272,6 +276,9 @@ int fileClose(int fd) { return CloseHandle(toHandle(fd)) ? 0 : lastError(); }
 int shmFlush(void* address, size_t length) { return FlushViewOfFile(address, length) ? 0 : lastError(); }
 
 unsigned long long processId() { return GetCurrentProcessId(); }
+
+// Not asked here: nothing is left to reclaim (see listNames).
+bool processRuns(unsigned long long) { return true; }
 
 unsigned long long randomToken() {
     unsigned long long v = 0;

@@ -34,6 +34,7 @@ namespace win {
 
 struct Listener {
     Handle_t* handle;
+    unsigned handleId;  // the handle's id while it is the listener's
     SOCKET socket;
     WinIoBinding* io;
     Context_Manager_t* manager;
@@ -68,11 +69,13 @@ bool postAccept(Listener* l, LPFN_ACCEPTEX fn) {
     }
     int error = 0;
     SOCKET s = createBindSocket(false, 0, false, error);
+    // Read while the handle is held: its closes below go by this id.
+    const unsigned id = h->m_id;
     h->setInUse(false);
     h->logicalProtocolsParms(l->parms);
     if (s == INVALID_SOCKET) {
         OS_PrintError(error, __FILE__, __LINE__, "Error creating accept socket.");
-        h->Close(false, true);
+        h->closeTaken(id, false, true);
         pause(l);
         giveBackPlace(l);
         return true;
@@ -80,7 +83,7 @@ bool postAccept(Listener* l, LPFN_ACCEPTEX fn) {
     h->m_socket = s;
     Context_t* ctx = manager->newContext(h, l->contextType);
     if (!ctx) {
-        h->Close(false, true);
+        h->closeTaken(id, false, true);
         if (manager->isRunning()) pause(l);
         giveBackPlace(l);
         return true;
@@ -145,10 +148,9 @@ void freeListener(Listener* l) {
     delete l;
 }
 
-void abandon(Handle_t* h) {
-    h->setInUse(false);
-    h->Close(false, true);
-}
+// The listener's handle given back (unless it was closed and taken again
+// meanwhile: id is the one it was given under).
+void abandon(Handle_t* h, unsigned id) { h->closeTaken(id, true, true); }
 
 }  // namespace
 
@@ -182,21 +184,23 @@ int onAccept(IoOp* op, Handle_t* accepted) {
 
 int startListening(Context_Manager_t* manager, Handle_t* h, char contextType, int (*listenFn)(sock_t, int),
                    bool logFailures) {
+    const unsigned id = h->m_id;
     int error = 0;
     h->m_io = bindSocket(h->m_socket, manager, error);
     if (!h->m_io) {
-        abandon(h);
+        abandon(h, id);
         if (logFailures) NMB_LOG(LOG_E) << "error when creating thread for listener: " << error;
         return error != 0 ? error : -1;
     }
     if (listenFn(h->m_socket, SOMAXCONN) != 0) {
         error = WSAGetLastError();
-        abandon(h);
+        abandon(h, id);
         if (logFailures) NMB_LOG(LOG_E) << "error when starting listener: " << error;
         return error;
     }
     Listener* l = new Listener;
     l->handle = h;
+    l->handleId = id;
     l->socket = h->m_socket;
     l->io = h->m_io;
     l->manager = manager;
@@ -221,7 +225,7 @@ int startListening(Context_Manager_t* manager, Handle_t* h, char contextType, in
         error = static_cast<int>(GetLastError());
     }
     if (!ok) {
-        abandon(h);
+        abandon(h, id);
         freeListener(l);
         if (logFailures) NMB_LOG(LOG_E) << "error starting thread for callback of 'accept': " << error;
         return error != 0 ? error : -1;
@@ -237,10 +241,11 @@ bool socketOpenAndListen(Context_Manager_t* manager, int port, int& error, char 
         return false;
     }
     h->m_socket = createBindSocket(true, static_cast<unsigned>(port), true, error);
+    const unsigned id = h->m_id;
     h->setInUse(false);
     h->logicalProtocolsParms(parms);
     if (h->m_socket == INVALID_SOCKET) {
-        h->Close(false, true);
+        h->closeTaken(id, false, true);
         return false;
     }
     auto realListen = [](sock_t s, int backlog) { return ::listen(s, backlog); };
@@ -264,7 +269,7 @@ void stopListeners(Context_Manager_t* manager) {
         SetEvent(l->stopEvent);
         WaitForSingleObject(l->doneEvent, INFINITE);
         // Closing the listening socket completes the outstanding accepts.
-        abandon(l->handle);
+        abandon(l->handle, l->handleId);
         for (int i = 0; i < 10000 && l->outstanding.load() > 0; ++i) Sleep(1);
         if (l->outstanding.load() > 0) {
             NMB_LOG(LOG_E) << "error, accepts still outstanding when stopping listener: " << l->outstanding.load();
@@ -307,11 +312,11 @@ unsigned short listenerPortForTest(Context_Manager_t* manager) {
     return port;
 }
 
-}  // namespace win
-
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener, int (*listenFn)(sock_t, int)) {
     listener->logicalProtocolsParms(nullptr);
-    return win::startListening(manager, listener, 0, listenFn, true);
+    return startListening(manager, listener, 0, listenFn, true);
 }
+
+}  // namespace win
 
 }  // namespace nmb

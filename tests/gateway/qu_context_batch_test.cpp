@@ -16,8 +16,9 @@ std::string bodies(int count, uint32_t size) {
 
 // Runs the one-message switch for one test.
 struct OneMessageAtATime {
-    OneMessageAtATime() { setRelayOneMessageAtATime(true); }
-    ~OneMessageAtATime() { setRelayOneMessageAtATime(false); }
+    explicit OneMessageAtATime(SessionHooks& hooks) : hooks(hooks) { hooks.oneMessageAtATime = true; }
+    ~OneMessageAtATime() { hooks.oneMessageAtATime = false; }
+    SessionHooks& hooks;
 };
 
 }  // namespace
@@ -45,8 +46,8 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
         const std::string data = bodies(static_cast<int>(c.bytes / 7 + 1), 7).substr(0, c.bytes);
         feed(q->clientHandleId, data);
         EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << c.bytes;
-        EXPECT_EQ(c.sizes.size() + 1, q->retentionList.size()) << c.bytes;
-        EXPECT_EQ(c.bytes + 398, q->retainedBytes);
+        EXPECT_EQ(c.sizes.size() + 1, q->retention().retentionList().size()) << c.bytes;
+        EXPECT_EQ(c.bytes + 398, q->retention().retainedBytes());
         EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));  // the next read follows the send
         std::vector<std::string> sent = takeMessages(q->serverHandleId);
         ASSERT_EQ(c.sizes.size(), sent.size()) << c.bytes;
@@ -58,8 +59,8 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
                 << c.bytes << " message " << i;
             at += c.sizes[i];
         }
-        EXPECT_EQ(total, q->sentTotal);
-        EXPECT_EQ(static_cast<int>(sent.size() + 2), q->sendSequence);
+        EXPECT_EQ(total, q->retention().sentTotal());
+        EXPECT_EQ(static_cast<int>(sent.size() + 2), q->retention().sendSequence());
         EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
         feed(q->clientHandleId, "");
         feed(q->serverHandleId, "");
@@ -188,7 +189,7 @@ TEST_F(SessionTest, BadMessageMidReadDeliversTheGoodOnesFirst) {
 // The switch: one message per client read, the broker's header and body
 // read apart, one send each.
 TEST_F(SessionTest, OneMessageSwitchReadsAndSendsOneAtATime) {
-    OneMessageAtATime one;
+    OneMessageAtATime one(manager.hooks);
     QUContext* q = establish();
     EXPECT_EQ(398u, op(q->clientHandleId, MSG_READ).capacity);
     EXPECT_EQ(114u, op(q->serverHandleId, MSG_READ).capacity);

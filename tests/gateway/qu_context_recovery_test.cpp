@@ -15,7 +15,7 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         g_now = 1000;
-        setSessionClockForTest(&fakeNow);
+        manager.hooks.clock = &fakeNow;
     }
 
     // A session that has sent the bodies, each send completed.
@@ -54,7 +54,7 @@ TEST_F(RecoveryTest, BrokerLossEntersRecoveryKeepingTheClient) {
     EXPECT_EQ(client, q->clientHandleId);
     EXPECT_EQ(1, q->pendingOperations());  // the client receive
     EXPECT_EQ(1, q->pendingClientReads());
-    EXPECT_EQ(1u, q->retentionList.size());
+    EXPECT_EQ(1u, q->retention().retentionList().size());
 }
 
 TEST_F(RecoveryTest, RecoverHandshakeFields) {
@@ -82,7 +82,7 @@ TEST_F(RecoveryTest, ResendsTheTailCutAtRThenHeldDataThenReadsTheClient) {
     unsigned client = q->clientHandleId;
     feed(q->serverHandleId, "");
     feed(client, "SAVED");  // the client receive completes during the outage
-    EXPECT_EQ(1u, q->scrapList.size());
+    EXPECT_EQ(1u, q->retention().scrapList().size());
     EXPECT_EQ(0, count(client, MSG_READ));
     reconnect(q);
     EXPECT_EQ(ST_READING_RECOVER_HANDSHAKE_REPLY, q->state);
@@ -97,7 +97,7 @@ TEST_F(RecoveryTest, ResendsTheTailCutAtRThenHeldDataThenReadsTheClient) {
     EXPECT_EQ(dataMessage(5, 20, "fghij", kSessionId), sent[0]);
     EXPECT_EQ(dataMessage(6, 25, "SAVED", kSessionId), sent[1]);
     EXPECT_EQ(1, count(client, MSG_READ));
-    EXPECT_EQ(25u, q->sentTotal);
+    EXPECT_EQ(25u, q->retention().sentTotal());
     // The broker's next message follows the reply's sequence.
     brokerSeq = 1;
     brokerData(q, "next");
@@ -173,7 +173,6 @@ TEST_F(RecoveryTest, SmallWritesKeepTheRetentionBoundedByMemory) {
     settings.clientRetentionSize = kLimit;
     applySettings();
     QUContext* q = establish();
-    q->retentionLimit = kLimit;
     std::string stream;
     size_t buffersMost = 0;
     for (int i = 0; i < kWrites; ++i) {
@@ -182,14 +181,14 @@ TEST_F(RecoveryTest, SmallWritesKeepTheRetentionBoundedByMemory) {
         feed(q->clientHandleId, one);
         std::string sent = takeSend(q->serverHandleId);
         ASSERT_EQ(dataMessage(static_cast<uint32_t>(i + 2), static_cast<uint32_t>(i + 1), one, kSessionId), sent);
-        buffersMost = std::max(buffersMost, q->retentionList.size());
+        buffersMost = std::max(buffersMost, q->retention().retentionList().size());
     }
-    EXPECT_LE(q->retainedBytes, kLimit);
-    EXPECT_GT(q->retainedBytes, kLimit - 398);
+    EXPECT_LE(q->retention().retainedBytes(), kLimit);
+    EXPECT_GT(q->retention().retainedBytes(), kLimit - 398);
     // Memory held: at most about three times the retention (17,920 Buffers
     // of 512 bytes before).
     EXPECT_LE(buffersMost * 512, 3u * kLimit) << buffersMost;
-    EXPECT_LE(clientPool.freeCount() + q->retentionList.size(), 3u * kLimit / 512 + 8);
+    EXPECT_LE(clientPool.freeCount() + q->retention().retentionList().size(), 3u * kLimit / 512 + 8);
 
     // The broker received all but the last 10,000 bytes.
     const uint32_t brokerTotal = kWrites - 10000;
@@ -211,7 +210,7 @@ TEST_F(RecoveryTest, SmallWritesKeepTheRetentionBoundedByMemory) {
         }
     }
     EXPECT_TRUE(wire == stream.substr(brokerTotal)) << wire.size();
-    EXPECT_EQ(static_cast<uint32_t>(kWrites), q->sentTotal);
+    EXPECT_EQ(static_cast<uint32_t>(kWrites), q->retention().sentTotal());
     feed(q->clientHandleId, "");
     feed(q->serverHandleId, "");
     clientFree = clientPool.freeCount();
@@ -228,8 +227,9 @@ TEST_F(RecoveryTest, ImpossibleResynchronisationGivesTheSessionUp) {
         {"older than what is retained", 0, 12},
     };
     for (const auto& c : cases) {
+        settings.clientRetentionSize = c.limit;
+        applySettings();
         QUContext* q = establish();
-        q->retentionLimit = c.limit;
         for (const char* b : {"0123456789", "abcdefghij"}) {
             feed(q->clientHandleId, b);
             takeSend(q->serverHandleId);
@@ -287,11 +287,11 @@ TEST_F(RecoveryTest, RefusedReplyWithAMisleadingTotalChangesNothing) {
             feed(q->serverHandleId, r);
             SCOPED_TRACE(wrongR);
             ASSERT_EQ(ST_WAITING_RETRY_TIMEOUT, q->state);
-            EXPECT_EQ(20u, q->sentTotal);
+            EXPECT_EQ(20u, q->retention().sentTotal());
             EXPECT_EQ(3u, q->receivedTotal);
-            EXPECT_EQ(20u, q->retainedBytes);
-            EXPECT_EQ(2u, q->retentionList.size());
-            EXPECT_TRUE(q->scrapList.empty());
+            EXPECT_EQ(20u, q->retention().retainedBytes());
+            EXPECT_EQ(2u, q->retention().retentionList().size());
+            EXPECT_TRUE(q->retention().scrapList().empty());
             EXPECT_EQ(receiveSequence, q->lastReceivedSequence);
             // The next attempt reports the same counters.
             fire(q->retryNotification);
@@ -451,7 +451,7 @@ TEST_F(RecoveryTest, ClientEventsInEveryRecoveryState) {
         int state = q->state;
         feed(client, "held");
         EXPECT_EQ(state, q->state) << stage;
-        EXPECT_EQ(1u, q->scrapList.size()) << stage;
+        EXPECT_EQ(1u, q->retention().scrapList().size()) << stage;
         if (stage < 1) fire(q->retryNotification);
         if (stage < 2) complete(q->serverHandleId, MSG_CONNECT);
         if (stage < 3) takeSend(q->serverHandleId);
@@ -514,8 +514,8 @@ TEST_F(RecoveryTest, ClientSendCompletingDuringRecoveryThenOneHeaderRead) {
 }
 
 TEST_F(RecoveryTest, RecoveryAcrossTheTotalWrap) {
+    manager.hooks.firstTotal = 999999990u;
     QUContext* q = establish();
-    q->sentTotal = 999999990u;
     std::string a(20, 'a'), b(20, 'b');
     feed(q->clientHandleId, a);
     EXPECT_EQ("000000011", takeSend(q->serverHandleId).substr(14, 9));
@@ -529,7 +529,7 @@ TEST_F(RecoveryTest, RecoveryAcrossTheTotalWrap) {
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(dataMessage(5, 11, std::string(15, 'a'), kSessionId), sent[0]);
     EXPECT_EQ(dataMessage(6, 31, b, kSessionId), sent[1]);
-    EXPECT_EQ(31u, q->sentTotal);
+    EXPECT_EQ(31u, q->retention().sentTotal());
 }
 
 TEST_F(RecoveryTest, StaleRetryDeliveryLeavesALiveSessionAlone) {

@@ -12,8 +12,8 @@ TEST_F(SessionTest, ClientDataBecomesOneDataMessageAndIsRetained) {
     EXPECT_EQ(SEND_DATA, q->toBroker.sendKind);
     std::string sent = takeSend(q->serverHandleId);
     EXPECT_EQ(dataMessage(2, 5, "hello", kSessionId), sent);
-    EXPECT_EQ(1u, q->retentionList.size());
-    EXPECT_EQ(5u, q->retainedBytes);
+    EXPECT_EQ(1u, q->retention().retentionList().size());
+    EXPECT_EQ(5u, q->retention().retainedBytes());
     // The send completed: the acknowledgement timer, and the next receive.
     EXPECT_EQ('A', q->timerLetter);
     EXPECT_EQ(1, q->timers.armedCount());
@@ -137,11 +137,11 @@ TEST_F(SessionTest, IdleTimeoutSendsAProbeAndItsAnswerRestartsIdle) {
     EXPECT_EQ(SEND_PROBE, q->toBroker.sendKind);
     // Client data while the probe is outstanding waits behind it.
     feed(q->clientHandleId, "held");
-    EXPECT_EQ(1u, q->scrapList.size());
+    EXPECT_EQ(1u, q->retention().scrapList().size());
     EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));
     takeSend(q->serverHandleId);  // the probe
     EXPECT_EQ(dataMessage(3, 4, "held", kSessionId), takeSend(q->serverHandleId));
-    EXPECT_TRUE(q->scrapList.empty());
+    EXPECT_TRUE(q->retention().scrapList().empty());
     EXPECT_EQ(1, count(q->clientHandleId, MSG_READ));
     EXPECT_EQ('P', q->timerLetter);  // still the probe's wait: only the broker ends it
     feed(q->serverHandleId, header('P', 2, 0, 0, kSessionId));
@@ -149,8 +149,8 @@ TEST_F(SessionTest, IdleTimeoutSendsAProbeAndItsAnswerRestartsIdle) {
 }
 
 TEST_F(SessionTest, ProbeSequenceWraps) {
+    manager.hooks.firstSequence = 999998;  // the initial handshake takes 999,999
     QUContext* q = establish();
-    q->sendSequence = 999999;
     fire(q->idleNotification);
     EXPECT_EQ("000000", op(q->serverHandleId, MSG_WRITE).data.substr(7, 6));
 }

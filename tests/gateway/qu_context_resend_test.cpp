@@ -19,8 +19,9 @@ int64_t g_now = 1000;
 int64_t fakeNow() { return g_now; }
 
 struct RelayMode {
-    explicit RelayMode(bool oneMessage) { setRelayOneMessageAtATime(oneMessage); }
-    ~RelayMode() { setRelayOneMessageAtATime(false); }
+    RelayMode(SessionHooks& hooks, bool oneMessage) : hooks(hooks) { hooks.oneMessageAtATime = oneMessage; }
+    ~RelayMode() { hooks.oneMessageAtATime = false; }
+    SessionHooks& hooks;
 };
 
 // A data message the broker accepted (or, cut by a break, counted in part).
@@ -133,7 +134,7 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         g_now = 1000;
-        setSessionClockForTest(&fakeNow);
+        manager.hooks.clock = &fakeNow;
     }
 
     // How the link ends once the broker has taken the break's bytes (the
@@ -222,8 +223,8 @@ protected:
         EXPECT_EQ(data.size(), broker.received().size());
         EXPECT_TRUE(data == broker.received()) << "the broker did not get the client's stream";
         EXPECT_EQ(ST_NORMAL, q->state);
-        EXPECT_EQ(tunnel::totalAfter(data.size()), q->sentTotal);
-        EXPECT_TRUE(q->scrapList.empty());
+        EXPECT_EQ(tunnel::totalAfter(data.size()), q->retention().sentTotal());
+        EXPECT_TRUE(q->retention().scrapList().empty());
         out.accepted = broker.accepted();
         // The client ends: the session closes once the broker does.
         feed(q->clientHandleId, "");
@@ -295,7 +296,7 @@ protected:
         const uint32_t sent = tunnel::getBigEndian32(reinterpret_cast<const uint8_t*>(h.data()) +
                                                      tunnel::HANDSHAKE_TOTAL_SENT_OFFSET);
         EXPECT_EQ(sent, field(h, tunnel::HEADER_TOTAL_OFFSET, tunnel::HEADER_TOTAL_DIGITS));
-        EXPECT_EQ(q->sentTotal, sent);
+        EXPECT_EQ(q->retention().sentTotal(), sent);
         EXPECT_GE(sent, broker.total()) << "the gateway reports less than the broker received";
         broker.linkUp(field(h, tunnel::HEADER_SEQUENCE_OFFSET, tunnel::HEADER_SEQUENCE_DIGITS));
         feed(q->serverHandleId, reply('z', 1, broker.total(), uuid), 100);
@@ -363,7 +364,7 @@ TEST_F(ResendTest, EveryBreakPointIsResentAtTheSameTotalsInBothModes) {
         std::vector<Accepted> byMode[2];
         for (bool one : {false, true}) {
             SCOPED_TRACE(one ? "one message at a time" : "batched");
-            RelayMode mode(one);
+            RelayMode mode(manager.hooks, one);
             Outcome o = stream(data, chunks, c.breaks);
             if (::testing::Test::HasFatalFailure()) return;
             EXPECT_EQ(c.breaks.size(), o.breaksUsed);

@@ -35,8 +35,8 @@ TEST_F(SessionTest, InitialHandshakeBytes) {
     EXPECT_EQ(std::string(4, '\0'), s.data.substr(127, 4));
     EXPECT_EQ('D', s.data[159]);
     EXPECT_EQ(std::string(25, '\0'), s.data.substr(160, 25));
-    EXPECT_EQ(1, q->sendSequence);
-    EXPECT_EQ(0u, q->sentTotal);
+    EXPECT_EQ(1, q->retention().sendSequence());
+    EXPECT_EQ(0u, q->retention().sentTotal());
 }
 
 TEST_F(SessionTest, ReplyInPiecesIsAssembledAndTakenOver) {

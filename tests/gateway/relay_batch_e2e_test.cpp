@@ -29,8 +29,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 struct OneMessageAtATime {
-    explicit OneMessageAtATime(bool on) { setRelayOneMessageAtATime(on); }
-    ~OneMessageAtATime() { setRelayOneMessageAtATime(false); }
+    OneMessageAtATime(SessionHooks& hooks, bool on) : hooks(hooks) { hooks.oneMessageAtATime = on; }
+    ~OneMessageAtATime() { hooks.oneMessageAtATime = false; }
+    SessionHooks& hooks;
 };
 
 // A plain TCP relay between the gateway and the simulator that cuts its
@@ -158,7 +159,7 @@ protected:
         QUContext* q = theSession();
         if (!q) return false;
         CS__Guard_t g(q->m_lock);
-        return q->state == ST_NORMAL && q->scrapList.empty() && q->toBroker.sendKind == SEND_NONE;
+        return q->state == ST_NORMAL && q->retention().scrapList().empty() && q->toBroker.sendKind == SEND_NONE;
     }
 };
 
@@ -183,7 +184,7 @@ TEST_F(RelayBatchE2E, BreaksInsideABatchAreRecoveredByteExact) {
     };
     unsigned seed = 1;
     for (bool one : {false, true}) {
-        OneMessageAtATime mode(one);
+        OneMessageAtATime mode(manager.hooks, one);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (one ? ", one message at a time" : ", batched"));
             CuttingRelay relay(sim.port(), c.way, c.cutAt);
@@ -296,11 +297,11 @@ TEST_F(RelayDifferential, BatchedAndOneMessageRunsCarryTheSameMessages) {
     RunResult batched;
     RunResult single;
     {
-        OneMessageAtATime mode(false);
+        OneMessageAtATime mode(manager.hooks, false);
         batched = run(seed, pieces);
     }
     {
-        OneMessageAtATime mode(true);
+        OneMessageAtATime mode(manager.hooks, true);
         single = run(seed, pieces);
     }
     ASSERT_EQ("", batched.problem);
@@ -533,7 +534,7 @@ TEST_F(RelaySequenceDifferential, BatchedAndOneMessageRunsNumberEveryMessageAlik
         WireRun single;
         // The order alternates from seed to seed.
         for (bool one : {k % 2 == 1, k % 2 == 0}) {
-            OneMessageAtATime mode(one);
+            OneMessageAtATime mode(manager.hooks, one);
             (one ? single : batched) = run(seed);
         }
         ASSERT_EQ("", batched.problem) << "batched";

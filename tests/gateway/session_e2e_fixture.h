@@ -76,8 +76,12 @@ public:
         QUContext* q = new QUContext();
         q->m_manager = this;
         q->setBufferPools(m_client, m_server);
+        q->setSessionHooks(&hooks);
         return q;
     }
+
+    // The seams of the contexts it hands out.
+    gateway::SessionHooks hooks;
 
 private:
     ProtectedList<Buffer>* m_client;
@@ -237,7 +241,7 @@ class Fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         Notification::setSecondLengthForTest(kSecondMs * 1000000);
-        gateway::setSessionClockForTest(&scaledNow);
+        manager.hooks.clock = &scaledNow;
         ASSERT_TRUE(sim.start());
         settings.remoteServerName = "127.0.0.1";
         settings.remoteServerPort = sim.port();
@@ -260,7 +264,6 @@ protected:
         manager.stop();
         sim.stop();
         gateway::setSessionSettingsForTest(nullptr);
-        gateway::setSessionClockForTest(nullptr);
     }
 
     // The settings changed by a test take effect from here on.
@@ -290,8 +293,8 @@ protected:
         for (QUContext* q : sessionContexts()) {
             CS__Guard_t g(q->m_lock);
             if (q->state != ST_DEAD || !q->clientClosed || !q->serverClosed || q->pendingOperations() != 0 ||
-                q->timers.armedCount() != 0 || q->closeTimeoutArmed || !q->scrapList.empty() ||
-                !q->retentionList.empty())
+                q->timers.armedCount() != 0 || q->closeTimeoutArmed || !q->retention().scrapList().empty() ||
+                !q->retention().retentionList().empty())
                 return false;
         }
         return true;
@@ -305,8 +308,8 @@ protected:
                 CS__Guard_t g(q->m_lock);
                 ADD_FAILURE() << "status " << q->m_status.load() << " state " << q->state << " letter "
                               << q->timerLetter << q->counters() << " closed " << q->clientClosed
-                              << q->serverClosed << " lists " << q->scrapList.size() << "/"
-                              << q->retentionList.size();
+                              << q->serverClosed << " lists " << q->retention().scrapList().size() << "/"
+                              << q->retention().retentionList().size();
             }
         }
         ASSERT_TRUE(allFinished()) << "a context never finished";

@@ -331,7 +331,7 @@ TEST_F(SessionE2E, SmallWritesLostWithTheLinkAreResentFromJoinedRetention) {
     auto allSent = [&] {
         for (QUContext* q : sessionContexts()) {
             CS__Guard_t g(q->m_lock);
-            if (q->sentTotal == 5 + data.size()) return true;
+            if (q->retention().sentTotal() == 5 + data.size()) return true;
         }
         return false;
     };
@@ -358,8 +358,9 @@ void failOnOomText(QUContext* q, Message_t* m) {
 }
 
 struct HookGuard {
-    explicit HookGuard(SessionEventHook h) { setSessionEventHookForTest(h); }
-    ~HookGuard() { setSessionEventHookForTest(nullptr); }
+    HookGuard(SessionHooks& hooks, SessionEventHook h) : hooks(hooks) { hooks.eventHook = h; }
+    ~HookGuard() { hooks.eventHook = nullptr; }
+    SessionHooks& hooks;
 };
 
 }  // namespace
@@ -368,7 +369,7 @@ struct HookGuard {
 // client sees the end, its context, sockets and Buffers go back); the
 // process lives on and the other sessions keep relaying.
 TEST_F(SessionE2E, OutOfMemoryInOneSessionEndsOnlyThatSession) {
-    HookGuard hook(&failOnOomText);
+    HookGuard hook(manager.hooks, &failOnOomText);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<Client>(port));

@@ -31,8 +31,12 @@ public:
         QUContext* q = new QUContext();
         q->m_manager = this;
         q->setBufferPools(m_client, m_server);
+        q->setSessionHooks(&hooks);
         return q;
     }
+
+    // The seams of the contexts it hands out.
+    gateway::SessionHooks hooks;
 
 private:
     ProtectedList<Buffer>* m_client;
@@ -88,7 +92,6 @@ protected:
     }
     void TearDown() override {
         gateway::setSessionSettingsForTest(nullptr);
-        gateway::setSessionClockForTest(nullptr);
     }
 
     void applySettings() { gateway::setSessionSettingsForTest(&settings); }
@@ -218,8 +221,8 @@ protected:
         EXPECT_EQ(0, q->pendingServerReads());
         EXPECT_EQ(0, q->pendingClientSends());
         EXPECT_EQ(0, q->pendingServerSends());
-        EXPECT_TRUE(q->scrapList.empty());
-        EXPECT_TRUE(q->retentionList.empty());
+        EXPECT_TRUE(q->retention().scrapList().empty());
+        EXPECT_TRUE(q->retention().retentionList().empty());
         EXPECT_EQ(nullptr, q->handshakeBuffer);
         EXPECT_EQ(nullptr, q->probeBuffer);
         EXPECT_EQ(0, q->timers.armedCount());

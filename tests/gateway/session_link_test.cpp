@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         Fixture::SetUp();
         Notification::setSecondLengthForTest(kUnitMs * 1000000);
-        gateway::setSessionClockForTest(&unitNow);
+        manager.hooks.clock = &unitNow;
         SessionSettings defaults;
         settings.closeTimeout = defaults.closeTimeout;
         settings.ackTimeout = defaults.ackTimeout;

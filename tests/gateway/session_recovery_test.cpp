@@ -243,11 +243,6 @@ TEST(SessionRecovery, ResendRebuildsTheStreamExactly) {
     }
 }
 
-namespace {
-int64_t g_now = 0;
-int64_t fakeNow() { return g_now; }
-}  // namespace
-
 TEST(SessionRecovery, RetrySpacing) {
     struct Case {
         const char* what;
@@ -278,13 +273,8 @@ TEST(SessionRecovery, RetrySpacing) {
     EXPECT_FALSE(isConnectionRefused(0));
 }
 
-TEST(SessionRecovery, ClockIsMonotonicAndReplaceable) {
+TEST(SessionRecovery, ClockIsMonotonic) {
     int64_t a = sessionClockNow();
     int64_t b = sessionClockNow();
     EXPECT_LE(a, b);
-    g_now = 1234;
-    setSessionClockForTest(&fakeNow);
-    EXPECT_EQ(1234, sessionClockNow());
-    setSessionClockForTest(nullptr);
-    EXPECT_GE(sessionClockNow(), b);
 }

@@ -239,7 +239,7 @@ protected:
     void SetUp() override {
         session_e2e::Fixture::SetUp();
         const char* one = std::getenv("NMB_STRESS_ONE_MESSAGE");
-        setRelayOneMessageAtATime(one && one[0] == '1');
+        manager.hooks.oneMessageAtATime = one && one[0] == '1';
         // Recovery-handshake timer and close timer short enough that a late
         // reply costs well under a second.
         settings.recoverHandshakeTimeout = 20;
@@ -255,7 +255,6 @@ protected:
         EXPECT_EQ(AppContext::pendingDriftsForTest(), driftsBefore)
             << "pending-operation counters drifted from the handles' posted operations (\"pending counters drift\" in the log)";
         session_e2e::Fixture::TearDown();
-        setRelayOneMessageAtATime(false);
     }
     uint64_t driftsBefore = 0;
 
@@ -272,8 +271,8 @@ protected:
         std::ostringstream o;
         o << "state " << q->state << " timer " << q->timerLetter << q->counters() << " send kind "
           << q->toBroker.sendKind << " read phase " << q->toClient.phase << " closed " << q->clientClosed
-          << q->serverClosed << " scrap " << q->scrapList.size() << " retained " << q->retentionList.size() << "/"
-          << q->retainedBytes << " sent total " << q->sentTotal << " received total " << q->receivedTotal;
+          << q->serverClosed << " scrap " << q->retention().scrapList().size() << " retained " << q->retention().retentionList().size() << "/"
+          << q->retention().retainedBytes() << " sent total " << q->retention().sentTotal() << " received total " << q->receivedTotal;
         return o.str();
     }
     // The simulator's last events, for failure messages.
@@ -287,7 +286,7 @@ protected:
         QUContext* q = theSession();
         if (!q) return 0;
         CS__Guard_t g(q->m_lock);
-        return q->sentTotal;
+        return q->retention().sentTotal();
     }
     // Waits until the session context, under its lock, satisfies `holds`.
     bool waitForSession(const std::function<bool(const QUContext&)>& holds, std::chrono::milliseconds timeout) {
@@ -720,7 +719,7 @@ TEST_F(SessionStress, ClientSendingThroughAnOutageLosesNothing) {
     const uint32_t expected = static_cast<uint32_t>(first.size() + unread.size());
     ASSERT_TRUE(waitForSession(
         [&](const QUContext& q) {
-            return q.sentTotal == expected && q.toBroker.sendKind == SEND_NONE && q.pendingServerSends() == 0 &&
+            return q.retention().sentTotal() == expected && q.toBroker.sendKind == SEND_NONE && q.pendingServerSends() == 0 &&
                    q.pendingClientReads() == 1;
         },
         10s))

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -257,6 +259,73 @@ TEST_F(Contexts, FailedPostsLeaveNoMessageTakenAndNoHandleInUse) {
     EXPECT_FALSE(other->m_inUse.load());
 }
 
+// Writes posted on a handle while one is on its way reach the engine one at
+// a time, in the order posted: each starts as the one before completes. A
+// queued write whose send fails to start when its turn comes is completed
+// by the engine with the error, and the turn goes on to the next.
+TEST_F(Contexts, WritesReachTheEngineOneAtATimeInTheOrderPosted) {
+    struct Case {
+        const char* name;
+        int secondStarts;  // the engine's answer when the second write's turn comes
+    };
+    const Case cases[] = {{"every send starts", 0}, {"the second cannot start", 32}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        nmb_test::LogCapture log;
+        TestContext* c = newContext();
+        unsigned h = connected(c);
+        Handle_t* handle = s.manager.findHandle(h);
+        for (const char* text : {"one", "two!", "three"})
+            ASSERT_EQ(c->HandleWrite(h, text, static_cast<unsigned>(std::strlen(text))), 0);
+        EXPECT_EQ(handle->m_state.load(), HANDLE_WORKING);
+        auto writes = [&] {
+            std::vector<FakeEngine::Op> out;
+            for (const FakeEngine::Op& op : engine.posted())
+                if (op.handleId == h && op.type == MSG_WRITE) out.push_back(op);
+            return out;
+        };
+        std::vector<FakeEngine::Op> w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "one");
+
+        engine.sendResult = k.secondStarts;
+        ASSERT_EQ(engine.complete(w[0].messageId, 0), nmb::DISPATCH_DONE);
+        engine.sendResult = 0;
+        w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "two!");
+        EXPECT_EQ(w[0].error, k.secondStarts);
+        EXPECT_EQ(log.count(" ao iniciar envio enfileirado m_id=" + std::to_string(w[0].messageId) +
+                            " h_id=" + std::to_string(h) + "\n"),
+                  k.secondStarts ? 1 : 0)
+            << log.text();
+
+        ASSERT_EQ(engine.complete(w[0].messageId, w[0].error), nmb::DISPATCH_DONE);
+        w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "three");
+        ASSERT_EQ(engine.complete(w[0].messageId, 0), nmb::DISPATCH_DONE);
+        EXPECT_TRUE(writes().empty());
+        EXPECT_EQ(handle->m_state.load(), HANDLE_IDLE);
+
+        // The turn is free again: the next write starts at once.
+        ASSERT_EQ(c->HandleWrite(h, "four", 4), 0);
+        w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "four");
+        ASSERT_EQ(engine.complete(w[0].messageId, 0), nmb::DISPATCH_DONE);
+
+        std::vector<std::string> results;
+        for (const TestContext::Seen& seen : c->seen())
+            if (seen.type == MSG_WRITE) results.push_back(std::to_string(seen.result) + "/" + std::to_string(seen.size));
+        const std::vector<std::string> want = {"0/3", k.secondStarts ? "32/0" : "0/4", "0/5", "0/4"};
+        EXPECT_EQ(results, want);
+        EXPECT_EQ(log.count("fora de sua vez"), 0);
+        EXPECT_EQ(log.count("vez de envio de"), 0);
+        EXPECT_EQ(c->HandleClose(h, true), 1);
+    }
+}
+
 // Memory running out inside the engine's post: the exception reaches the
 // caller, and the message is neither left locked nor counted as posted, so
 // later posts and the handle's close find nothing of it.
@@ -305,6 +374,69 @@ TEST_F(Contexts, HandleCloseOfTheMainHandleSaysSo) {
     EXPECT_EQ(c->HandleClose(id, true), 1);  // forced: the in-use mark does not stop it
     EXPECT_EQ(h->m_state.load(), HANDLE_CLOSE);
     EXPECT_EQ(c->HandleClose(id, true), 0);
+}
+
+// A context closes a handle it knows by pointer and id, and between its
+// lookup (or its release of the handle) and the close, another close gives
+// the handle back to the pool (here the pool's closeAll, forced in through
+// the pool's close hook) and another taker takes the same handle under a
+// new id and leaves it open, idle. The context's close must leave that
+// handle alone.
+TEST_F(Contexts, ACloseLeavesAloneAHandleTakenAgainUnderAnotherId) {
+    struct Case {
+        const char* name;
+        // The context has an idle main handle, the one closed.
+        bool mainHandle;
+        std::function<void(Contexts&, TestContext*, unsigned)> close;
+    };
+    const Case cases[] = {
+        {"a forced close by id", true, [](Contexts&, TestContext* c, unsigned id) { c->HandleClose(id, true); }},
+        {"an unforced close by id", true, [](Contexts&, TestContext* c, unsigned id) { c->HandleClose(id, false); }},
+        {"the context's close of its main handle", true, [](Contexts&, TestContext* c, unsigned) { c->Close(); }},
+        {"a socket that cannot be created", false,
+         [](Contexts& t, TestContext* c, unsigned) {
+             t.engine.createResult = 24;
+             testing::internal::CaptureStderr();
+             EXPECT_EQ(c->SocketHandleCreate(nullptr, HANDLE_TYPE_SOCKET), 0u);
+             testing::internal::GetCapturedStderr();
+             t.engine.createResult = 0;
+         }},
+    };
+    const int kOthersSocket = 99;
+    auto othersClosed = [&] {
+        std::vector<int> closed = engine.closedSockets();
+        return std::count(closed.begin(), closed.end(), kOthersSocket);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto closedBefore = othersClosed();
+        Handle_t* h = nullptr;
+        unsigned id = 0;
+        if (k.mainHandle) {
+            h = s.manager.getHandleToUse(HANDLE_ACCEPT, HANDLE_TYPE_SOCKET);
+            id = h->m_id;
+            h->setInUse(false);
+        }
+        TestContext* c = newContext(h);
+        Handle_t* other = nullptr;
+        unsigned otherId = 0;
+        s.handles.setCloseHookForTest([&](Handle_t*) {
+            if (other) return;
+            s.handles.closeAll(0);
+            other = s.handles.getHandleToUse(HANDLE_IDLE, HANDLE_TYPE_SOCKET);
+            otherId = other->m_id;
+            other->m_socket = kOthersSocket;
+            other->setInUse(false);
+        });
+        k.close(*this, c, id);
+        s.handles.setCloseHookForTest(nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(s.manager.findHandle(otherId), other);
+        EXPECT_EQ(other->m_state.load(), HANDLE_IDLE);
+        EXPECT_EQ(othersClosed(), closedBefore);
+        EXPECT_TRUE(other->Close(false, false));
+        c->Close();
+    }
 }
 
 TEST_F(Contexts, TraceLinesWhenTheirSwitchesAreOn) {

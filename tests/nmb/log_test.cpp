@@ -103,6 +103,10 @@ bool shapeIs(const std::string& s, const std::string& shape) {
     return true;
 }
 
+bool endsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 std::string myThreadField() { return hex8(static_cast<uint32_t>((uintptr_t)pthread_self())); }
 
 class LogTest : public ::testing::Test {
@@ -397,6 +401,7 @@ TEST_F(LogTest, RotatesAtTheSizeLimitWithEndAndContinuationLines) {
     while (g_sleeps == 0 && statements < 100) {
         NMB_LOG(LOG_W) << statements << text;
         ++statements;
+        log_nmb::waitForRotationForTest();
     }
     ASSERT_EQ(g_sleeps, 1);
     EXPECT_EQ(g_lastSleepMs, 2000);
@@ -420,10 +425,10 @@ TEST_F(LogTest, RotatesAtTheSizeLimitWithEndAndContinuationLines) {
     EXPECT_EQ(newLines[1].substr(newLines[1].size() - 8), " W after");
 }
 
-// The rotation's pause (and its new file) is taken without the log's lock:
-// while one statement rotates, the others go on writing into the old file,
-// which then ends with "{END LOG}"; the new one starts with the
-// continuation line.
+// The rotation's pause is taken by a thread of the log's own: neither the
+// statement that fills the file nor those written during the pause wait
+// for it. The old file ends with the statement that filled it; the ones of
+// the pause follow the continuation line in the new file, in their order.
 std::atomic<bool> g_inPause{false}, g_endPause{false};
 void blockingSleep(int ms) {
     g_lastSleepMs = ms;
@@ -433,16 +438,29 @@ void blockingSleep(int ms) {
     g_sleeps++;
 }
 
-TEST_F(LogTest, OtherStatementsAreWrittenWhileOneRotates) {
+TEST_F(LogTest, NoStatementWaitsForTheRotationsPause) {
     g_inPause = false;
     g_endPause = false;
     log_nmb::setSleepForTest(blockingSleep);
-    initSeries(0, 300);
+    initSeries(0, 2000);
     const std::string first = seriesName(kStart);
-    std::thread rotator([] {
-        while (!g_inPause.load() && g_sleeps.load() == 0) NMB_LOG(LOG_W) << std::string(60, 'r');
+    std::atomic<int> filled{-1};
+    std::thread rotator([&] {
+        for (int i = 0; i < 200 && !g_inPause.load(); ++i) {
+            NMB_LOG(LOG_W) << "filler " << i << ' ' << std::string(60, 'r');
+            if (readFile(first).find("{END LOG}") != std::string::npos) {
+                filled = i;
+                break;
+            }
+        }
     });
-    while (!g_inPause.load()) std::this_thread::yield();
+    // The statement that filled the file has returned while the pause goes on.
+    bool returned = false;
+    for (int i = 0; i < 5000 && !returned; ++i) {
+        returned = filled.load() >= 0;
+        if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(returned) << "the statement that filled the file waited for the pause";
     std::atomic<int> written{0};
     std::thread other([&] {
         for (int i = 0; i < 20; ++i) {
@@ -453,22 +471,173 @@ TEST_F(LogTest, OtherStatementsAreWrittenWhileOneRotates) {
     for (int i = 0; i < 5000 && written.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(written.load(), 20) << "statements waited for the rotation's pause";
     EXPECT_EQ(g_sleeps.load(), 0);  // still in the pause
+    EXPECT_TRUE(log_nmb::is_open());
     g_endPause = true;
     rotator.join();
     other.join();
+    log_nmb::waitForRotationForTest();
     ASSERT_EQ(g_sleeps.load(), 1);
+    EXPECT_EQ(g_lastSleepMs, 2000);
     const std::string second = seriesName(kStart + 2);
     EXPECT_EQ(log_nmb::getName(), second);
     std::vector<std::string> oldLines = lines(readFile(first));
-    ASSERT_GE(oldLines.size(), 21u);
+    ASSERT_GE(oldLines.size(), 2u);
     EXPECT_EQ(oldLines.back(), "{END LOG}");
-    for (int i = 0; i < 20; ++i)
-        EXPECT_NE(oldLines[oldLines.size() - 21 + i].find(" W during the pause " + std::to_string(i)), std::string::npos)
-            << oldLines[oldLines.size() - 21 + i];
+    EXPECT_NE(oldLines[oldLines.size() - 2].find(" W filler " + std::to_string(filled.load()) + " "), std::string::npos)
+        << oldLines[oldLines.size() - 2];
     NMB_LOG(LOG_W) << "after";
     std::vector<std::string> newLines = lines(readFile(second));
-    ASSERT_EQ(newLines.size(), 2u);
+    ASSERT_EQ(newLines.size(), 22u);
     EXPECT_EQ(newLines[0], "*** continuando log do arquivo " + first);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(endsWith(newLines[1 + i], " W during the pause " + std::to_string(i))) << newLines[1 + i];
+    EXPECT_TRUE(endsWith(newLines[21], " W after"));
+}
+
+// During the pause statements are held up to the file size; the lines
+// beyond are counted, and the count opens the next file after its
+// continuation line. The held ones fill that file as statements do: the
+// one that reaches the size is its last, the rest go into the file after.
+TEST_F(LogTest, StatementsBeyondTheHeldLimitAreCountedInTheNextFile) {
+    g_inPause = false;
+    g_endPause = false;
+    log_nmb::setSleepForTest(blockingSleep);
+    initSeries(0, 1000);
+    const std::string first = seriesName(kStart);
+    NMB_LOG(LOG_W) << std::string(1000, 'f');  // fills the first file at once
+    std::vector<std::string> firstLines = lines(readFile(first));
+    ASSERT_EQ(firstLines.size(), 2u);
+    EXPECT_EQ(firstLines[1], "{END LOG}");
+    // 30 lines of exactly 100 bytes: 10 are held (1000 bytes), 20 are not.
+    for (int i = 0; i < 30; ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%02d", i);
+        NMB_LOG(LOG_W) << "held " << number << ' ' << std::string(58, 'h');
+    }
+    g_endPause = true;
+    log_nmb::waitForRotationForTest();
+    EXPECT_EQ(g_sleeps.load(), 2);
+    const std::string second = seriesName(kStart + 2), third = seriesName(kStart + 4);
+    EXPECT_EQ(log_nmb::getName(), third);
+    std::string secondText = readFile(second);
+    std::vector<std::string> got = lines(secondText);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], "*** continuando log do arquivo " + first);
+    EXPECT_EQ(got[1], "*** descartou 20 linhas durante a troca de arquivo");
+    const size_t markers = got[0].size() + got[1].size() + 2;
+    const size_t inSecond = (1000 - markers + 99) / 100;
+    ASSERT_EQ(got.size(), 2 + inSecond + 1);
+    EXPECT_EQ(got.back(), "{END LOG}");
+    for (size_t i = 0; i < inSecond; ++i) {
+        EXPECT_EQ(got[2 + i].size(), 99u) << got[2 + i];
+        EXPECT_NE(got[2 + i].find(" W held " + std::string(i < 10 ? "0" : "") + std::to_string(i) + " "),
+                  std::string::npos)
+            << got[2 + i];
+    }
+    EXPECT_LT(secondText.size() - 10 - 100, 1000u);
+    got = lines(readFile(third));
+    ASSERT_EQ(got.size(), 1 + (10 - inSecond));
+    EXPECT_EQ(got[0], "*** continuando log do arquivo " + second);
+    for (size_t i = inSecond; i < 10; ++i)
+        EXPECT_NE(got[1 + i - inSecond].find(" W held 0" + std::to_string(i) + " "), std::string::npos);
+}
+
+// A burst of statements from several threads across many rotations, each
+// pause lasting while the burst writes 100 statements: no file holds more
+// than its size plus one statement, every file continues the one before
+// it, the series keeps its file count, the lines of each thread keep their
+// order, and every statement is in a file or counted in one.
+std::atomic<int> g_burstStatements{0};
+std::atomic<bool> g_burstOver{false};
+void burstSleep(int ms) {
+    const int start = g_burstStatements.load();
+    for (int i = 0; i < 10000 && !g_burstOver.load() && g_burstStatements.load() < start + 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_lastSleepMs = ms;
+    g_now += ms / 1000;
+    g_sleeps++;
+}
+
+TEST_F(LogTest, ABurstFromManyThreadsKeepsEveryFileWithinItsSize) {
+    const unsigned kSize = 2000;
+    const int kThreads = 6, kLeast = 500, kRotations = 8;
+    for (unsigned maxFiles : {0u, 3u}) {
+        SCOPED_TRACE("maxFiles " + std::to_string(maxFiles));
+        log_nmb::resetForTest();
+        g_now = kStart;
+        g_sleeps = 0;
+        g_burstStatements = 0;
+        g_burstOver = false;
+        log_nmb::setClockForTest(fakeClock);
+        log_nmb::setSleepForTest(burstSleep);
+        const std::string sub = dir + "/f" + std::to_string(maxFiles);
+        ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+        log_nmb::setName((sub + "/l_").c_str());
+        log_nmb::init(127, true, nullptr, maxFiles, kSize);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLeast || g_sleeps.load() < kRotations; ++i) {
+                    NMB_LOG(LOG_W) << "b t" << t << " n" << i << ' ' << std::string(20 + (i * 7 + t) % 40, 'x');
+                    ++g_burstStatements;
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+        g_burstOver = true;
+        log_nmb::waitForRotationForTest();
+        EXPECT_GE(g_sleeps.load(), kRotations);
+
+        std::vector<std::string> names = listDir(sub);  // in the order of their stamps
+        if (maxFiles != 0) {
+            EXPECT_EQ(names.size(), maxFiles);
+        }
+        std::vector<int> lastOf(kThreads, -1);
+        long statements = 0, dropped = 0;
+        bool ordered = true;
+        for (size_t f = 0; f < names.size(); ++f) {
+            SCOPED_TRACE(names[f]);
+            EXPECT_TRUE(shapeIs(names[f], "l_######_######.txt") && names[f].size() == 19);
+            const std::string path = sub + "/" + names[f];
+            const std::string text = readFile(path);
+            std::vector<std::string> got = lines(text);
+            ASSERT_FALSE(got.empty());
+            const bool ended = got.back() == "{END LOG}";
+            EXPECT_EQ(ended, f + 1 < names.size());
+            // Everything before the file's last statement stays below the size.
+            size_t tail = (ended ? 10 : 0) + got[got.size() - 1 - (ended ? 1 : 0)].size() + 1;
+            EXPECT_LT(text.size() - tail, kSize) << text.size();
+            if (f > 0) {
+                EXPECT_EQ(got[0], "*** continuando log do arquivo " + sub + "/" + names[f - 1]);
+            } else if (maxFiles != 0) {
+                ASSERT_EQ(got[0].rfind("*** continuando log do arquivo " + sub + "/l_", 0), 0u) << got[0];
+                EXPECT_LT(got[0].substr(got[0].size() - 19), names[0]);
+            }
+            for (const std::string& l : got) {
+                if (l.rfind("*** ", 0) == 0 || l == "{END LOG}") {
+                    if (l.rfind("*** removeu ", 0) == 0) {
+                        EXPECT_FALSE(exists(l.substr(12))) << l;
+                        EXPECT_NE(maxFiles, 0u) << l;
+                    } else if (l.rfind("*** descartou ", 0) == 0) {
+                        EXPECT_TRUE(endsWith(l, " linhas durante a troca de arquivo")) << l;
+                        dropped += std::atol(l.c_str() + 14);
+                    }
+                    continue;
+                }
+                ASSERT_TRUE(shapeIs(l, "######_###### %%%%%%%% TST#### W b t# n")) << l;
+                int t = l[36] - '0';
+                int n = std::atoi(l.c_str() + 39);
+                if (n <= lastOf[t]) ordered = false;
+                lastOf[t] = n;
+                ++statements;
+            }
+        }
+        EXPECT_TRUE(ordered) << "a thread's lines out of order";
+        EXPECT_GT(dropped, 0);
+        if (maxFiles == 0) {
+            EXPECT_EQ(statements + dropped, g_burstStatements.load());
+        }
+    }
 }
 
 TEST_F(LogTest, SizeZeroNeverRotates) {
@@ -502,7 +671,10 @@ TEST_F(LogTest, StartUpAndRotationKeepOnlyMaxFiles) {
     NMB_LOG(LOG_W) << "first";
     const std::string first = seriesName(kStart);
     EXPECT_TRUE(exists(first));
-    while (g_sleeps == 0) NMB_LOG(LOG_W) << std::string(50, 'z');
+    while (g_sleeps == 0) {
+        NMB_LOG(LOG_W) << std::string(50, 'z');
+        log_nmb::waitForRotationForTest();
+    }
     const std::string second = log_nmb::getName();
     // The oldest of the three is deleted and reported in the new file.
     EXPECT_FALSE(exists(olds[3]));
@@ -522,12 +694,16 @@ TEST_F(LogTest, FileCountZeroKeepsEveryFile) {
     }
     initSeries(0, 100);
     for (const std::string& o : olds) EXPECT_TRUE(exists(o));
-    for (int i = 0; i < 30; ++i) NMB_LOG(LOG_W) << std::string(80, 'k');
+    for (int i = 0; i < 30; ++i) {
+        NMB_LOG(LOG_W) << std::string(80, 'k');
+        log_nmb::waitForRotationForTest();
+    }
     EXPECT_GE(g_sleeps, 10);
     EXPECT_EQ(listDir(dir).size(), 5u + g_sleeps + 1);
     EXPECT_TRUE(exists(log_nmb::getName()));
     EXPECT_EQ(readFile(log_nmb::getName()).find("*** removeu"), std::string::npos);
     NMB_LOG(LOG_W) << "still here";  // the last line of the file it fills
+    log_nmb::waitForRotationForTest();
     std::vector<std::string> all = listDir(dir);
     ASSERT_GE(all.size(), 2u);
     EXPECT_NE(readFile(dir + "/" + all[all.size() - 2]).find("still here\n{END LOG}\n"), std::string::npos);
@@ -566,6 +742,7 @@ TEST_F(LogTest, PrefixOfAnyLengthIsHandled) {
     log_nmb::init(127, true, nullptr, 1, 100);
     EXPECT_FALSE(exists(prefix + "230101_000000.txt"));
     NMB_LOG(LOG_W) << std::string(120, 'q');
+    log_nmb::waitForRotationForTest();
     EXPECT_EQ(g_sleeps, 1);
     EXPECT_EQ(log_nmb::getName(), prefix + "240201_000001.txt");
     EXPECT_EQ(lines(readFile(log_nmb::getName()))[0], "*** continuando log do arquivo " + prefix + "240131_235959.txt");
@@ -614,8 +791,10 @@ TEST_F(LogTest, FailedRotationStopsTheLogOnceWithoutPausingLaterStatements) {
         ASSERT_EQ(::rename(sub.c_str(), (sub + "_gone").c_str()), 0);
         testing::internal::CaptureStderr();
         for (int i = 0; i < 20; ++i) NMB_LOG(LOG_W) << std::string(50, 'r');
+        log_nmb::waitForRotationForTest();
         log_nmb::active = true;  // even a log switched on again does not retry with pauses
         for (int i = 0; i < 20; ++i) NMB_LOG(LOG_W) << std::string(50, 'r');
+        log_nmb::waitForRotationForTest();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(g_sleeps, single ? 0 : 1);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -639,6 +818,7 @@ TEST_F(LogTest, WriteErrorsRotateOnceThenStopTheLog) {
     int saved = ::dup(2);
     ::dup2(fds[1], 2);
     for (int i = 0; i < 20; ++i) NMB_LOG(LOG_W) << std::string(60, 'f');
+    log_nmb::waitForRotationForTest();
     ::dup2(saved, 2);
     ::close(saved);
     ::close(fds[1]);

@@ -167,6 +167,118 @@ print(head[0], 'close' if 'Connection: close' in head else 'keep', got.count(b'H
               "HTTP/1.1 501 Not Implemented close 1 eof\n");
 }
 
+namespace {
+
+// Raw requests the server must refuse, each on a connection of its own
+// (all at once, over TLS when the second argument is "tls"): the client
+// sends the whole request (a refusal that resets the connection fails the
+// send), reads until the server's end and prints the status, whether the
+// answer says "Connection: close", and how the connection ended ("eof",
+// "reset", or "open" after 60 s).
+const char* const kRefusedRequests = R"PY(
+import socket, ssl, sys, threading
+port, tls = int(sys.argv[1]), len(sys.argv) > 2 and sys.argv[2] == 'tls'
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+fields = b''.join(b'X-F%d: v\r\n' % i for i in range(10000))
+cases = [
+    ('blank before the colon', b'GET / HTTP/1.1\r\nHost: a\r\nX-Pad : 1\r\n\r\n'),
+    ('no Host', b'GET / HTTP/1.1\r\n\r\n'),
+    ('two Host fields', b'GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n'),
+    ('a 17000-byte line', b'GET / HTTP/1.1\r\nHost: a\r\nX-Big: ' + b'a' * 17000 + b'\r\n\r\n'),
+    ('10000 short fields', b'GET / HTTP/1.1\r\nHost: a\r\n' + fields + b'\r\n'),
+    ('a 64 KiB request line', b'GET /' + b'a' * 65536 + b' HTTP/1.1\r\nHost: a\r\n\r\n'),
+    ('a 100 KB line', b'GET / HTTP/1.1\r\nHost: a\r\nX-Big: ' + b'a' * 100000 + b'\r\n\r\n'),
+    ('a body past the limit', b'POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 20000000\r\n\r\n' + b'b' * 300000),
+    ('unknown method', b'PATCH / HTTP/1.1\r\nHost: a\r\n\r\n'),
+]
+out = {}
+def run(name, req):
+    s = socket.create_connection(('127.0.0.1', port))
+    if tls:
+        s = ctx.wrap_socket(s, server_hostname='localhost')
+    s.settimeout(60)
+    got, end = b'', 'eof'
+    try:
+        s.sendall(req)
+    except OSError:
+        end = 'send failed'
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d: break
+            got += d
+    except socket.timeout:
+        end = 'open'
+    except OSError:
+        end = 'reset'
+    head = got.split(b'\r\n\r\n')[0].split(b'\r\n')
+    status = head[0].split(b' ')[1].decode() if head[0].startswith(b'HTTP/1.1 ') else 'none'
+    out[name] = '%s: %s %s %s' % (name, status, 'close' if b'Connection: close' in head else 'keep', end)
+threads = [threading.Thread(target=run, args=c) for c in cases]
+for t in threads: t.start()
+for t in threads: t.join()
+for name, _ in cases: print(out[name])
+)PY";
+
+const char* const kRefusedExpected =
+    "blank before the colon: 400 close eof\n"
+    "no Host: 400 close eof\n"
+    "two Host fields: 400 close eof\n"
+    "a 17000-byte line: 431 close eof\n"
+    "10000 short fields: 431 close eof\n"
+    "a 64 KiB request line: 414 close eof\n"
+    "a 100 KB line: 431 close eof\n"
+    "a body past the limit: 413 close eof\n"
+    "unknown method: 501 close eof\n";
+
+}  // namespace
+
+// RFC 9112: every refused request gets its status with "Connection: close"
+// and then the connection's end, over plain TCP and over TLS, also when it
+// is refused for its size while the client is still sending it.
+TEST_F(LpEchoHttp, RefusedRequestsGetTheirStatusThenTheEnd) {
+    serve();
+    ASSERT_TRUE(dir.write("refused.py", kRefusedRequests));
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir.path() + "/refused.py " + std::to_string(port) + " 2>&1"),
+              kRefusedExpected);
+}
+
+TEST_F(LpEchoHttp, RefusedRequestsGetTheirStatusThenTheEndOverTls) {
+    serveTlsForLocalhost();
+    ASSERT_TRUE(dir.write("refused.py", kRefusedRequests));
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir.path() + "/refused.py " + std::to_string(port) + " tls 2>&1"),
+              kRefusedExpected);
+}
+
+// RFC 9110 10.1.1 with curl: "Expect: 100-continue" is answered with "100
+// Continue" at once on /echo and on the sliced upload (curl sends the body
+// then instead of waiting out its timeout), and a request that is refused
+// gets its final status without a 100.
+TEST_F(LpEchoHttp, CurlGetsContinueAtOnce) {
+    mkdir((dir.path() + "/www/upload").c_str(), 0755);
+    serve();
+    const std::string expect = " -v --expect100-timeout 30 -H 'Expect: 100-continue' ";
+    std::string v = curl(expect + "-H 'Content-Type: text/plain' --data-binary 'posted bytes' " + url("/echo"));
+    EXPECT_NE(v.find("< HTTP/1.1 100 Continue"), std::string::npos) << v;
+    EXPECT_EQ(v.find("Done waiting for 100-continue"), std::string::npos) << v;
+    EXPECT_NE(v.find("body posted bytes"), std::string::npos) << v;
+
+    v = curl(expect + "-H 'X-REQUESTED-UPLOAD: XMLHttpUpload' -H 'file-name: e.bin' -H 'file-size: 4' -H 'slices: 1' "
+                      "--data-binary 'abcd' " + url("/"));
+    EXPECT_NE(v.find("< HTTP/1.1 100 Continue"), std::string::npos) << v;
+    EXPECT_EQ(v.find("Done waiting for 100-continue"), std::string::npos) << v;
+    EXPECT_NE(v.find("status:9"), std::string::npos) << v;
+    EXPECT_EQ(test_support::readFile(dir.path() + "/www/upload/e.bin"), "abcd");
+
+    // Refused: the final status at once, no 100.
+    v = curl(expect + "-H 'Host:' --http1.1 --data-binary 'x' " + url("/echo"));
+    EXPECT_NE(v.find("< HTTP/1.1 400 "), std::string::npos) << v;
+    EXPECT_EQ(v.find("< HTTP/1.1 100 Continue"), std::string::npos) << v;
+    EXPECT_EQ(v.find("Done waiting for 100-continue"), std::string::npos) << v;
+}
+
 TEST_F(LpEchoHttp, CurlPathAsIsTraversalIsRefused) {
     serve();
     for (const char* path : {"/../secret.txt", "/app/../../secret.txt", "/%2e%2e/secret.txt", "/app/..%2f..%2fsecret.txt"}) {

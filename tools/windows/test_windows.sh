@@ -2,13 +2,14 @@
 # The Windows part of tools/test.sh: builds dalvobrokercg.dll for i686 and
 # x86_64 with MinGW-w64, checks each DLL's exports and imports, and runs the
 # Windows suites under Wine: x86_64 under wine64 always, i686 under the
-# 32-bit loader only where the kernel runs 32-bit programs.
+# 32-bit loader only where the kernel runs 32-bit programs itself (not
+# where an emulator registered with binfmt_misc starts them).
 #   tools/windows/test_windows.sh JOBS NATIVE-BUILD-DIR
 # What the machine lacks (no cross compiler, no Wine, a prefix that cannot
 # be made) is reported and skipped; with CI=true it fails the run instead,
 # so that CI cannot pass with the Windows suites untested. A kernel that
-# does not run 32-bit programs only says so (the i686 suite cannot run
-# there). A build, check or test failure always fails.
+# does not run 32-bit programs natively only says so (the i686 suite cannot
+# run there, emulated or not). A build, check or test failure always fails.
 set -uo pipefail
 usage() {
   cat <<'USAGE'
@@ -94,22 +95,24 @@ wine_dir=${NMB_WINE_DIR:-/usr/lib/wine}
 wine64=$wine_dir/wine64
 if [ -x "$wine64" ]; then run_suite x86_64 "$wine64"; else lacking "the x86_64 suite did not run: wine64 is not installed ($wine64; tools/setup.sh installs it)"; fi
 
-# The 32-bit loader needs a kernel that runs 32-bit programs (probed as the
-# -m32 build does).
-probe=$(mktemp -d)
-echo 'int main(){return 0;}' > "$probe/p.c"
-runs32=no
-if ! gcc -m32 "$probe/p.c" -o "$probe/p" 2>/dev/null; then runs32=unknown
-elif "$probe/p" 2>/dev/null; then runs32=yes; fi
-rm -rf "$probe"
-if [ $runs32 = unknown ]; then
-  lacking "the i686 suite did not run: gcc -m32 cannot build the probe for 32-bit programs (g++-multilib missing?)"
-elif [ $runs32 = no ]; then
-  case " ${built[*]} " in *" i686 "*) note=" (the i686 DLL was built and its exports and imports checked)" ;; *) note="" ;; esac
-  echo "=== windows i686: suite NOT executed: this kernel does not run 32-bit programs$note"
-elif [ -x "$wine_dir/wine" ]; then
-  run_suite i686 "$wine_dir/wine"
-else
-  lacking "the i686 suite did not run: this kernel runs 32-bit programs but the 32-bit Wine loader (wine32) is not installed"
-fi
+# The 32-bit loader needs a kernel that runs 32-bit programs itself: under
+# qemu's user mode (qemu-i386 registered with binfmt_misc starts them on a
+# kernel that refuses them) 32-bit Wine's threads crash for the emulator's
+# reasons, not the code's (tools/probe32.sh tells the two apart).
+source tools/probe32.sh
+probe32
+case " ${built[*]} " in *" i686 "*) note=" (the i686 DLL was built and its exports and imports checked)" ;; *) note="" ;; esac
+case $PROBE32 in
+  unknown)
+    lacking "the i686 suite did not run: $PROBE32_NOTE" ;;
+  refused|emulated)
+    echo "=== windows i686: suite NOT executed: $PROBE32_NOTE$note" ;;
+  native)
+    if [ -x "$wine_dir/wine" ]; then
+      echo "=== windows i686: $PROBE32_NOTE"
+      run_suite i686 "$wine_dir/wine"
+    else
+      lacking "the i686 suite did not run: this kernel runs 32-bit programs but the 32-bit Wine loader (wine32) is not installed"
+    fi ;;
+esac
 exit $status

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -406,6 +408,150 @@ TEST(IpcAsync, AClientHoldingTheListenersPermissionCannotBlockIt) {
         srv.stop();
     }
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// One side of a connection made by the peer program without its request:
+// its channel name (base + "_" + side) once the objects exist.
+std::string startHalf(test_support::ChildProcess& p, const std::string& server, int side) {
+    std::string line;
+    if (!ipc_test::startPeer(p, {"half", server, std::to_string(side)}) || !ipc_test::expectLine(p, "READY ", 30000, &line))
+        return "";
+    return line.substr(6);
+}
+
+// The objects of /dev/shm of one connection channel: its block, two
+// semaphores and close signal.
+std::vector<std::string> channelEntries(const std::string& channel) {
+    std::vector<std::string> out;
+    for (const std::string& e : ipc_test::shmEntries(channel))
+        if (e == "SM_" + channel || e == "sem.IPC_SEM_" + channel + "_SIMPLEX_RCV" ||
+            e == "sem.IPC_SEM_" + channel + "_SIMPLEX_SND" || e == "sem.IPC_SEM_CTRL_" + channel)
+            out.push_back(e);
+    return out;
+}
+
+// Processes that ended while they connected (either side of a connection
+// to the name) left their objects: a listener's start removes them, and
+// leaves those of a living process and those of another name alone.
+TEST(IpcAsync, AListenersStartRemovesWhatEndedProcessesLeftOfItsConnections) {
+    std::string name = ipc_test::uniqueName("rs");
+    std::string other = ipc_test::uniqueName("ro");
+    ipc_test::Cleanup cleanup_(name);
+    ipc_test::Cleanup cleanupOther_(other);
+    test_support::ChildProcess dead0, dead1, deadOther, living;
+    const std::string c0 = startHalf(dead0, name, 0), c1 = startHalf(dead1, name, 1);
+    const std::string cOther = startHalf(deadOther, other, 0), cLiving = startHalf(living, name, 0);
+    ASSERT_FALSE(c0.empty() || c1.empty() || cOther.empty() || cLiving.empty());
+    EXPECT_EQ(c1.substr(c1.size() - 2), "_1");
+    for (test_support::ChildProcess* p : {&dead0, &dead1, &deadOther}) {
+        kill(p->pid(), SIGKILL);
+        EXPECT_EQ(p->wait(10000), 128 + SIGKILL);
+    }
+    for (const std::string& c : {c0, c1, cOther, cLiving}) ASSERT_EQ(channelEntries(c).size(), 4u) << c;
+    nmb_test::LogCapture log;
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        EXPECT_TRUE(channelEntries(c0).empty());
+        EXPECT_TRUE(channelEntries(c1).empty());
+        EXPECT_EQ(channelEntries(cLiving).size(), 4u);
+        EXPECT_EQ(channelEntries(cOther).size(), 4u);
+        EXPECT_NE(log.text().find("the objects of connection " + c0 + " were left by a process that has ended"),
+                  std::string::npos);
+        srv.stop();
+        EXPECT_EQ(channelEntries(cLiving).size(), 4u);  // nor at the stop
+    }
+    living.closeStdin();
+    EXPECT_EQ(living.wait(10000), 0);
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// A client that ends after making its objects and before its request is
+// read: the listener that gets the request finds it ended and removes its
+// objects at once; one whose request never arrives is removed at the
+// listener's stop.
+TEST(IpcAsync, AListenerRemovesTheObjectsOfAClientThatEndedWhileConnecting) {
+    std::string name = ipc_test::uniqueName("rd");
+    ipc_test::Cleanup cleanup_(name);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        test_support::ChildProcess requested, unknown;
+        const std::string cRequested = startHalf(requested, name, 0), cUnknown = startHalf(unknown, name, 0);
+        ASSERT_FALSE(cRequested.empty() || cUnknown.empty());
+        for (test_support::ChildProcess* p : {&requested, &unknown}) {
+            kill(p->pid(), SIGKILL);
+            EXPECT_EQ(p->wait(10000), 128 + SIGKILL);
+        }
+        // The request of the ended client reaches the listener.
+        test_support::ChildProcess raw;
+        ASSERT_TRUE(ipc_test::startPeer(raw, {"raw", name, "base", cRequested.substr(0, cRequested.size() - 2)}));
+        EXPECT_TRUE(ipc_test::expectLine(raw, "SENT"));
+        EXPECT_EQ(raw.wait(20000), 0);
+        EXPECT_TRUE(waitFor([&] { return channelEntries(cRequested).empty(); }));
+        EXPECT_EQ(channelEntries(cUnknown).size(), 4u);
+        // The listener still accepts.
+        Clients cl;
+        ASSERT_EQ(cl.mgr.start(), 0);
+        unsigned h = cl.connect(name);
+        ASSERT_NE(h, 0u);
+        EXPECT_TRUE(waitFor([&] { return cl.echoed(h); }));
+        cl.mgr.stop();
+        srv.stop();
+        EXPECT_TRUE(channelEntries(cUnknown).empty());
+    }
+    EXPECT_TRUE(ipc_test::shmEntries(name).empty());
+}
+
+// Client processes killed at random moments of their connect (before their
+// objects exist, before their request, during the handshake, once
+// connected) while others connect and echo: once the killed ones are gone
+// and the listener has stopped, nothing of any of them is left.
+TEST(IpcAsync, ClientsKilledWhileConnectingLeaveNothingOnceTheListenerStops) {
+    std::string name = ipc_test::uniqueName("rk");
+    ipc_test::Cleanup cleanup_(name);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    {
+        Pools sp;
+        HookedManager srv(&sp.messages, &sp.handles, echo);
+        ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
+        const int kKilled = 24, kLiving = 8;
+        std::vector<std::unique_ptr<test_support::ChildProcess>> living, killed;
+        for (int i = 0; i < kLiving; ++i) {
+            living.emplace_back(new test_support::ChildProcess);
+            ASSERT_TRUE(ipc_test::startPeer(*living.back(), {"client", name, "20480", "100", "30000"}));
+        }
+        std::vector<int> delays;
+        for (int i = 0; i < kKilled; ++i) {
+            killed.emplace_back(new test_support::ChildProcess);
+            ASSERT_TRUE(ipc_test::startPeer(*killed.back(), {"client", name, "20480", "100"}));
+            delays.push_back(static_cast<int>(rng() % 200));
+        }
+        // Killed in the order of their delays, each that long after the start.
+        auto start = steady_clock::now();
+        std::vector<int> order(kKilled);
+        for (int i = 0; i < kKilled; ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return delays[a] < delays[b]; });
+        for (int i : order) {
+            std::this_thread::sleep_until(start + milliseconds(delays[i]));
+            kill(killed[i]->pid(), SIGKILL);
+        }
+        for (auto& p : killed) EXPECT_EQ(p->wait(10000), 128 + SIGKILL);
+        for (auto& p : living) {
+            EXPECT_TRUE(ipc_test::expectLine(*p, "OK"));
+            p->closeStdin();
+            EXPECT_EQ(p->wait(20000), 0);
+        }
+        srv.stop();
+    }
+    std::vector<std::string> left = ipc_test::shmEntries(name);
+    std::string leftText;
+    for (const std::string& e : left) leftText += e + " ";
+    EXPECT_TRUE(left.empty()) << leftText;
 }
 
 // Slow: the connect waits the 7 s a silent listener is given.

@@ -150,6 +150,17 @@ struct HttpRig {
         EXPECT_TRUE(nmb_test::feed(*chain, ctx, bytes, &a));
         return settle(a, answer);
     }
+    // After a refusal the connection stays only to read and drop what the
+    // peer still sends: a read is open, and a request sent now gets no
+    // answer.
+    void expectDraining(int answer, const std::string& what) {
+        EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE) << what;
+        ASSERT_EQ(ctx.openReads().size(), 1u) << what;
+        int again = 0;
+        EXPECT_EQ(send(request("/index.html"), &again), "") << what;
+        EXPECT_EQ(again, Nimbo::CONTEXT_CONTINUE) << what;
+        EXPECT_EQ(ctx.openReads().size(), 1u) << what;
+    }
     std::string settle(int a, int* answer) {
         std::string out;
         for (int guard = 0; guard < 10000 && a == Nimbo::CONTEXT_CONTINUE; ++guard) {
@@ -235,13 +246,14 @@ TEST_F(HttpLayer, StatusCodesLengthsAndClose) {
         std::string contentLength;  // "" = must be absent
         bool head;
         bool closes;
+        bool refused;  // the connection drains before it closes
     } cases[] = {
-        {request("/nothing.html"), 404, "*", false, false},
-        {request("/index.html", "", "PATCH"), 501, "*", false, true},
-        {request("/index.html", "", "HEAD"), 200, "10", true, false},
-        {request("/app"), 302, "", false, false},
-        {request("/index.html", "If-None-Match: W/\"nope\"\r\n"), 200, "10", false, false},
-        {request("/index.html", "Connection: close\r\n"), 200, "10", false, true},
+        {request("/nothing.html"), 404, "*", false, false, false},
+        {request("/index.html", "", "PATCH"), 501, "*", false, true, true},
+        {request("/index.html", "", "HEAD"), 200, "10", true, false, false},
+        {request("/app"), 302, "", false, false, false},
+        {request("/index.html", "If-None-Match: W/\"nope\"\r\n"), 200, "10", false, false, false},
+        {request("/index.html", "Connection: close\r\n"), 200, "10", false, true, false},
     };
     for (const Case& c : cases) {
         if (!chain) accept();
@@ -258,7 +270,10 @@ TEST_F(HttpLayer, StatusCodesLengthsAndClose) {
         if (c.head) {
             EXPECT_EQ(r[0].body, "");
         }
-        EXPECT_EQ(answer == Nimbo::CONTEXT_QUIT_OK, c.closes) << c.req;
+        if (c.refused)
+            expectDraining(answer, c.req);
+        else
+            EXPECT_EQ(answer == Nimbo::CONTEXT_QUIT_OK, c.closes) << c.req;
         if (c.closes) {
             EXPECT_EQ(r[0]["connection"], "close");
             chain.reset();
@@ -280,7 +295,7 @@ TEST_F(HttpLayer, MalformedRequestGets400AndTheConnectionCloses) {
     ASSERT_EQ(r.size(), 1u) << raw;
     EXPECT_EQ(r[0].status, 400);
     EXPECT_EQ(r[0]["connection"], "close");
-    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    expectDraining(answer, "bad header");
 }
 
 TEST_F(HttpLayer, ETagAnsweredWith304WithoutBody) {
@@ -368,7 +383,7 @@ TEST_F(HttpLayer, UnknownMethodGets501AndNothingBehindItRuns) {
     EXPECT_EQ(r[0]["connection"], "close");
     EXPECT_NE(r[0].body.find("Unknown HHTP method: PATCH"), std::string::npos) << r[0].body;
     EXPECT_NE(r[0].body.find("<h1>HTTP Status: 501</h1>"), std::string::npos) << r[0].body;
-    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    expectDraining(answer, "PATCH");
 }
 
 TEST_F(HttpLayer, PathsOutsideTheSiteAreRefused) {
@@ -539,11 +554,15 @@ TEST_F(HttpLayer, PreflightEchoesLongHeaderListsSafely) {
     EXPECT_EQ(r[0]["access-control-allow-headers"], a + ", " + b);
     EXPECT_EQ(r[0]["access-control-allow-origin"], "*");
     EXPECT_FALSE(r[0].has("content-length"));
-    // OPTIONS not allowed: the connection closes.
+    // OPTIONS not allowed: 405 with the methods that are, then the close.
     parms.allowOptions = false;
     int answer = 0;
-    send(request("/app/", "", "OPTIONS"), &answer);
-    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    r = readResponses(send(request("/app/", "", "OPTIONS"), &answer));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 405);
+    EXPECT_EQ(r[0]["allow"], "GET, POST, PUT, DELETE, HEAD, TRACE, CONNECT");
+    EXPECT_EQ(r[0]["connection"], "close");
+    expectDraining(answer, "OPTIONS");
 }
 
 TEST_F(HttpLayer, HostCheck) {
@@ -556,10 +575,19 @@ TEST_F(HttpLayer, HostCheck) {
         chain.reset();
         accept();
         int answer = 0;
-        std::string raw = send("GET /index.html HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n", &answer);
-        EXPECT_EQ(!raw.empty(), c.served) << c.host;
-        EXPECT_EQ(answer == Nimbo::CONTEXT_QUIT_OK, !c.served) << c.host;
+        std::vector<Response> r =
+            readResponses(send("GET /index.html HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\n\r\n", &answer));
+        ASSERT_EQ(r.size(), 1u) << c.host;
+        EXPECT_EQ(r[0].status, c.served ? 200 : 400) << c.host;
+        if (!c.served) expectDraining(answer, c.host);
     }
+    // The check asks HTTP/1.0 requests for a Host too.
+    chain.reset();
+    accept();
+    int answer = 0;
+    std::vector<Response> r = readResponses(send("GET /index.html HTTP/1.0\r\n\r\n", &answer));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 400);
 }
 
 TEST_F(HttpLayer, LargeFilesGoOutInBlocksDrivenByCompletions) {
@@ -613,17 +641,131 @@ TEST_F(HttpLayer, AFileThatShrinksWhileSentEndsTheConnection) {
     EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
 }
 
-TEST_F(HttpLayer, OversizedRequestsCloseTheConnection) {
-    parms.headerLimit = 100;
-    parms.bodyLimit = 10;
-    accept();
-    int answer = 0;
-    EXPECT_EQ(send("GET /" + std::string(200, 'x') + " HTTP/1.1\r\n\r\n", &answer), "");
-    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+// RFC 9112 and RFC 9110: a refused request gets its status with
+// "Connection: close" (never a bare close), also when it is refused for its
+// size before it is whole; then the connection reads and drops what the
+// peer still sends. Every request is sent whole and cut in pieces of 700
+// bytes (the refusal does not depend on the cut).
+TEST_F(HttpLayer, RefusedRequestsGetTheirStatusThenTheConnectionDrains) {
+    std::string fields;
+    for (int i = 0; i < 10000; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
+    struct Case {
+        const char* what;
+        std::string req;
+        int status;
+        int headerLimit;  // -1: the default
+    } cases[] = {
+        {"blank before the colon", "GET / HTTP/1.1\r\nHost: a\r\nX-Pad : 1\r\n\r\n", 400, -1},
+        {"blank inside a name", "GET / HTTP/1.1\r\nHost: a\r\nX Pad: 1\r\n\r\n", 400, -1},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, -1},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, -1},
+        {"two Host fields, other case", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", 400, -1},
+        {"malformed line", "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n", 400, -1},
+        {"a 17,000-byte line", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", 431, -1},
+        {"10,000 short fields", "GET / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n", 431, -1},
+        {"a 100 KB line, no limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
+         431, 0},
+        {"a 64 KiB request line", "GET /" + std::string(65536, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414, -1},
+        {"a 100 KB request line, no limit", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414,
+         0},
+        {"a path of 2048 bytes", "GET /" + std::string(2047, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414, 0},
+        {"a body past the limit", "POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 20000000\r\n\r\n", 413, -1},
+        {"unknown method", "PATCH / HTTP/1.1\r\nHost: a\r\n\r\n", 501, -1},
+        {"preflight without Origin", "OPTIONS /app/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, -1},
+        {"upgrade without Origin",
+         "GET /chat HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         400, -1},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {c.req.size(), static_cast<size_t>(700)}) {
+            parms.headerLimit = c.headerLimit < 0 ? HTTP_Parms().headerLimit : c.headerLimit;
+            chain.reset();
+            accept();
+            std::string out;
+            int answer = Nimbo::CONTEXT_CONTINUE;
+            for (size_t at = 0; at < c.req.size() && answer == Nimbo::CONTEXT_CONTINUE && ctx.openReads().size() == 1 &&
+                                out.empty();
+                 at += piece)
+                out += send(c.req.substr(at, piece), &answer);
+            std::vector<Response> r = readResponses(out);
+            ASSERT_EQ(r.size(), 1u) << c.what << " / " << piece << ": " << out.substr(0, 200);
+            EXPECT_EQ(r[0].status, c.status) << c.what << " / " << piece;
+            EXPECT_EQ(r[0]["connection"], "close") << c.what;
+            EXPECT_TRUE(r[0].has("content-length")) << c.what;
+            expectDraining(answer, c.what);
+            EXPECT_TRUE(ctx.seen.empty()) << c.what << ": the context hears of no refused request";
+        }
+    }
+    // HTTP/1.0 knows no Host: its request is served without one.
     chain.reset();
     accept();
-    EXPECT_EQ(send("POST /api/x HTTP/1.1\r\nContent-Length: 11\r\n\r\n", &answer), "");
-    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+    std::vector<Response> r = readResponses(send("GET /index.html HTTP/1.0\r\n\r\n"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+}
+
+// RFC 9110 10.1.1: "Expect: 100-continue" is answered at once, with "100
+// Continue" when the head is accepted and the body is awaited, or with the
+// final status when the request is refused; a body that came with the head,
+// or an HTTP/1.0 request, gets no interim answer.
+TEST_F(HttpLayer, ExpectContinueIsAnsweredBeforeTheBody) {
+    parms.bodyLimit = 100;
+    const std::string expect = "Expect: 100-continue\r\n";
+    accept();
+    // The dynamic handler reads the body: 100, then the body reaches it.
+    ctx.onMessage = [this](Message_t* m) {
+        if (m->m_type == MSG_ACCEPT) chain->HandleRead(20480, nullptr);
+        return Nimbo::CONTEXT_CONTINUE;
+    };
+    int answer = 0;
+    std::string head = "POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n" + expect + "\r\n";
+    EXPECT_EQ(send(head, &answer), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
+    EXPECT_TRUE(ctx.seen.empty());
+    send("hello");
+    ASSERT_EQ(ctx.seen.size(), 2u);
+    EXPECT_EQ(ctx.seen[1].data, "hello");
+    // A static file with a body: 100, then the file.
+    chain.reset();
+    accept();
+    EXPECT_EQ(send("PUT /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + expect + "\r\n"),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    std::vector<Response> r = readResponses(send("abc"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "root index");
+    struct Case {
+        const char* what;
+        std::string req;
+        int status;  // 0: no answer before the body
+    } cases[] = {
+        {"body past the limit", "POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 101\r\n" + expect + "\r\n", 413},
+        {"no Host", "POST /api/x HTTP/1.1\r\nContent-Length: 5\r\n" + expect + "\r\n", 400},
+        {"unknown method", "PATCH /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n" + expect + "\r\n", 501},
+        {"HTTP/1.0", "POST /api/x HTTP/1.0\r\nContent-Length: 5\r\n" + expect + "\r\n", 0},
+        {"another expectation", "POST /api/x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: x\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        chain.reset();
+        accept();
+        std::string out = send(c.req, &answer);
+        if (c.status == 0) {
+            EXPECT_EQ(out, "") << c.what;
+            EXPECT_EQ(ctx.openReads().size(), 1u) << c.what;
+            continue;
+        }
+        r = readResponses(out);
+        ASSERT_EQ(r.size(), 1u) << c.what << ": " << out;
+        EXPECT_EQ(r[0].status, c.status) << c.what;
+        EXPECT_EQ(r[0]["connection"], "close") << c.what;
+        expectDraining(answer, c.what);
+    }
+    // The body in the same read as the head: no 100.
+    chain.reset();
+    accept();
+    r = readResponses(send("PUT /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + expect + "\r\nabc"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
 }
 
 TEST_F(HttpLayer, ContextWritesCompletingLateStillReachTheContext) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +198,52 @@ TEST(HttpMessage, FormBodiesGiveFieldsOnlyForUrlencodedPosts) {
         EXPECT_EQ(parseAll(m, c.text), 0);
         EXPECT_EQ(HttpSnapshot::of(m).fields, c.fields);
     }
+}
+
+// Many names, a third of them repeating an earlier one in another case:
+// each name keeps the place and spelling of its first arrival and takes the
+// last value, as a search of the list would give; lookups ignore case; and
+// the next message on the same object knows none of the earlier names.
+TEST(HttpMessage, RepeatedNamesAmongManyKeepFirstPlaceAndLastValue) {
+    // The model: a search of the list for each name.
+    auto store = [](Pairs& list, const std::string& name, const std::string& value) {
+        auto it = list.begin();
+        while (it != list.end() && strcasecmp(it->first.c_str(), name.c_str()) != 0) ++it;
+        if (it == list.end())
+            list.push_back({name, value});
+        else
+            it->second = value;
+    };
+    std::string body, headers;
+    Pairs fields, wantHeaders;
+    for (int i = 0; i < 3000; ++i) {
+        bool again = i % 3 == 2;
+        std::string id = std::to_string(again ? i / 2 : i);
+        std::string value = "v" + std::to_string(i);
+        std::string field = (again ? "F" : "f") + id, header = (again ? "H" : "h") + id;
+        body += (i ? "&" : "") + field + "=" + value;
+        headers += header + ": " + value + "\r\n";
+        store(fields, field, value);
+        store(wantHeaders, header, value);
+    }
+    Http_Message_t m;
+    ASSERT_EQ(parseAll(m, "POST /f HTTP/1.1\r\n" + headers + "Content-Type: application/x-www-form-urlencoded\r\n" +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body),
+              0);
+    EXPECT_EQ(HttpSnapshot::of(m).fields, fields);
+    store(wantHeaders, "Content-Type", "application/x-www-form-urlencoded");
+    store(wantHeaders, "Content-Length", std::to_string(body.size()));
+    EXPECT_EQ(HttpSnapshot::of(m).headers, wantHeaders);
+    ASSERT_NE(m.Field("F1000"), nullptr);
+    EXPECT_EQ(m.Field("F1000")->value, "v2000");
+    ASSERT_NE(m.Header("H1000"), nullptr);
+    EXPECT_EQ(m.Header("H1000")->value, "v2000");
+
+    ASSERT_EQ(parseAll(m, formPost("a=1")), 0);
+    EXPECT_EQ(m.Field("f1"), nullptr);
+    EXPECT_EQ(m.Header("h1"), nullptr);
+    ASSERT_NE(m.Field("A"), nullptr);
+    EXPECT_EQ(m.Field("A")->value, "1");
 }
 
 // The calling pattern of a connection that parses as bytes arrive: a form

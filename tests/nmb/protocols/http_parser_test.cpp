@@ -147,12 +147,19 @@ TEST(HttpParser, LimitsAtTheirBoundaries) {
         int status;
     } cases[] = {
         {"GET /" + std::string(2046, 'p') + " HTTP/1.1\r\n\r\n", 0, true, 0},
-        {"GET /" + std::string(2047, 'p') + " HTTP/1.1\r\n\r\n", 0, false, 400},
+        {"GET /" + std::string(2047, 'p') + " HTTP/1.1\r\n\r\n", 0, false, 414},
         {"GET / HTTP/1.1\r\n" + std::string(255, 'n') + ": v\r\n\r\n", 0, true, 0},
-        {"GET / HTTP/1.1\r\n" + std::string(256, 'n') + ": v\r\n\r\n", 0, false, 400},
+        {"GET / HTTP/1.1\r\n" + std::string(256, 'n') + ": v\r\n\r\n", 0, false, 431},
         // URL 1 + name 4 + value 95 = 100 bytes counted.
         {"GET / HTTP/1.1\r\nName: " + std::string(95, 'v') + "\r\n\r\n", 100, true, 0},
-        {"GET / HTTP/1.1\r\nName: " + std::string(96, 'v') + "\r\n\r\n", 100, false, 500},
+        {"GET / HTTP/1.1\r\nName: " + std::string(96, 'v') + "\r\n\r\n", 100, false, 431},
+        // The URL alone over the limit: the request line is too long.
+        {"GET /" + std::string(99, 'p') + " HTTP/1.1\r\n\r\n", 100, true, 0},
+        {"GET /" + std::string(100, 'p') + " HTTP/1.1\r\n\r\n", 100, false, 414},
+        // http-parser's own bound (80 KiB) with no limit of ours: in the
+        // request line, or behind it.
+        {"GET /" + std::string(90000, 'p') + " HTTP/1.1\r\n\r\n", 0, false, 414},
+        {"GET / HTTP/1.1\r\nName: " + std::string(90000, 'v') + "\r\n\r\n", 0, false, 431},
         {"GET /?" + std::string(256, 'f') + "=1 HTTP/1.1\r\n\r\n", 0, true, 0},
         {"GET /?" + std::string(257, 'f') + "=1 HTTP/1.1\r\n\r\n", 0, false, 400},
     };
@@ -163,7 +170,8 @@ TEST(HttpParser, LimitsAtTheirBoundaries) {
         p.parse(c.request.data(), c.request.size());
         EXPECT_EQ(p.m_conclusion == LP_HTTP_PARSER::CC_COMPLETE, c.ok) << c.request.substr(0, 40);
         EXPECT_EQ(p.m_status, c.status) << c.request.substr(0, 40);
-        EXPECT_EQ(p.m_headersTooBig, c.status == 500);
+        // The too-big flag marks the limits of the settings.
+        EXPECT_EQ(p.m_headersTooBig, c.headerLimit != 0 && !c.ok) << c.request.substr(0, 40);
     }
 }
 
@@ -175,7 +183,7 @@ TEST(HttpParser, BodyLimitRefusesBeforeTheBodyArrives) {
     p.parse(req.data(), req.size());
     EXPECT_EQ(p.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
     EXPECT_TRUE(p.m_bodyTooBig);
-    EXPECT_EQ(p.m_status, 500);
+    EXPECT_EQ(p.m_status, 413);
     // Chunked bodies are counted as they come.
     LP_HTTP_PARSER q;
     q.setType(HTTP_REQUEST);
@@ -184,6 +192,7 @@ TEST(HttpParser, BodyLimitRefusesBeforeTheBodyArrives) {
     q.parse(req.data(), req.size());
     EXPECT_EQ(q.m_conclusion, LP_HTTP_PARSER::CC_ERROR);
     EXPECT_TRUE(q.m_bodyTooBig);
+    EXPECT_EQ(q.m_status, 413);
 }
 
 TEST(HttpParser, OutcomesOfACall) {
@@ -340,6 +349,11 @@ TEST(HttpParser, AMalformedRequestGetsTheSameErrorWhereverReadsAreCut) {
         // its value is whole.
         {"two, then too big", "GET /a HTTP/1.1\r\nA: b\r\n\r\nGET /b HTTP/1.1\r\nA: " + std::string(60, 'b') + "\r\n\r\n",
          40},
+        // Blanks between a field name and its colon, or inside the name.
+        {"blank before the colon", "GET / HTTP/1.1\r\nHost: h\r\nX-Pad : 1\r\n\r\n", 0},
+        {"blank inside a name", "GET / HTTP/1.1\r\nHost: h\r\nX Pad: 1\r\n\r\n", 0},
+        // A URL over the limit: the request line is too long.
+        {"URL over the limit", "GET /" + std::string(60, 'u') + " HTTP/1.1\r\nA: b\r\n\r\n", 40},
     };
     for (const Case& c : cases) {
         Outcome whole = outcomeOf(c.text, {}, c.headerLimit);
@@ -360,7 +374,16 @@ TEST(HttpParser, AMalformedRequestGetsTheSameErrorWhereverReadsAreCut) {
     o = outcomeOf(cases[6].text, {}, 40);
     EXPECT_EQ(o.messages, 1u);
     EXPECT_TRUE(o.tooBig);
-    EXPECT_EQ(o.status, 500);
+    EXPECT_EQ(o.status, 431);
+    for (int i : {7, 8}) {
+        o = outcomeOf(cases[i].text, {}, 0);
+        EXPECT_EQ(o.status, 400) << cases[i].what;
+        // Refused by the layer's check, or by an http-parser built strict.
+        EXPECT_TRUE(o.name == "HPE_CB_header_field" || o.name == "HPE_INVALID_HEADER_TOKEN") << o.name;
+    }
+    o = outcomeOf(cases[9].text, {}, 40);
+    EXPECT_TRUE(o.tooBig);
+    EXPECT_EQ(o.status, 414);
 }
 
 TEST(HttpParser, EveryByteBehindAnUpgradeIsLeftForTheNextProtocol) {

@@ -351,6 +351,60 @@ TEST_F(Tls, FramedThenEncryptedInOneWrite) {
     EXPECT_EQ(rig.data(), "abcde");
 }
 
+namespace {
+int g_tickets = 0;
+int countTicket(SSL*, SSL_SESSION*) {
+    ++g_tickets;
+    return 0;
+}
+}  // namespace
+
+// A TLS 1.3 server writes its session tickets when the client's Finished
+// arrives. Sent as a write of their own, that small segment holds the
+// first response back on a socket with Nagle's algorithm until the client
+// acknowledges it (its delayed acknowledgement: about 40 ms). They leave
+// with the first response instead, in the same write, and the client gets
+// them all. TLS 1.2 sends its ticket inside the handshake.
+TEST_F(Tls, Tls13TicketsLeaveInTheWriteOfTheFirstResponse) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        Rig rig(true);
+        Peer client(false, version);
+        g_tickets = 0;
+        SSL_CTX_set_session_cache_mode(client.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(client.ctx, countTicket);
+        auto writes = [&] {
+            int n = 0;
+            for (const auto& p : rig.ctx.posted) n += p.type == MSG_WRITE;
+            return n;
+        };
+        rig.start(true);
+        rig.pump(client, 1 << 20);
+        ASSERT_TRUE(SSL_is_init_finished(client.ssl));
+        EXPECT_EQ(client.readAll(), "");
+        const int handshake = writes();
+        // A TLS 1.3 server's flight is its only write so far.
+        if (version == TLS1_3_VERSION) {
+            EXPECT_EQ(handshake, 1);
+        }
+        EXPECT_EQ(g_tickets, version == TLS1_3_VERSION ? 0 : 1);
+        client.write("request");
+        rig.pump(client, 1 << 20);
+        EXPECT_EQ(rig.data(), "request");
+        EXPECT_EQ(writes(), handshake) << "nothing went out ahead of the response";
+        ASSERT_EQ(rig.chain->HandleWrite("response", 8, nullptr), 0);
+        rig.pump(client, 1 << 20);
+        EXPECT_EQ(writes(), handshake + 1);
+        EXPECT_EQ(client.readAll(), "response");
+        EXPECT_EQ(g_tickets, version == TLS1_3_VERSION ? 2 : 1);
+        // Later output goes out as it is written.
+        ASSERT_EQ(rig.chain->HandleWrite("more", 4, nullptr), 0);
+        rig.pump(client, 1 << 20);
+        EXPECT_EQ(client.readAll(), "more");
+        EXPECT_EQ(writes(), handshake + 2);
+    }
+}
+
 TEST_F(Tls, GarbageInsteadOfAHelloFailsTheConnection) {
     Rig rig(true);
     rig.start(true);

@@ -260,19 +260,27 @@ cases = [
     ('character cut between fragments', frame(1, b'ab\xc3', fin=False) + frame(0, b'\xa9!') + frame(8, b'\x03\xe8')),
     ('binary not UTF-8', frame(2, b'\xff\xfe') + frame(8, b'\x03\xe8')),
 ]
+# Close codes: those that may not be sent are refused with 1002, the others
+# answered with 1000.
+cases += [('close %d' % code, frame(8, struct.pack('!H', code) + b'bye'))
+          for code in (999, 1004, 1005, 1006, 1015, 2999, 5000, 1001, 3000, 4999)]
 for name, wire in cases:
     print(name + ': ' + ' '.join(session(wire)), flush=True)
 )PY";
 
-// Python's websockets library sends a text frame that is not UTF-8 (its
-// frame writer takes the bytes as they are) and prints the close code the
-// server answered with.
+// Python's websockets library sends a text frame that is not UTF-8, or a
+// close frame with the code given as second argument (its frame writer
+// takes the bytes as they are), and prints the close code the server
+// answered with.
 const char* const kLibraryClient = R"PY(
-import asyncio, sys, websockets
+import asyncio, struct, sys, websockets
 async def main():
     uri = "ws://127.0.0.1:%s/echo" % sys.argv[1]
     async with websockets.connect(uri, origin="http://localhost", ping_interval=None, close_timeout=60) as ws:
-        await ws.write_frame(True, 0x1, b"\xff\xfe\xc3\x28")
+        if len(sys.argv) > 2:
+            await ws.write_frame(True, 0x8, struct.pack("!H", int(sys.argv[2])))
+        else:
+            await ws.write_frame(True, 0x1, b"\xff\xfe\xc3\x28")
         try:
             await asyncio.wait_for(ws.recv(), 60)
             print("echoed", flush=True)
@@ -356,6 +364,16 @@ TEST_F(WebSocketLayer, RawClientFramesBreakingTheRulesAreClosedWithTheirCode) {
         "text ends inside a character: close:1007 eof",
         "character cut between fragments: text:ab\xc3\xa9! close:1000 eof",
         "binary not UTF-8: binary:2 close:1000 eof",
+        "close 999: close:1002 eof",
+        "close 1004: close:1002 eof",
+        "close 1005: close:1002 eof",
+        "close 1006: close:1002 eof",
+        "close 1015: close:1002 eof",
+        "close 2999: close:1002 eof",
+        "close 5000: close:1002 eof",
+        "close 1001: close:1000 eof",
+        "close 3000: close:1000 eof",
+        "close 4999: close:1000 eof",
     };
     for (const std::string& want : expected) {
         std::string line;
@@ -376,6 +394,24 @@ TEST_F(WebSocketLayer, PythonLibrarySeesCloseCode1007ForATextThatIsNotUtf8) {
     ASSERT_TRUE(py.readLine(line, 120000));
     EXPECT_EQ(line, "closed 1007");
     EXPECT_EQ(py.wait(30000), 0);
+}
+
+// RFC 6455 7.4: close codes 1005 and 1006 stand for "none" and "no close
+// frame" and may not be sent; the library hears 1002 for them, 1000 for an
+// allowed code.
+TEST_F(WebSocketLayer, PythonLibraryHearsCloseCode1002ForACodeThatMayNotBeSent) {
+    parms.addHTTP(&http);
+    int port = listen(&parms);
+    ASSERT_GT(port, 0);
+    dir.write("lib.py", kLibraryClient);
+    for (const char* code : {"1005", "1006", "4000"}) {
+        ChildProcess py;
+        ASSERT_TRUE(py.start({"/usr/bin/python3", dir.path() + "/lib.py", std::to_string(port), code}));
+        std::string line;
+        ASSERT_TRUE(py.readLine(line, 120000)) << code;
+        EXPECT_EQ(line, std::string("closed ") + (code[0] == '4' ? "1000" : "1002")) << code;
+        EXPECT_EQ(py.wait(30000), 0);
+    }
 }
 
 // RFC 6455: a client fails the connection with 1002 on a masked frame from

@@ -454,6 +454,40 @@ TEST(WebSocketEndpoint, ControlFramesAreAnsweredAndKeptApartFromData) {
     }
 }
 
+// RFC 6455 7.4: a close code that may not be sent on the wire fails the
+// connection with 1002; an allowed one is answered with 1000 and reaches
+// the context as the peer's close.
+TEST(WebSocketEndpoint, ThePeersCloseCodeIsAnsweredOrRefusedWith1002) {
+    const unsigned allowed[] = {1000, 1001, 1002, 1003, 1007, 1008, 1011, 1014, 3000, 3999, 4000, 4999};
+    const unsigned refused[] = {0, 999, 1004, 1005, 1006, 1015, 1016, 1100, 2000, 2999, 5000, 65535};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (unsigned code : pass == 0 ? std::vector<unsigned>(allowed, allowed + 12)
+                                       : std::vector<unsigned>(refused, refused + 12)) {
+            WebSocket_Endpoint ep(false, 0);
+            FakeSink sink;
+            std::string wire = frame(0x8, true, bytes({static_cast<int>(code >> 8), static_cast<int>(code & 0xFF)}) + "bye",
+                                     true);
+            // Cut in two: the code is judged once the frame is whole.
+            ep.onRead(wire.data(), 3, sink);
+            int rc = ep.onRead(wire.data() + 3, wire.size() - 3, sink);
+            EXPECT_EQ(rc, Nimbo::CONTEXT_QUIT_OK) << code;
+            EXPECT_EQ(isValidCloseCode(code), pass == 0) << code;
+            if (pass == 0)
+                EXPECT_EQ(sink.log, (std::vector<std::string>{"close", "send:88 02 03 E8"})) << code;
+            else
+                EXPECT_EQ(sink.log, (std::vector<std::string>{"send:88 02 03 EA", "fail:12"})) << code;
+            // The peer's close was read either way: nothing more is awaited.
+            EXPECT_TRUE(ep.closeReceived()) << code;
+        }
+    }
+    // A close without a code is allowed.
+    WebSocket_Endpoint ep(false, 0);
+    FakeSink sink;
+    std::string empty = frame(0x8, true, "", true);
+    ep.onRead(empty.data(), empty.size(), sink);
+    EXPECT_EQ(sink.log, (std::vector<std::string>{"close", "send:88 02 03 E8"}));
+}
+
 TEST(WebSocketEndpoint, EachSideRefusesFramesMaskedTheOtherWay) {
     const std::string hello = "hello";
     struct Case {
