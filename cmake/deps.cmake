@@ -1,5 +1,5 @@
-# Third-party libraries, for the native and for the i386 build.
-add_library(nmb_deps INTERFACE)
+# Third-party libraries, for the native and for the i386 build: one target
+# each, linked by the layer that uses it and nowhere else.
 if(NMB_M32)
   set(_libdir /usr/lib/i386-linux-gnu)
 else()
@@ -14,5 +14,22 @@ find_library(CJSON_LIB cjson PATHS ${_libdir} NO_DEFAULT_PATH REQUIRED)
 # i386 build links the runtime library with the same header.
 find_library(HTTP_PARSER_LIB NAMES http_parser libhttp_parser.so.2.9
              PATHS ${_libdir} NO_DEFAULT_PATH REQUIRED)
-target_link_libraries(nmb_deps INTERFACE ${UUID_LIB} ${SSL_LIB} ${CRYPTO_LIB}
-                      ${Z_LIB} ${CJSON_LIB} ${HTTP_PARSER_LIB} ${CMAKE_DL_LIBS})
+add_library(dep_uuid INTERFACE)
+target_link_libraries(dep_uuid INTERFACE ${UUID_LIB})
+add_library(dep_openssl INTERFACE)
+target_link_libraries(dep_openssl INTERFACE ${SSL_LIB} ${CRYPTO_LIB})
+add_library(dep_zlib INTERFACE)
+target_link_libraries(dep_zlib INTERFACE ${Z_LIB})
+add_library(dep_http_parser INTERFACE)
+target_link_libraries(dep_http_parser INTERFACE ${HTTP_PARSER_LIB})
+add_library(dep_cjson INTERFACE)
+target_link_libraries(dep_cjson INTERFACE ${CJSON_LIB})
+# The system libraries of the base layer.
+add_library(dep_system INTERFACE)
+target_link_libraries(dep_system INTERFACE Threads::Threads)
+# GoogleTest is built from the sources Debian ships, so that the same flags
+# (word size, sanitizers) apply to it as to the code under test.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)

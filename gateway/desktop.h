@@ -11,11 +11,8 @@
 namespace gateway {
 namespace desktop {
 
-#if defined(_WIN32)
-constexpr bool kHasTray = true;
-#else
-constexpr bool kHasTray = false;
-#endif
+// Whether the platform's build has the icon (defined beside the pieces).
+extern const bool kHasTray;
 
 // Starts the tray thread when the configuration asks for the icon.
 void startSystemTray();

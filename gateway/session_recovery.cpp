@@ -106,14 +106,6 @@ RetryChoice chooseRetry(int64_t now, int64_t recoveryStart, int64_t lastAttempt,
 
 bool isConnectionRefused(int error) { return error == nmb_util::E_CONN_REFUSED; }
 
-bool isNameNotResolved(int error) {
-#ifdef _WIN32
-    // The resolver's own codes (host not found, try again, no recovery, no
-    // data).
-    return error >= 11001 && error <= 11004;
-#else
-    return error >= 200001 && error <= 200209;
-#endif
-}
+bool isNameNotResolved(int error) { return error >= nmb::kNameErrorFirst && error <= nmb::kNameErrorLast; }
 
 }  // namespace gateway

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "nmb/context_manager.h"
+#include "nmb/core/chain.h"
 #include "nmb/context_pool.h"
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/notification.h"
-#include "nmb/protocols/logical_protocol.h"
 #include "nmb/socket_layer.h"
 
 namespace {
@@ -229,43 +229,36 @@ int Context_t::HandleExecuteWrite(Handle_t* handle, const char* data, unsigned l
 }
 
 int Context_t::HandleRead(unsigned handleId, unsigned size) {
-    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
-    traceHandle("HandleRead/inicio", handle);
-    if (handle && handle->m_protocols) {
-        int rc = handle->m_protocols->HandleRead(size, nullptr);
-        // Whatever the chain did, the handle is no longer being worked on.
-        handle->setInUse(false);
-        return rc;
-    }
-    int rc = handle ? HandleExecuteRead(handle, size) : -2;
-    traceHandle("HandleRead/fim", handle);
+    nmb::HandleInUse handle = m_manager ? m_manager->useHandle(handleId) : nmb::HandleInUse();
+    traceHandle("HandleRead/inicio", handle.get());
+    // Whatever the chain does, the handle is no longer being worked on
+    // afterwards.
+    if (handle && handle->m_protocols) return nmb::chainOps(handle->m_protocols).read(handle->m_protocols, size);
+    Handle_t* h = handle.get();
+    int rc = h ? HandleExecuteRead(handle.handOver(), size) : -2;
+    traceHandle("HandleRead/fim", h);
     return rc;
 }
 
 int Context_t::HandleWrite(unsigned handleId, const char* data, unsigned length) {
-    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
-    if (handle && handle->m_protocols) {
-        int rc = handle->m_protocols->HandleWrite(data, length, nullptr);
-        handle->setInUse(false);
-        return rc;
-    }
-    return handle ? HandleExecuteWrite(handle, data, length) : -2;
+    nmb::HandleInUse handle = m_manager ? m_manager->useHandle(handleId) : nmb::HandleInUse();
+    if (handle && handle->m_protocols)
+        return nmb::chainOps(handle->m_protocols).write(handle->m_protocols, data, length);
+    return handle ? HandleExecuteWrite(handle.handOver(), data, length) : -2;
 }
 
 int Context_t::HandleSetReceiveTimeout(unsigned handleId, int seconds) {
     traceTimeout("set/start", handleId, seconds);
-    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
+    nmb::HandleInUse handle = m_manager ? m_manager->useHandle(handleId) : nmb::HandleInUse();
     if (!handle) {
         traceTimeout("set/null_handle", handleId, seconds);
         return 1;
     }
     if (seconds < 0) {
-        handle->setInUse(false);
         traceTimeout("set/invalid_timeout", handleId, seconds);
         return 2;
     }
     handle->setReceiveTimeout(this, seconds);
-    handle->setInUse(false);
     traceTimeout("set/end", handleId, seconds);
     return 0;
 }
@@ -306,7 +299,7 @@ Nimbo::Context_Evaluate_e Context_t::evaluate(Message_t* message) {
         uint32_t handleId = message->m_handleId;
         Nimbo::Context_Evaluate_e rc;
         if (Logical_Protocols* chain = handle->m_protocols) {
-            rc = chain->execMessage(message);
+            rc = nmb::chainOps(chain).deliver(chain, this, message);
             std::vector<uint32_t> later;
             later.swap(m_closeLater);
             for (uint32_t id : later) HandleClose(id, true);
@@ -373,12 +366,9 @@ void Context_t::closeTimerExpired(void* arg) {
 
 Logical_Protocol* Context_t::findProtocol(unsigned handleId, Protocol_Type_e type,
                                           Protocol_Type_e subType) {
-    Handle_t* handle = m_manager ? m_manager->findHandleToUse(handleId) : nullptr;
-    if (!handle) return nullptr;
-    Logical_Protocol* p =
-        handle->m_protocols ? handle->m_protocols->findProtocol(type, subType) : nullptr;
-    handle->setInUse(false);
-    return p;
+    nmb::HandleInUse handle = m_manager ? m_manager->useHandle(handleId) : nmb::HandleInUse();
+    if (!handle || !handle->m_protocols) return nullptr;
+    return nmb::chainOps(handle->m_protocols).find(handle->m_protocols, type, subType);
 }
 
 unsigned Context_t::SocketHandleCreate(Logical_Protocols_Parms* protocols, Handle_Type_e type) {

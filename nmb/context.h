@@ -9,7 +9,6 @@
 
 #include "nmb/cs_lock.h"
 #include "nmb/nmb_types.h"
-#include "nmb/protocols/logical_protocol.h"
 #include "nmb/super_context.h"
 
 class Context_t : public Super_Context {

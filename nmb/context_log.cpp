@@ -13,7 +13,6 @@
 #include "nmb/context_manager.h"
 #include "nmb/exec_info.h"
 #include "nmb/handle.h"
-#include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/message.h"
 #include "nmb/super_context.h"
 
@@ -100,11 +99,7 @@ void writeEntry(const std::string& entry) {
 }  // namespace
 
 int Super_Context::HandleExecuteWriteFile(Handle_t*, unsigned*, const char*, unsigned, int fd, uint64_t, uint32_t) {
-#ifndef _WIN32
     if (fd >= 0) ::close(fd);
-#else
-    (void)fd;
-#endif
     return -1;
 }
 

@@ -8,13 +8,12 @@
 #include <thread>
 
 #include "nmb/context.h"
-#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/core/transport.h"
+#include "nmb/core/write_turn.h"
 #include "nmb/log.h"
 #include "nmb/resolve.h"
 #include "nmb/socket_layer.h"
-#ifndef _WIN32
 #include "nmb/nmb_thread.h"
-#endif
 
 Context_Manager_t::Context_Manager_t(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
     : m_contextPool(nullptr),
@@ -57,7 +56,7 @@ int Context_Manager_t::start(int port, char contextType, Logical_Protocols_Parms
     if (ipcName) {
         m_ipcListener = true;
         startIpc();
-        return IpcAsyncSocket::startListener(this, ipcName, global, contextType, protocols) ? 0 : -2;
+        return nmb::transport(HANDLE_TYPE_IPC).listen(this, ipcName, global, contextType, protocols) ? 0 : -2;
     }
     m_ipcListener = false;
     if (port <= 0) return 0;
@@ -79,7 +78,7 @@ void Context_Manager_t::stop() {
         if (m_contextPool) m_contextPool->stop();
         // Inter-process tasks deliver their completions after their handles
         // let them go: waited for while the pools are sure to exist.
-        IpcAsyncSocket::waitForTasks(this);
+        nmb::transport(HANDLE_TYPE_IPC).waitForTasks(this);
         // The handles' close timers outlive the manager with the handle
         // pool: their deliveries must not find it gone. Dropped here, while
         // the pools are sure to exist: a manager that owns its pools as
@@ -321,6 +320,61 @@ nmb::Dispatch_e abortOrRelease(Message_t* message, nmb::Dispatch_e d) {
 
 }  // namespace
 
+namespace {
+
+// A socket's send has ended (completed, given back, or dropped with its
+// context): the write turn is given back now when no write waits, so that
+// a write the context posts from this completion starts at once; else
+// passAfter receives the send's id, and the turn passes once the context's
+// lock is left.
+void sendEnded(Handle_t* handle, uint32_t id, uint32_t* passAfter) {
+    if (passAfter && handle->m_writeTurn.finished(id)) *passAfter = id;
+}
+
+// The part of runCompletion under the context's lock, on a live handle.
+// passAfter is given for a socket's send (see sendEnded).
+nmb::Dispatch_e runInContext(Message_t* message, Context_Manager_t* manager, Handle_t* handle, Context_t* context,
+                             uint32_t contextId, nmb::FinishFn finish, void* arg, uint32_t* passAfter) {
+    const uint32_t id = message->m_id.load();
+    Context_Status_e st = context->m_status;
+    if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
+        message->freeForUse();
+        sendEnded(handle, id, passAfter);
+        return nmb::DISPATCH_CONTEXT_GONE;
+    }
+    Context_Status_e kept;
+    bool nested = markRunning(context, kept);
+
+    int result = 0;
+    unsigned size = 0;
+    try {
+        handle->setInUse(true);
+        nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size) : nmb::FINISH_COMPLETE;
+        handle->setInUse(false);
+        if (f != nmb::FINISH_REARMED) sendEnded(handle, id, passAfter);
+        if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
+            if (f == nmb::FINISH_RELEASE) message->freeForUse();
+            context->m_status = kept;
+            return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
+        }
+        handle->m_lastResult = result;
+        message->m_result = result;
+        message->m_size = size;
+        ProcMessage(message, manager, context, handle);
+    } catch (const std::bad_alloc&) {
+        handle->setInUse(false);
+        endAfterFailure(context, "out of memory");
+    } catch (const std::exception& e) {
+        handle->setInUse(false);
+        endAfterFailure(context, e.what());
+    }
+    message->freeForUse();
+    endRun(context, nested);
+    return nmb::DISPATCH_DONE;
+}
+
+}  // namespace
+
 nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::FinishFn finish,
                                                  void* arg) {
     if (!message) return nmb::DISPATCH_NO_MESSAGE;
@@ -345,49 +399,25 @@ nmb::Dispatch_e Context_Manager_t::runCompletion(Message_t* message, nmb::Finish
     Context_t* context = manager->findContextNoLock(contextId);
     if (!context) return abortOrRelease(message, nmb::DISPATCH_NO_CONTEXT);
 
+    // A socket's send that ends here passes the write turn on once the
+    // context's lock is left (nmb/core/write_turn.h).
+    uint32_t passAfter = 0;
+    nmb::Dispatch_e d;
     {
         // Waits while another event of the context runs: a busy context is
         // no reason to drop a completion.
         CS__Guard_t guard(context->m_lock);
         if (message->m_status == MSG_FREE) return nmb::DISPATCH_MESSAGE_FREE;
         if (message->m_handleId != handleId) return nmb::DISPATCH_MESSAGE_REUSED;
-        if (handle->m_id == handleId && handle->m_state != HANDLE_CLOSE) {
-            Context_Status_e st = context->m_status;
-            if (context->m_id != contextId || st == CTX_FREE || st == CTX_CLOSING) {
-                message->freeForUse();
-                return nmb::DISPATCH_CONTEXT_GONE;
-            }
-            Context_Status_e kept;
-            bool nested = markRunning(context, kept);
-
-            int result = 0;
-            unsigned size = 0;
-            try {
-                handle->setInUse(true);
-                nmb::Finish_e f = finish ? finish(message, handle, context, arg, result, size)
-                                         : nmb::FINISH_COMPLETE;
-                handle->setInUse(false);
-                if (f == nmb::FINISH_REARMED || f == nmb::FINISH_RELEASE) {
-                    if (f == nmb::FINISH_RELEASE) message->freeForUse();
-                    context->m_status = kept;
-                    return f == nmb::FINISH_REARMED ? nmb::DISPATCH_REARMED : nmb::DISPATCH_RELEASED;
-                }
-                handle->m_lastResult = result;
-                message->m_result = result;
-                message->m_size = size;
-                ProcMessage(message, manager, context, handle);
-            } catch (const std::bad_alloc&) {
-                handle->setInUse(false);
-                endAfterFailure(context, "out of memory");
-            } catch (const std::exception& e) {
-                handle->setInUse(false);
-                endAfterFailure(context, e.what());
-            }
-            message->freeForUse();
-            endRun(context, nested);
-            return nmb::DISPATCH_DONE;
+        if (handle->m_id != handleId || handle->m_state == HANDLE_CLOSE) {
+            d = nmb::DISPATCH_HANDLE_GONE;
+        } else {
+            const bool send = message->m_type == MSG_WRITE && handle->m_type.load() == HANDLE_TYPE_SOCKET;
+            d = runInContext(message, manager, handle, context, contextId, finish, arg, send ? &passAfter : nullptr);
         }
     }
+    if (passAfter != 0) nmb::passWriteTurn(manager, handleId, passAfter);
+    if (d != nmb::DISPATCH_HANDLE_GONE) return d;
     // The handle was closed (or reused) while this completion was on its
     // way: the operation completes with the abort, outside the lock of the
     // context the handle pointed to.
@@ -444,7 +474,6 @@ struct AbortBatch {
     std::atomic<bool> taken{false};
 };
 
-#ifndef _WIN32
 void runAbortBatch(void* arg) {
     AbortBatch* b = static_cast<AbortBatch*>(arg);
     if (b->taken.exchange(true)) {
@@ -456,7 +485,6 @@ void runAbortBatch(void* arg) {
     delete b;
     --manager->m_abortsQueued;
 }
-#endif
 
 void releaseAborted(Message_t* m, uint32_t id) {
     {
@@ -472,7 +500,6 @@ void Context_Manager_t::queueAborted(const std::vector<std::pair<Message_t*, uin
     if (messages.empty()) return;
     Context_Manager_t* manager = messages.front().first->m_manager;
     AbortBatch* b = nullptr;
-#ifndef _WIN32
     if (manager) {
         try {
             b = new AbortBatch;
@@ -499,9 +526,6 @@ void Context_Manager_t::queueAborted(const std::vector<std::pair<Message_t*, uin
         --manager->m_abortsQueued;
         return;  // the batch stays for the task that may still be queued
     }
-#endif
-    (void)b;
-    (void)manager;
     for (auto& m : messages) releaseAborted(m.first, m.second);
 }
 
@@ -531,11 +555,25 @@ bool Context_Manager_t::runEvent(unsigned contextId, nmb::EventFn handler, void*
 
 void Context_Manager_t::startIpc() {
     if (m_ipcStarted) return;
-    m_ipcStarted = IpcAsyncSocket::start(this);
+    m_ipcStarted = nmb::transport(HANDLE_TYPE_IPC).startManager(this);
 }
 
 void Context_Manager_t::stopIpc() {
     if (!m_ipcStarted) return;
-    IpcAsyncSocket::stop(this);
+    nmb::transport(HANDLE_TYPE_IPC).stopManager(this);
     m_ipcStarted = false;
 }
+
+// The gateway's listener through the engine's table (nmb/socket_layer.h).
+namespace nmb {
+
+int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
+                           int (*listenFn)(sock_t socket, int backlog)) {
+    const SocketOps* o = socketOps();
+    if (o->startEphemeralListener) return o->startEphemeralListener(manager, listener, listenFn);
+    NMB_LOG(LOG_E) << "no I/O engine installed: the listener cannot start";
+    if (listener) listener->Close(false, true);
+    return -1;
+}
+
+}  // namespace nmb

@@ -83,7 +83,11 @@ public:
     Message_t* findMessageHandled(unsigned id);
     Message_t* getMessageLocked(unsigned size);
     Handle_t* findHandle(unsigned id);
+    // Marks the handle in use: see Handle_Pool_t::findHandleToUse for the
+    // caller's duty; useHandle does the same with a guard that gives the
+    // mark back.
     Handle_t* findHandleToUse(unsigned id);
+    nmb::HandleInUse useHandle(unsigned id) { return nmb::HandleInUse(findHandleToUse(id)); }
     Handle_t* getHandleToUse(Handle_State_e state, Handle_Type_e type);
     Context_t* findContext(unsigned id);
     // The taken context with the id; its status is left to the thread that

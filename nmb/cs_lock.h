@@ -3,11 +3,9 @@
 
 #include <pthread.h>
 #include <cstdint>
+#include <type_traits>
 
 #include "nmb/platform.h"
-#if defined(_WIN32)
-#include "nmb/windows/srw_lock.h"
-#endif
 
 // One POSIX mutex, recursive on request. A failing lock, unlock or try-lock
 // prints a "QRT00xx" line on standard output and the caller goes on.
@@ -47,28 +45,30 @@ private:
     unsigned m_spin = 0;
 };
 
-// Scoped holder of a CS__Lock_t (on Windows also of an SRW lock, held
-// exclusively: nmb::plain_lock_t).
+// Scoped holder of a CS__Lock_t, or of the platform's lock of objects no
+// thread takes twice (nmb::plain_lock_t) where that is another type (an SRW
+// lock on Windows, held exclusively).
 class CS__Guard_t {
 public:
     explicit CS__Guard_t(CS__Lock_t& l) : m_lock(&l) { l.lock(); }
-#if defined(_WIN32)
-    explicit CS__Guard_t(SRWLock_t& l) : m_srw(&l) { l.lock(); }
-    ~CS__Guard_t() {
-        if (m_lock) m_lock->unlock();
-        else m_srw->unlock();
+    template <class Plain, typename std::enable_if<std::is_same<Plain, nmb::plain_lock_t>::value &&
+                                                       !std::is_same<Plain, CS__Lock_t>::value,
+                                                   int>::type = 0>
+    explicit CS__Guard_t(Plain& l) : m_plain(&l) {
+        l.lock();
     }
-#else
-    ~CS__Guard_t() { m_lock->unlock(); }
-#endif
+    ~CS__Guard_t() {
+        if (m_lock)
+            m_lock->unlock();
+        else
+            m_plain->unlock();
+    }
     CS__Guard_t(const CS__Guard_t&) = delete;
     CS__Guard_t& operator=(const CS__Guard_t&) = delete;
 
 private:
     CS__Lock_t* m_lock = nullptr;
-#if defined(_WIN32)
-    SRWLock_t* m_srw = nullptr;
-#endif
+    nmb::plain_lock_t* m_plain = nullptr;
 };
 
 namespace nmb {

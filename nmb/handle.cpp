@@ -4,9 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
-#ifndef _WIN32
 #include <sys/socket.h>
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -16,13 +14,13 @@
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
-#include "nmb/ipc/ipc_handle_hooks.h"
+#include "nmb/core/chain.h"
+#include "nmb/core/transport.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/notification.h"
 #include "nmb/pool_sleep.h"
-#include "nmb/protocols/logical_protocol.h"
 #include "nmb/socket_layer.h"
 
 namespace {
@@ -49,21 +47,61 @@ unsigned nextHandleId() {
     }
 }
 
-void traceMessage(const char* text, Message_t* m) {
-    if (!g_traceMessage) return;
-    NMB_LOG(LOG_N) << "HND message: " << text << " m_type=" << static_cast<int>(m->m_type)
-                   << " m_id=" << static_cast<unsigned>(m->m_id) << " m_result=" << m->m_result
-                   << " m_size=" << m->m_size
-                   << " h_id=" << static_cast<unsigned>(m->m_handleId);
+}  // namespace
+
+// The chain table (nmb/core/chain.h), kept beside the handles that own
+// the chains.
+namespace {
+
+std::atomic<const nmb::ChainOps*> g_chain{nullptr};
+
+// The one chain of every refused handle: never dereferenced, only compared.
+char g_refusedChain;
+Logical_Protocols* refused() { return reinterpret_cast<Logical_Protocols*>(&g_refusedChain); }
+
+Logical_Protocols* makeRefused(Logical_Protocols_Parms*, Handle_t*, Super_Context*) {
+    // Without its layers the connection would carry clear text: it fails.
+    OS_PrintError(0, __FILE__, __LINE__, "Logical_Protocols: no protocol layers installed, connection refused");
+    return refused();
 }
+void destroyRefused(Logical_Protocols*) {}
+int refuse(Logical_Protocols*, unsigned) { return nmb::kChainRefused; }
+int refuseWrite(Logical_Protocols*, const char*, unsigned) { return nmb::kChainRefused; }
+Nimbo::Context_Evaluate_e deliverRefused(Logical_Protocols*, Super_Context* context, Message_t* message) {
+    message->m_result = nmb::kChainRefused;
+    if (Super_Context::s_logContextMessage) context->logMessage(__FILE__, __LINE__, message);
+    return context->execMessage(message);
+}
+Logical_Protocol* findNothing(Logical_Protocols*, Protocol_Type_e, Protocol_Type_e) { return nullptr; }
+
+const nmb::ChainOps kRefusing = {makeRefused, destroyRefused, refuse, refuseWrite, deliverRefused, findNothing};
 
 }  // namespace
+
+namespace nmb {
+
+void installChain(const ChainOps* ops) { g_chain.store(ops); }
+
+const ChainOps& chainOps(Logical_Protocols* chain) {
+    const ChainOps* ops = g_chain.load();
+    return ops && chain != refused() ? *ops : kRefusing;
+}
+
+}  // namespace nmb
 
 namespace nmb {
 
 void setLastHandleForTest(uint64_t value) { __lastHandle().store(value); }
 
 bool handleTraceMessage() { return g_traceMessage; }
+
+void traceHandleMessage(const char* text, Message_t* m) {
+    if (!g_traceMessage) return;
+    NMB_LOG(LOG_N) << "HND message: " << text << " m_type=" << static_cast<int>(m->m_type)
+                   << " m_id=" << static_cast<unsigned>(m->m_id) << " m_result=" << m->m_result
+                   << " m_size=" << m->m_size
+                   << " h_id=" << static_cast<unsigned>(m->m_handleId);
+}
 
 void setHandleTraceMessageForTest(bool on) { g_traceMessage = on; }
 
@@ -136,6 +174,7 @@ void Handle_t::init(Handle_State_e state) {
     m_waitingReadId = 0;
     m_peerEnded = false;
     m_closeWhenWritten = false;
+    m_writeTurn.reset();
     if (m_closeTimer) m_closeTimer->cancel();
     m_state = state;
 }
@@ -201,7 +240,7 @@ bool Handle_t::Close(bool assumeLocked, bool force) {
                 m_type = HANDLE_TYPE_NONE;
             }
         } else if (type == HANDLE_TYPE_IPC) {
-            IpcAsyncSocket::close(this);
+            nmb::transport(HANDLE_TYPE_IPC).close(this);
             m_type = HANDLE_TYPE_NONE;
         }
         if (refused) {
@@ -380,13 +419,12 @@ unsigned Handle_t::postedCount(Message_Type_e type, const Message_t* except) {
 
 int Handle_t::Post_Message(Message_t* message) {
     if (addMessage(message) != 0) return -1;
-    traceMessage("Post_Message", message);
+    nmb::traceHandleMessage("Post_Message", message);
     Handle_Type_e type = m_type;
-#ifndef _WIN32
-    message->m_abortOnClose = type == HANDLE_TYPE_SOCKET && (message->m_type == MSG_READ ||
-                                                            message->m_type == MSG_WRITE ||
-                                                            message->m_type == MSG_CONNECT);
-#endif
+    if (nmb::socketOps()->abortsPendingOnClose)
+        message->m_abortOnClose = type == HANDLE_TYPE_SOCKET && (message->m_type == MSG_READ ||
+                                                                message->m_type == MSG_WRITE ||
+                                                                message->m_type == MSG_CONNECT);
     switch (message->m_type) {
         case MSG_ACCEPT:
             return 0;
@@ -398,80 +436,30 @@ int Handle_t::Post_Message(Message_t* message) {
             return -1;
     }
     if (message->m_type == MSG_READ && m_peerEnded) return kReadAfterEnd;
-    if (type == HANDLE_TYPE_IPC) return IpcAsyncSocket::process(this, message);
+    if (type == HANDLE_TYPE_IPC) return nmb::transport(HANDLE_TYPE_IPC).post(this, message);
     if (type != HANDLE_TYPE_SOCKET) return -1;
     switch (message->m_type) {
         case MSG_CONNECT:
             return SocketConnect(message);
-        case MSG_READ: {
-            if (m_writeBound != 0 && m_writeBacklog.load() > m_writeBound && m_waitingRead == nullptr) {
-                // Back-pressure: the peer is read from again once it has
-                // taken most of what it is owed.
-                m_waitingRead = message;
-                m_waitingReadId = message->m_id.load();
-                traceMessage("Post_Message/read_waits_for_writes", message);
-                return 0;
-            }
-            int rc = SocketReceive(message);
-            if (rc != 0) return rc;
-            if (m_recvTimer->m_configured) {
-                m_recvTimer->start(message);
-                traceMessage("Post_Message/started_timeout", message);
-            }
-            return 0;
-        }
-        default: {
-            uint64_t n = message->m_capacity;
-            m_writeBacklog += n;
-            int rc = SocketSend(message);
-            if (rc != 0) writeDone(n);
-            return rc;
-        }
+        case MSG_READ:
+            return postRead(message);
+        default:
+            return postWrite(message);
     }
-}
-
-void Handle_t::writeDone(uint64_t n) {
-    uint64_t now = m_writeBacklog.load();
-    m_writeBacklog = now > n ? now - n : 0;
-    if (m_waitingRead && m_writeBacklog.load() <= m_writeBound / 2) startWaitingRead();
-}
-
-void Handle_t::startWaitingRead() {
-    Message_t* m = m_waitingRead;
-    uint32_t id = m_waitingReadId;
-    m_waitingRead = nullptr;
-    m_waitingReadId = 0;
-    CS__Guard_t g(m->m_lock);
-    // Released with a close meanwhile, or taken anew: nothing waits.
-    if (m->m_id.load() != id || m->m_status.load() != MSG_POSTED || m->m_handleId.load() != m_id.load()) return;
-    int rc = SocketReceive(m);
-    if (rc == 0) {
-        if (m_recvTimer->m_configured) m_recvTimer->start(m);
-        return;
-    }
-    // The read cannot be armed: the connection fails as a read that fails
-    // at once would make it, from its next event.
-    NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar leitura que aguardava envios m_id=" << id
-                   << " h_id=" << m_id.load();
-#ifdef _WIN32
-    if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SD_BOTH);
-#else
-    if (m_type.load() == HANDLE_TYPE_SOCKET && m_socket != nmb::kInvalidSocket) ::shutdown(m_socket, SHUT_RDWR);
-#endif
 }
 
 void Handle_t::allocateLogicalProtocols(Super_Context* context) {
     deallocateLogicalProtocols();
-    if (m_parms) m_protocols = new Logical_Protocols(m_parms, this, context);
+    if (m_parms) m_protocols = nmb::chainOps().make(m_parms, this, context);
 }
 
 void Handle_t::deallocateLogicalProtocols() {
-    delete m_protocols;
+    if (m_protocols) nmb::chainOps(m_protocols).destroy(m_protocols);
     m_protocols = nullptr;
 }
 
 IpcAsyncSocket* Handle_t::newIpcAsyncSocket() {
-    IpcAsyncSocket* s = IpcAsyncSocket::make();
+    IpcAsyncSocket* s = nmb::transport(HANDLE_TYPE_IPC).open();
     {
         CS__Guard_t g(m_socketLock);
         m_ipcSocket = s;
@@ -488,7 +476,7 @@ IpcAsyncSocket* Handle_t::ipcAsyncSocket() {
 IpcAsyncSocket* Handle_t::getAndResetIpcAsyncSocket() {
     CS__Guard_t g(m_socketLock);
     IpcAsyncSocket* s = m_ipcSocket;
-    if (s) s->m_closed = true;
+    if (s) nmb::transport(HANDLE_TYPE_IPC).markClosed(s);
     m_ipcSocket = nullptr;
     return s;
 }
@@ -496,13 +484,13 @@ IpcAsyncSocket* Handle_t::getAndResetIpcAsyncSocket() {
 const char* Handle_t::localName() {
     if (m_type != HANDLE_TYPE_IPC) return "";
     IpcAsyncSocket* s = ipcAsyncSocket();
-    return s && s->m_localName ? s->m_localName : "";
+    return s ? nmb::transport(HANDLE_TYPE_IPC).localName(s) : "";
 }
 
 const char* Handle_t::peerName() {
     if (m_type != HANDLE_TYPE_IPC) return "";
     IpcAsyncSocket* s = ipcAsyncSocket();
-    return s && s->m_peerName ? s->m_peerName : "";
+    return s ? nmb::transport(HANDLE_TYPE_IPC).peerName(s) : "";
 }
 
 void Handle_t::setReceiveTimeout(Context_t* context, int seconds) {

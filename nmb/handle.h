@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "nmb/core/write_turn.h"
 #include "nmb/cs_lock.h"
 #include "nmb/id_index.h"
 #include "nmb/nmb_types.h"
@@ -151,8 +152,17 @@ public:
     // (Context_t::CloseWhenWritten); m_closeTimer bounds the wait.
     bool m_closeWhenWritten;
     Notification* m_closeTimer;
+    // One send of the socket on its way at a time (nmb/core/write_turn.h).
+    nmb::WriteTurn m_writeTurn;
 
 private:
+    friend void nmb::passWriteTurn(Context_Manager_t*, uint32_t, uint32_t);
+    // Posting under the write bound and the write turn (write_turn.cpp).
+    int postRead(Message_t* message);
+    int postWrite(Message_t* message);
+    // Starts the next queued write after the send whose message id is
+    // `after`; under the context's lock.
+    void passWriteTurn(uint32_t after);
     friend class Handle_Pool_t;
     bool take(unsigned id, Handle_State_e state, Handle_Type_e type);
     // Calls the pool's close hook, if any (Handle_Pool_t::setCloseHookForTest).
@@ -182,7 +192,13 @@ public:
     // context's lock. (It does not order the caller after the pool lock's
     // other holders, as findHandle does.)
     Handle_t* findHandleNoLock(unsigned id);
-    // The same, marked in use while the pool lock is held.
+    // The same, marked in use while the pool lock is held. The caller owns
+    // the mark: it must give it back (setInUse(false)) on every path, or
+    // hand the handle to a callee that does (Context_t::HandleExecuteRead,
+    // HandleExecuteWrite, HandleExecuteWriteFile, MessageSend). A handle
+    // left in use can never close: the pool's stop then retries for a
+    // minute and logs every try. Prefer useHandle, whose guard gives the
+    // mark back by itself.
     Handle_t* findHandleToUse(unsigned id);
     bool closeAll(unsigned tryNumber);
     // Deletes the close timers armed for the manager (their deliveries
@@ -220,10 +236,42 @@ private:
 };
 
 namespace nmb {
+
+// A handle marked in use (Handle_Pool_t::findHandleToUse,
+// Context_Manager_t::useHandle), given back when the guard goes, on every
+// path out of its scope (an exception included). handOver() passes the
+// mark to a callee that gives it back itself.
+class HandleInUse {
+public:
+    explicit HandleInUse(Handle_t* handle = nullptr) : m_handle(handle) {}
+    ~HandleInUse() {
+        if (m_handle) m_handle->setInUse(false);
+    }
+    HandleInUse(HandleInUse&& other) noexcept : m_handle(other.m_handle) { other.m_handle = nullptr; }
+    HandleInUse(const HandleInUse&) = delete;
+    HandleInUse& operator=(const HandleInUse&) = delete;
+    HandleInUse& operator=(HandleInUse&&) = delete;
+
+    Handle_t* get() const { return m_handle; }
+    Handle_t* operator->() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    // The handle, whose mark the caller now owns (the guard forgets it).
+    Handle_t* handOver() {
+        Handle_t* h = m_handle;
+        m_handle = nullptr;
+        return h;
+    }
+
+private:
+    Handle_t* m_handle;
+};
+
 // Test hook: the value the process-wide handle id counter continues from.
 void setLastHandleForTest(uint64_t value);
 // Whether the handle message trace is on (read from the environment at
 // load); the test hook changes it.
 bool handleTraceMessage();
+// A line of that trace about a message.
+void traceHandleMessage(const char* text, Message_t* message);
 void setHandleTraceMessageForTest(bool on);
 }  // namespace nmb

@@ -1,17 +1,17 @@
 #include "nmb/message.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#ifndef _WIN32
 #include <unistd.h>
-#endif
 
 #include "nmb/context_manager.h"
 #include "nmb/handle.h"
 #include "nmb/nmb_errors.h"
 #include "nmb/pool_sleep.h"
+#include "nmb/socket_layer.h"
 
 const char* const MessageType[6] = {"NULL",     "Accept from", "Connect to",
                                     "Read from", "Write to",    "HTTP_PAGE_REQUEST"};
@@ -88,9 +88,7 @@ void Message_t::freeDataBuffer() {
 }
 
 void Message_t::releaseFile() {
-#ifndef _WIN32
     if (m_fileFd >= 0) ::close(m_fileFd);
-#endif
     m_fileFd = -1;
     m_fileHead = 0;
     m_fileOffset = 0;
@@ -387,3 +385,35 @@ void Message_Pool_t::stop() {
     for (Message_t* m : m_messages)
         if (m->m_status != MSG_FREE) m->freeForUse();
 }
+
+// The connect request of a message (nmb/socket_layer.h).
+namespace nmb {
+
+bool writeConnectRequest(Message_t* message, const char* host, uint32_t port) {
+    if (!message || !message->m_data) return false;
+    size_t room = message->m_capacity;
+    size_t need = sizeof(ConnectRequest);
+    size_t hostLen = host ? std::strlen(host) + 1 : 0;
+    if (need + hostLen > room) return false;
+    char* copy = nullptr;
+    if (host) {
+        copy = message->m_data + sizeof(ConnectRequest);
+        std::memcpy(copy, host, hostLen);
+    }
+    ConnectRequest req;
+    req.host = copy;
+    req.port = port;
+    std::memcpy(message->m_data, &req, sizeof(req));
+    return true;
+}
+
+bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& port) {
+    if (!message || !message->m_data || message->m_capacity < sizeof(ConnectRequest)) return false;
+    ConnectRequest req;
+    std::memcpy(&req, message->m_data, sizeof(req));
+    host = req.host;
+    port = req.port;
+    return true;
+}
+
+}  // namespace nmb

@@ -24,6 +24,10 @@ class TimerEvent;
 }  // namespace timeout
 }  // namespace nmb
 
+// Kind of a protocol layer (defined with the layers,
+// nmb/protocols/logical_protocol.h).
+enum Protocol_Type_e : int;
+
 // Kind of request a message carries.
 enum Message_Type_e : int {
     MSG_NULL = 0,

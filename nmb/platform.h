@@ -20,6 +20,9 @@
 #if defined(_WIN32)
 
 #include "nmb/windows/win_platform.h"
+// The slim lock behind nmb::plain_lock_t, complete for every shared file
+// that holds one (CS__Guard_t over it).
+#include "nmb/windows/srw_lock.h"
 
 #else
 
@@ -53,6 +56,10 @@ typedef ::CS__Guard_t SharedGuard_t;
 constexpr int kConnRefusedError = 111;  // ECONNREFUSED
 // What a non-blocking connect that goes on in the background fails with.
 constexpr int kConnectInProgressError = 115;  // EINPROGRESS
+// The errors of a name that cannot be resolved: 200000 minus the
+// resolver's code (nmb/nmb_errors.h).
+constexpr int kNameErrorFirst = 200001;
+constexpr int kNameErrorLast = 200209;
 
 }  // namespace nmb
 

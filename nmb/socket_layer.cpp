@@ -1,53 +1,83 @@
+#define NMB_LOG_TAG "NCT"
+
 #include "nmb/socket_layer.h"
 
 #include <atomic>
-#include <cstring>
 
-#include "nmb/message.h"
+#include "nmb/engine_idle.h"
+#include "nmb/log.h"
 
 namespace {
 
+// The table of a program that installed no engine: nothing is ever made,
+// so nothing is ever pending on it.
+void noEngine() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) NMB_LOG(LOG_E) << "no I/O engine installed: socket operations fail";
+}
+int noCreate(Handle_t*, bool, int, Context_Manager_t*) {
+    noEngine();
+    return -1;
+}
+int noPost(Message_t*) {
+    noEngine();
+    return -1;
+}
+void noClose(Handle_t*) {}
+int noShutdown(Handle_t*) { return -1; }
+bool noListen(Context_Manager_t*, int, int& error, char, Logical_Protocols_Parms*) {
+    noEngine();
+    error = -1;
+    return false;
+}
+void noListeners(Context_Manager_t*) {}
+void* noTimer(nmb::timeout::RecvTimer*) { return nullptr; }
+void noTimerDestroy(void*) {}
+int noTimerConfigure(void*, Handle_t*, int) { return -1; }
+int noTimerStart(void*, unsigned) { return -1; }
+void noTimerStop(void*) {}
+int noTimerFd(void*) { return -1; }
+
+const nmb::SocketOps kNoEngine = {
+    noCreate,    noPost,         noPost,           noPost,       noClose,     noShutdown, noListen,
+    noListeners, noTimer,        noTimerDestroy,   noTimerConfigure, noTimerStart, noTimerStop,
+    noTimerStop, noTimerFd,      nullptr,          nullptr,      nullptr,     nullptr,    false,
+    false,
+};
+
+std::atomic<const nmb::SocketOps*> g_engine{nullptr};
 std::atomic<const nmb::SocketOps*> g_ops{nullptr};
 
 const nmb::SocketOps* ops() {
     const nmb::SocketOps* o = g_ops.load();
-    return o ? o : nmb::defaultSocketOps();
+    if (o) return o;
+    o = g_engine.load();
+    return o ? o : &kNoEngine;
 }
 
 }  // namespace
 
 namespace nmb {
 
+void installSocketOps(const SocketOps* o) { g_engine.store(o); }
+
 void setSocketOps(const SocketOps* o) { g_ops.store(o); }
 
 const SocketOps* socketOps() { return ops(); }
 
-bool writeConnectRequest(Message_t* message, const char* host, uint32_t port) {
-    if (!message || !message->m_data) return false;
-    size_t room = message->m_capacity;
-    size_t need = sizeof(ConnectRequest);
-    size_t hostLen = host ? std::strlen(host) + 1 : 0;
-    if (need + hostLen > room) return false;
-    char* copy = nullptr;
-    if (host) {
-        copy = message->m_data + sizeof(ConnectRequest);
-        std::memcpy(copy, host, hostLen);
-    }
-    ConnectRequest req;
-    req.host = copy;
-    req.port = port;
-    std::memcpy(message->m_data, &req, sizeof(req));
-    return true;
+int closeSocket(sock_t socket) {
+    const SocketOps* o = ops();
+    return o->closeSocket ? o->closeSocket(socket) : -1;
 }
 
-bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& port) {
-    if (!message || !message->m_data || message->m_capacity < sizeof(ConnectRequest)) return false;
-    ConnectRequest req;
-    std::memcpy(&req, message->m_data, sizeof(req));
-    host = req.host;
-    port = req.port;
-    return true;
+namespace engine {
+
+bool waitIdle(void* manager, int limitMs) {
+    const SocketOps* o = ops();
+    return o->waitIdle ? o->waitIdle(manager, limitMs) : true;
 }
+
+}  // namespace engine
 
 }  // namespace nmb
 

@@ -2,10 +2,13 @@
 // the platform's sockets and its I/O engine.
 //
 // The framework core calls only the free functions below. Each of them goes
-// through the table of operations installed with nmb::setSocketOps (the
-// platform's own table when none is installed: nmb::defaultSocketOps, defined
-// by the platform directory). Tests install a table of their own to drive
-// contexts without sockets.
+// through the table of operations of the engine the program installed
+// (nmb::engine::install, nmb/engine/install.h: the platform's engine), or of
+// one a test put in front of it with nmb::setSocketOps to drive contexts
+// without sockets. What differs between engines is decided here, once, by
+// the table's capability flags: shared code tests those, never the
+// platform. A program that installed no engine gets a table whose
+// operations fail (-1, false; no socket is ever made).
 //
 // Contract of every engine behind this table:
 // - The completion of a connect, receive or send is taken to its context
@@ -28,7 +31,9 @@
 //   message (a WebSocket frame of length 0) is data: m_end is not set. A
 //   read posted after the end fails with Handle_t::kReadAfterEnd.
 // - Writes posted on one handle go out whole and in the order posted; none
-//   completes before its bytes are handed to the transport.
+//   completes before its bytes are handed to the transport. The core keeps
+//   the order (nmb/core/write_turn.h): an engine starts a socket's sends one
+//   at a time, as it is told to.
 // - After the peer's end, what the context writes for data received before
 //   it still goes out, then the connection closes:
 //   Context_t::CloseWhenWritten, bounded by its close timer. TLS 1.2 is
@@ -71,7 +76,9 @@ struct SocketOps {
     int (*socketConnect)(Message_t* message);
     // Arms the receive of a MSG_READ message (m_capacity bytes into m_data).
     int (*socketReceive)(Message_t* message);
-    // Arms the send of a MSG_WRITE message (bytes m_sent..m_capacity).
+    // Starts the send of a MSG_WRITE message (bytes m_sent..m_capacity). The
+    // core calls it for the send that holds the socket's write turn only
+    // (nmb/core/write_turn.h): no other send of the socket is on its way.
     int (*socketSend)(Message_t* message);
     // Takes the socket out of the engine, shuts it down and closes it.
     void (*socketClose)(Handle_t* handle);
@@ -96,14 +103,38 @@ struct SocketOps {
     void (*timerStop)(void* timer);
     // The timer's descriptor, -1 when none.
     int (*timerFd)(void* timer);
+
+    // The gateway's listener (startEphemeralListener below); null: the
+    // engine has none.
+    int (*startEphemeralListener)(Context_Manager_t* manager, Handle_t* listener,
+                                  int (*listenFn)(sock_t socket, int backlog));
+    // Closes a socket that no handle owns yet (closeSocket below).
+    int (*closeSocket)(sock_t socket);
+    // Waits for the engine to let go of a stopped manager
+    // (nmb::engine::waitIdle, nmb/engine_idle.h); null: nothing to wait for.
+    bool (*waitIdle)(void* manager, int limitMs);
+    // Completes a posted write whose send could not be started where nobody
+    // waits for the answer (a queued write when its turn came) from a thread
+    // of the engine, with the error; false when it cannot (null: never).
+    bool (*completeLater)(Message_t* message, int error);
+
+    // Capabilities.
+    // A write may end with a part of a file, which the engine sends from the
+    // file (Message_t::m_fileFd); else writes carry their bytes only.
+    bool sendsFileParts;
+    // A socket's read, write or connect still pending when its handle closes
+    // completes to its context with Handle_t::kAbortedByClose; else it is
+    // only given back.
+    bool abortsPendingOnClose;
 };
 
-// Installs a table (null: the platform's default table).
+// Installs the engine's table (null: none).
+void installSocketOps(const SocketOps* ops);
+// Puts a table in front of the installed engine's (null: the engine's
+// again). A test seam.
 void setSocketOps(const SocketOps* ops);
 // The table in use.
 const SocketOps* socketOps();
-// The platform's table (defined in the platform directory).
-const SocketOps* defaultSocketOps();
 
 // Writes the connect request for host and port into the message's data
 // (the host text copied behind the record). False when the message has no
@@ -116,7 +147,7 @@ bool readConnectRequest(const Message_t* message, const char*& host, uint32_t& p
 // from the manager, not in use) holds a socket bound to 127.0.0.1 and made
 // non-blocking, and the manager runs. listenFn is the listen call (a test
 // seam). 0 when accepting; else an error number, logged, with the handle
-// closed. Defined by the platform directory.
+// closed (-1 when the engine has none).
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
                            int (*listenFn)(sock_t socket, int backlog));
 // Closes a socket that no handle owns yet; 0 or the system's error.

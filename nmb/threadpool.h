@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <pthread.h>
 
 #include "nmb/cs_lock.h"
@@ -25,13 +24,6 @@ struct ST_TP_CALLBACK_ENVIRON {
 typedef void (*NmbIoCallback)(void* instance, void* context, void* overlapped, unsigned long result,
                               unsigned long* bytes, struct ThreadPool* io);
 
-// A send posted while another send of the same socket is outstanding, with
-// the message's id at that moment (the message may be released meanwhile).
-struct QueuedSend {
-    Message_t* message;
-    uint32_t id;
-};
-
 // The binding of one socket to its pool (the I/O object).
 struct ThreadPool {
     ThreadPool(ThreadPoolInt* pool, int fd, bool sharedFd) : m_pool(pool), m_fd(fd), m_sharedFd(sharedFd) {}
@@ -44,14 +36,6 @@ struct ThreadPool {
     // listener's socket until a connection is accepted): this record never
     // takes it out of the engine nor closes it.
     bool m_sharedFd;
-    // One send of the socket is on its way at a time: m_sendTurn is the id
-    // of that send's message (0 when none is). Sends posted meanwhile wait in
-    // m_sendQueue and start, in the order they were posted, as the one
-    // before completes; only the completion of the send that holds the turn
-    // passes it on. Both under m_sendLock.
-    CS__Lock_t m_sendLock{false};
-    uint32_t m_sendTurn = 0;
-    std::deque<QueuedSend> m_sendQueue;
 };
 
 // --- I/O calls ----------------------------------------------------------

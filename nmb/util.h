@@ -184,6 +184,9 @@ void initSocketAPI();
 int startSocketAPI();
 void endSocketAPI();
 bool makeSocketNonBlocking(void* socket);
+// A second descriptor of the same open file, not inherited by children; -1
+// with errno set when none can be had.
+int duplicateFileDescriptor(int fd);
 int millisleep(int ms);
 // One-shot readiness waits (ms < 0: no limit, 0: poll). Results: 1 (or the
 // readable/writable bits for RW) when ready, 0 when the time ran out,

@@ -30,6 +30,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ bool wholeNumber(const char* text, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::engine::install();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);

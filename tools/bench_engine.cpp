@@ -33,6 +33,7 @@
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/log.h"
@@ -290,6 +291,7 @@ bool number(const char* text, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::engine::install();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);

@@ -68,6 +68,7 @@
 #include "nmb/message.h"
 #include "nmb/protocols/http_message.h"
 #include "nmb/protocols/http_upload.h"
+#include "nmb/protocols/install.h"
 #include "nmb/protocols/logical_protocol.h"
 #include "nmb/protocols/lp_http_parser.h"
 #include "nmb/protocols/lp_parms.h"
@@ -1082,6 +1083,7 @@ void dropLine(const char*, unsigned) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::protocols::install();
     std::vector<std::string> only;
     std::string measure;
     size_t rounds = 5;

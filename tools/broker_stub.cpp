@@ -35,6 +35,7 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
 #include "nmb/context_manager.h"
+#include "nmb/engine/install.h"
 #include "nmb/engine_idle.h"
 
 namespace {
@@ -69,6 +70,7 @@ int usage(bool asked = false) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nmb::engine::install();
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif

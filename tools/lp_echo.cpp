@@ -54,6 +54,8 @@
 #include "nmb/handle.h"
 #include "nmb/log.h"
 #include "nmb/message.h"
+#include "nmb/engine/install.h"
+#include "nmb/protocols/install.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
@@ -370,7 +372,6 @@ int runHttp(const std::vector<std::pair<std::string, std::string>>& args) {
     if (!parms.sites.sites.count("/")) parms.sites.add("/", root, "index.html");
     parms.pageExtension = pageExt;
     parms.useETag = etag;
-    LP_HTTP::registerLayer();
 
     std::unique_ptr<NMB_SSL_Context> sslContext;
     Logical_Protocols_Parms list;
@@ -398,7 +399,6 @@ int runHttpGet(const std::map<std::string, std::string>& opt) {
     HTTP_Parms parms;
     HTTP_StatusTable statuses;
     fillHttpParms(parms, statuses);
-    LP_HTTP::registerLayer();
     Logical_Protocols_Parms list;
     list.addHTTP(&parms);
     Message_Pool_t messages;
@@ -490,6 +490,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i += i == 1 ? 1 : 2)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return usage(true);
     if (argc < 2) return usage();
+    nmb::engine::install();
+    nmb::protocols::install();
 #ifdef _WIN32
     _setmode(0, _O_BINARY);
     _setmode(1, _O_BINARY);

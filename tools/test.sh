@@ -53,7 +53,9 @@ for arch in x86_64 i386; do
     fi
   fi
   echo "=== $arch: build (at $(elapsed))"
-  if ! cmake -S . -B "$dir" -G Ninja -DNMB_M32=$m32 "${emu[@]}" ${NMB_CMAKE_ARGS:-} >"$dir.configure.log" 2>&1; then
+  # NMB_LAYER_CHECK: each layer is linked into a probe that refuses a call
+  # into a layer it may not use (left out by the sanitizer options).
+  if ! cmake -S . -B "$dir" -G Ninja -DNMB_M32=$m32 -DNMB_LAYER_CHECK=ON "${emu[@]}" ${NMB_CMAKE_ARGS:-} >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"; echo "=== $arch: configure FAILED"; status=1; continue
   fi
   if ! cmake --build "$dir" -j "$jobs"; then

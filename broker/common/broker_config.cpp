@@ -196,13 +196,8 @@ std::list<unsigned int> proxy_private::nSessionsForLongStats;
 std::list<unsigned int> proxy_private::nMemorySizesForLongStats;
 std::list<unsigned int> proxy_private::nSystemHandlesForLongStats;
 
-#ifdef _WIN32
-SRWLock_t proxy_private::lockForShortStats;
-SRWLock_t proxy_private::lockForLongStats;
-#else
-CS__Lock_t proxy_private::lockForShortStats(true);
-CS__Lock_t proxy_private::lockForLongStats(true);
-#endif
+nmb::plain_lock_t proxy_private::lockForShortStats;
+nmb::plain_lock_t proxy_private::lockForLongStats;
 
 void proxy_private::lockShortStatus() { lockForShortStats.lock(); }
 void proxy_private::unlockShortStatus() { lockForShortStats.unlock(); }

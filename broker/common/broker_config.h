@@ -7,9 +7,6 @@
 #pragma once
 
 #include "nmb/cs_lock.h"
-#ifdef _WIN32
-#include "nmb/windows/srw_lock.h"
-#endif
 
 #include <list>
 #include <string>
@@ -107,13 +104,8 @@ public:
     static std::list<unsigned int> nSystemHandlesForLongStats;
 
     // Never taken twice by one thread: slim reader/writer locks on Windows.
-#ifdef _WIN32
-    static SRWLock_t lockForShortStats;
-    static SRWLock_t lockForLongStats;
-#else
-    static CS__Lock_t lockForShortStats;
-    static CS__Lock_t lockForLongStats;
-#endif
+    static nmb::plain_lock_t lockForShortStats;
+    static nmb::plain_lock_t lockForLongStats;
 
     static void lockShortStatus();
     static void unlockShortStatus();

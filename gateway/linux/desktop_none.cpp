@@ -4,6 +4,8 @@
 namespace gateway {
 namespace desktop {
 
+const bool kHasTray = false;
+
 void startSystemTray() {}
 void endSystemTray() {}
 void trayBalloon(const char*) {}

@@ -39,6 +39,8 @@
 namespace gateway {
 namespace desktop {
 
+const bool kHasTray = true;
+
 namespace {
 
 const char kClassName[] = "DALVO_BROKER_CG_TRAY_WINDOW_CLASS";

@@ -465,6 +465,8 @@ bool makeSocketNonBlocking(void* socket) {
     return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
+int duplicateFileDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 int millisleep(int ms) {
     timespec ts;
     ts.tv_sec = ms / 1000;

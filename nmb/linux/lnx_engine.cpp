@@ -404,17 +404,15 @@ void logDispatch(nmb::Dispatch_e d, uint32_t data, Message_t* m) {
     (void)m;
 }
 
-// Takes one completion to its context, then posts the listener's next
-// accept, or starts the socket's next queued send, when the completion asked
-// for it (outside the context's lock).
+// Takes one completion to its context (which passes a socket's write turn
+// on), then posts the listener's next accept when the completion asked for
+// it (outside the context's lock).
 void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     info.m_postAccept = false;
-    info.m_postSend = false;
     nmb::Dispatch_e d = Context_Manager_t::runCompletion(m, finishOperation, &info);
     logDispatch(d, info.m_data, m);
     if (info.m_postAccept)
         nmbPostNextAccept(pool, info.m_manager, info.m_postListener, info.m_postType, info.m_postBackOff);
-    if (info.m_postSend) nmbPostNextSend(info.m_manager, info.m_postSendHandle, info.m_postSendAfter);
 }
 
 // Takes the operations queued in this worker's turn to their contexts, in

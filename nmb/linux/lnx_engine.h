@@ -186,11 +186,6 @@ struct nmb_lnx_EvtInfo {
     Handle_t* m_handle;
     bool m_timeout;
     bool m_inTurn;  // queued by the poster, not woken by epoll
-    // A send completed with more sends of its socket queued behind it: the
-    // worker starts the next once it has left the context's lock.
-    bool m_postSend;
-    uint32_t m_postSendHandle;
-    uint32_t m_postSendAfter;  // the id of the send that completed
 };
 
 // Process-wide tuning values of the workers.
@@ -208,14 +203,14 @@ int nmbCloseEngine(int* fd);
 int nmbStartAcceptingInt(Message_t* message, ThreadPool* io, int op);
 int nmbStartConnectingInt(Message_t* message, ThreadPool* io, const sockaddr* address, unsigned length);
 int nmbStartSendingInt(Message_t* message, ThreadPool* io);
-// Posts a send on the handle's socket: started at once when no other send of
-// the socket is outstanding, else queued behind the ones that are (0 then;
-// it starts when they have completed).
+// Starts the send of the handle's socket (the only one on its way: the core
+// keeps the turn): written at once, completed in the worker's turn when it
+// went out whole, else armed on the send set.
 int nmbPostSend(Message_t* message, Handle_t* handle);
-// Starts the next queued send of the handle, under its context's lock (run
-// by a worker after the completion of the send before it, whose message id
-// is afterId: nothing is started unless that send still holds the turn).
-void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId, uint32_t afterId);
+// Completes a posted send in the calling worker's turn, where its finishing
+// step gives it the socket's error; false when the caller is not a worker
+// that can take it.
+bool nmbCompleteSendLater(Message_t* message);
 int nmbStartReceivingInt(Message_t* message, ThreadPool* io);
 int nmbRemoveFD(ThreadPool* io);
 int nmbAddAcceptClient(Context_Manager_t* manager, Handle_t* listener, int op, unsigned previousHandleId,

@@ -32,6 +32,7 @@ void abandonListener(Handle_t* h, unsigned id) { h->closeTaken(id, true, true); 
 }  // namespace
 
 namespace nmb {
+namespace lnx {
 
 int closeSocket(sock_t socket) { return ::close(socket) == 0 ? 0 : errno; }
 
@@ -80,4 +81,5 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listen
     return 0;
 }
 
+}  // namespace lnx
 }  // namespace nmb

@@ -1,10 +1,9 @@
-// Send: posting a send (written at once when no other send of the socket is
-// outstanding, else queued behind it), arming it on the send set, the send
-// loop that resumes where the socket stopped taking bytes, the finishing step
-// (a send that finds the socket full is armed again) and the start of the
-// next queued send. A socket has one send on its way at a time, so that its
-// bytes leave in the order their sends were posted and every send completes
-// once, with its own size.
+// Send: starting a send (written at once, in the poster's turn), arming it on
+// the send set, the send loop that resumes where the socket stopped taking
+// bytes and the finishing step (a send that finds the socket full is armed
+// again). The core starts a socket's sends one at a time, in the order they
+// were posted (nmb/core/write_turn.h): a send here is the only one of its
+// socket on its way.
 #define NMB_LOG_TAG "ENG"
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
@@ -123,85 +122,24 @@ int startSend(Message_t* m, Handle_t* h) {
     return nmbStartSendingInt(m, h->m_io);
 }
 
-// Passes the socket's turn from the send whose message id is `after` to the
-// next queued send and starts it, on a live handle (the caller keeps it from
-// closing), or gives the turn back when none is left. Nothing is done unless
-// `after` still holds the turn: only the send on its way hands it on. A
-// queued send that cannot be armed is completed in the worker's turn, where
-// its finishing step gives it the error; failing that the connection is
-// shut down, so that its context learns of the failure from its next read
-// and closes the handle with the send.
-void passTurn(Handle_t* h, uint32_t after) {
-    ThreadPool* io = h->m_io;
-    uint32_t hid = h->m_id.load();
-    for (;;) {
-        QueuedSend q;
-        {
-            CS__Guard_t g(io->m_sendLock);
-            if (io->m_sendTurn != after) {
-                NMB_LOG(LOG_E) << "vez de envio de m_id=" << io->m_sendTurn << ", nao de m_id=" << after
-                               << " h_id=" << hid;
-                return;
-            }
-            if (io->m_sendQueue.empty()) {
-                io->m_sendTurn = 0;
-                return;
-            }
-            q = io->m_sendQueue.front();
-            io->m_sendQueue.pop_front();
-            io->m_sendTurn = q.id;
-        }
-        after = q.id;
-        Message_t* m = q.message;
-        CS__Guard_t mg(m->m_lock);
-        // Released with a closed handle, or taken anew meanwhile: the turn
-        // goes on to the next.
-        if (m->m_id.load() != q.id || m->m_status.load() != MSG_POSTED || m->m_handleId.load() != hid) continue;
-        int rc = startSend(m, h);
-        if (rc == 0) return;
-        NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar envio enfileirado m_id=" << q.id << " h_id=" << hid;
-        if (nmbCompleteInTurn(m, io->m_pool)) return;
-        shutdown(h->m_socket, SHUT_RDWR);
-        return;
-    }
-}
-
 }  // namespace
 
 int nmbPostSend(Message_t* m, Handle_t* h) {
-    ThreadPool* io = h->m_io;
-    {
-        CS__Guard_t g(io->m_sendLock);
-        if (io->m_sendTurn != 0) {
-            io->m_sendQueue.push_back(QueuedSend{m, m->m_id.load()});
-            h->m_writing = true;
-            return 0;
-        }
-        io->m_sendTurn = m->m_id.load();
-    }
     int rc = startSend(m, h);
     if (rc != 0) {
         h->m_writing = false;
         if (!h->m_reading.load()) h->m_state = HANDLE_IDLE;
-        // The turn goes to a send another thread queued meanwhile, if any.
-        passTurn(h, m->m_id.load());
     }
     return rc;
 }
 
-void nmbPostNextSend(Context_Manager_t* manager, uint32_t handleId, uint32_t afterId) {
-    if (manager == nullptr) return;
-    Handle_t* h = manager->findHandle(handleId);
-    Context_t* ctx = h ? manager->findContext(h->m_ctxId.load()) : nullptr;
-    if (ctx == nullptr) return;
-    CS__Guard_t cg(ctx->m_lock);
-    // Under the handle's state lock its socket cannot close; a handle closed
-    // or reused meanwhile released its queued sends with it.
-    CS__Guard_t sg(h->m_stateLock);
-    if (h->m_id.load() != handleId || h->m_state.load() == HANDLE_CLOSE || h->m_socket < 0 || h->m_io == nullptr ||
-        h->m_type.load() != HANDLE_TYPE_SOCKET)
-        return;
-    passTurn(h, afterId);
+bool nmbCompleteSendLater(Message_t* m) {
+    Handle_t* h = m->m_manager ? m->m_manager->findHandleNoLock(m->m_handleId.load()) : nullptr;
+    if (h == nullptr || h->m_io == nullptr) return false;
+    // Its finishing step gives it the socket's error.
+    h->m_state = HANDLE_WORKING;
+    h->m_writing = true;
+    return nmbCompleteInTurn(m, h->m_io->m_pool);
 }
 
 nmb::Finish_e nmb::engine::detail::finishSend(Message_t* m, Handle_t* h, nmb_lnx_EvtInfo& ev, int& result,
@@ -218,22 +156,6 @@ nmb::Finish_e nmb::engine::detail::finishSend(Message_t* m, Handle_t* h, nmb_lnx
             TRACE("Erro ao chamar write: %10p estado: %d erro: %d", static_cast<void*>(h), 0, result);
             size = 0;
         }
-    }
-    // The send is done: the socket's turn passes on, given back now when no
-    // send waits (a send the context posts from this completion then starts
-    // at once), else to the next queued send once the context's lock is left
-    // (the completion's own step marks the handle idle first).
-    uint32_t id = m->m_id.load();
-    ThreadPool* io = h->m_io;
-    CS__Guard_t g(io->m_sendLock);
-    if (io->m_sendTurn != id) {
-        NMB_LOG(LOG_E) << "envio completado fora de sua vez m_id=" << id << " vez de m_id=" << io->m_sendTurn;
-    } else if (io->m_sendQueue.empty()) {
-        io->m_sendTurn = 0;
-    } else {
-        ev.m_postSend = true;
-        ev.m_postSendHandle = h->m_id.load();
-        ev.m_postSendAfter = id;
     }
     return f;
 }

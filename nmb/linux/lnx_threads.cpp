@@ -52,7 +52,7 @@ ThreadPoolInt* poolOf(void* manager) {
     return found;
 }
 
-bool waitIdle(void* manager, int limitMs) {
+bool waitIdleLinux(void* manager, int limitMs) {
     ThreadPoolInt* pool = poolOf(manager);
     if (pool == nullptr) return true;
     return waitQuiet(pool->m_busyCount, limitMs);

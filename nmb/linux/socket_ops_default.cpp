@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nmb/engine/install.h"
 #include "nmb/handle.h"
 #include "nmb/linux/lnx_engine.h"
 #include "nmb/linux/lnx_engine_internal.h"
@@ -25,7 +26,12 @@ void socketClose(Handle_t* h);
 int socketShutdownSend(Handle_t* h);
 bool socketOpenAndListen(Context_Manager_t* m, int port, int& error, char type, Logical_Protocols_Parms* p);
 void stopListeners(Context_Manager_t* m);
+int startEphemeralListener(Context_Manager_t* manager, Handle_t* h, int (*listenFn)(sock_t, int));
+int closeSocket(sock_t socket);
 }  // namespace lnx
+namespace engine {
+bool waitIdleLinux(void* manager, int limitMs);
+}  // namespace engine
 }  // namespace nmb
 
 namespace {
@@ -112,17 +118,18 @@ int timerFd(void* p) {
     return t ? t->fd : -1;
 }
 
+bool completeLater(Message_t* m, int) { return nmbCompleteSendLater(m); }
+
 const nmb::SocketOps kLinuxOps = {
     nmb::lnx::socketCreate,        nmb::lnx::socketConnect, nmb::lnx::socketReceive, nmb::lnx::socketSend,
     nmb::lnx::socketClose,         nmb::lnx::socketShutdownSend, nmb::lnx::socketOpenAndListen,
     nmb::lnx::stopListeners,       timerCreate,             timerDestroy,            timerConfigure,
     timerStart,                    timerCancel,             timerStop,               timerFd,
+    nmb::lnx::startEphemeralListener, nmb::lnx::closeSocket, nmb::engine::waitIdleLinux, completeLater,
+    true,   // sendsFileParts
+    true,   // abortsPendingOnClose
 };
 
 }  // namespace
 
-namespace nmb {
-
-const SocketOps* defaultSocketOps() { return &kLinuxOps; }
-
-}  // namespace nmb
+void nmb::engine::install() { nmb::installSocketOps(&kLinuxOps); }

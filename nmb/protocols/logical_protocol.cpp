@@ -6,9 +6,7 @@
 
 #include <sys/socket.h>
 #include <time.h>
-#ifndef _WIN32
 #include <unistd.h>
-#endif
 
 #include <atomic>
 #include <cstdio>
@@ -436,9 +434,7 @@ int Logical_Protocols::postQueued(QueuedWrite& q) {
 }
 
 Logical_Protocols::QueuedWrite::~QueuedWrite() {
-#ifndef _WIN32
     if (fileFd >= 0) ::close(fileFd);
-#endif
 }
 
 int Logical_Protocols::postWrite(const char* data, unsigned length, Logical_Protocol* caller) {

@@ -32,8 +32,6 @@ Logical_Protocol* makeHttpLayer(LP_Interface* lpi, Logical_Protocol_Parm* parm) 
     return new LP_HTTP(lpi, static_cast<HTTP_Parms*>(parm->m_param), parm->m_type);
 }
 
-const bool s_registered = (LP_HTTP::registerLayer(), true);
-
 // Percent-encodes a request target: letters, digits and "-./_~" stay, a
 // blank becomes "+".
 std::string encodeUrl(const std::string& url) {
@@ -47,7 +45,6 @@ std::string encodeUrl(const std::string& url) {
 }  // namespace
 
 void LP_HTTP::registerLayer() {
-    (void)s_registered;
     Logical_Protocols::setLayerFactory(PROTOCOL_HTTP, makeHttpLayer);
     Logical_Protocols::setLayerFactory(PROTOCOL_WEBSOCKET, makeHttpLayer);
     Logical_Protocols::setLayerFactory(PROTOCOL_AJAX, makeHttpLayer);

@@ -21,6 +21,7 @@
 #include "nmb/socket_layer.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/super_context.h"
+#include "nmb/util.h"
 
 namespace {
 
@@ -403,27 +404,18 @@ Nimbo::Context_Evaluate_e LP_HTTP::sendFile(Message_t* message, int fd, uint64_t
 }
 
 bool LP_HTTP::canSendFileDirect() const {
-#if defined(__linux__)
     // The engine sends the file itself only on a socket with nothing below
-    // this layer (a TLS layer must encrypt every byte) and with the
-    // platform's own socket operations.
+    // this layer (a TLS layer must encrypt every byte) and with an engine
+    // that can.
     return m_index == 0 && m_handle != nullptr && m_handle->m_type.load() == HANDLE_TYPE_SOCKET &&
-           nmb::socketOps() == nmb::defaultSocketOps();
-#else
-    return false;
-#endif
+           nmb::socketOps()->sendsFileParts;
 }
 
 Nimbo::Context_Evaluate_e LP_HTTP::sendNextDirect(Message_t* message) {
     uint32_t part = m_fileLeft < kDirectFilePart ? static_cast<uint32_t>(m_fileLeft) : kDirectFilePart;
     bool last = part == m_fileLeft;
     // The last part takes the layer's descriptor; an earlier one a copy.
-#if defined(__linux__)
-    int fd = last ? m_fileFd : ::fcntl(m_fileFd, F_DUPFD_CLOEXEC, 0);
-#else
-    // Not reached: only Linux sends from the file (canSendFileDirect).
-    int fd = -1;
-#endif
+    int fd = last ? m_fileFd : nmb_util::duplicateFileDescriptor(m_fileFd);
     if (fd < 0) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 2, 500, nullptr, 0, "dup error: %d, file name: %s",
                                     errno, m_filePath.c_str());

@@ -15,6 +15,7 @@
 #include "nmb/handle.h"
 #include "nmb/recv_timer.h"
 #include "nmb/socket_layer.h"
+#include "nmb/engine/install.h"
 #include "nmb/windows/win_io.h"
 #include "nmb/windows/win_listener.h"
 
@@ -26,6 +27,10 @@ int opSocketReceive(Message_t* m);
 int opSocketSend(Message_t* m);
 void opSocketClose(Handle_t* h);
 int opSocketShutdownSend(Handle_t* h);
+bool opCompleteLater(Message_t* m, int error);
+bool waitIdle(void* manager, int limitMs);
+int closeSocket(sock_t socket);
+int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener, int (*listenFn)(sock_t, int));
 
 namespace {
 std::atomic<int64_t> g_recvSecondMs{1000};
@@ -127,12 +132,14 @@ const nmb::SocketOps kWindowsOps = {
     timerCancel,                     // timerCancel
     timerCancel,                     // timerStop
     timerFd,                         // timerFd
+    nmb::win::startEphemeralListener,  // startEphemeralListener
+    nmb::win::closeSocket,           // closeSocket
+    nmb::win::waitIdle,              // waitIdle
+    nmb::win::opCompleteLater,       // completeLater
+    false,                           // sendsFileParts
+    false,                           // abortsPendingOnClose
 };
 
 }  // namespace
 
-namespace nmb {
-
-const SocketOps* defaultSocketOps() { return &kWindowsOps; }
-
-}  // namespace nmb
+void nmb::engine::install() { nmb::installSocketOps(&kWindowsOps); }

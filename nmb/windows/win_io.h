@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 
 #include "nmb/nmb_types.h"
 
@@ -30,14 +29,6 @@ struct IoOp;
 }  // namespace win
 }  // namespace nmb
 
-// A send posted while another of the socket is on its way: its message,
-// the id it was posted under and the bytes it has to hand over.
-struct WinQueuedSend {
-    Message_t* message;
-    uint32_t id;
-    uint32_t bytes;
-};
-
 struct WinIoBinding {
     PTP_IO io = nullptr;
     SOCKET socket = INVALID_SOCKET;
@@ -46,29 +37,10 @@ struct WinIoBinding {
     // timer's abort; guarded by readLock.
     SRWLOCK readLock = SRWLOCK_INIT;
     nmb::win::IoOp* readOp = nullptr;
-    // Sends, guarded by sendLock. One send of the socket is on its way at a
-    // time (the turn, held by its message id, kept through the resumption of
-    // a short send); the others wait behind it in the order posted, so that
-    // the bytes of two sends never mix. pendingBytes counts what the sends
-    // posted still have to hand over; while it is past kWriteQueueBound the
-    // socket's next receive is held back (heldRead) and is started once the
-    // sends have drained to half the bound: a peer that does not read stops
-    // being read from.
-    SRWLOCK sendLock = SRWLOCK_INIT;
-    uint32_t sendTurn = 0;
-    uint32_t turnBytes = 0;
-    std::deque<WinQueuedSend> sendQueue;
-    uint64_t pendingBytes = 0;
-    Message_t* heldRead = nullptr;
-    uint32_t heldReadId = 0;
 };
 
 namespace nmb {
 namespace win {
-
-// What a socket's sends may hold before its receives wait (a few times a
-// socket's send buffer).
-constexpr uint64_t kWriteQueueBound = 1u << 20;
 
 // Room AcceptEx needs for each of the two addresses.
 constexpr unsigned kAcceptAddressSize = sizeof(sockaddr_in) + 16;
@@ -111,12 +83,6 @@ LPFN_ACCEPTEX acceptEx(SOCKET s);
 LPFN_GETACCEPTEXSOCKADDRS getAcceptExSockaddrs(SOCKET s);
 LPFN_CONNECTEX connectEx(SOCKET s);
 
-// WinSock started once for the process by whatever first needs it (0, or
-// WSAStartup's error, answered again until a start succeeds), and given
-// back by stopWinsock (a later need starts it again).
-int startWinsock();
-void stopWinsock();
-
 // The accept completion's step (SO_UPDATE_ACCEPT_CONTEXT, the addresses, the
 // accepted socket's own binding); 0 or an error number.
 int onAccept(IoOp* op, Handle_t* accepted);
@@ -136,9 +102,8 @@ struct WinSockCalls {
 void setWinSockCallsForTest(const WinSockCalls* calls);
 const WinSockCalls& winSockCalls();
 
-// Aborts the receive in flight on the binding (CancelIoEx; a receive held
-// back by the sends is started and aborted); false when none is in flight or
-// it had completed already.
+// Aborts the receive in flight on the binding (CancelIoEx); false when none
+// is in flight or it had completed already.
 bool abortReceive(WinIoBinding* b);
 
 }  // namespace win

@@ -312,11 +312,11 @@ unsigned short listenerPortForTest(Context_Manager_t* manager) {
     return port;
 }
 
-}  // namespace win
-
 int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener, int (*listenFn)(sock_t, int)) {
     listener->logicalProtocolsParms(nullptr);
-    return win::startListening(manager, listener, 0, listenFn, true);
+    return startListening(manager, listener, 0, listenFn, true);
 }
+
+}  // namespace win
 
 }  // namespace nmb

@@ -56,5 +56,9 @@ typedef ::SRWSharedLockGuard_t SharedGuard_t;
 constexpr int kConnRefusedError = 1225;
 // What a non-blocking connect that goes on in the background fails with.
 constexpr int kConnectInProgressError = WSAEWOULDBLOCK;
+// The errors of a name that cannot be resolved: the resolver's own codes
+// (host not found, try again, no recovery, no data).
+constexpr int kNameErrorFirst = 11001;
+constexpr int kNameErrorLast = 11004;
 
 }  // namespace nmb

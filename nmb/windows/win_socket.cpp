@@ -36,6 +36,7 @@
 #include "nmb/socket_layer.h"
 #include "nmb/windows/threadpool.h"
 #include "nmb/windows/win_io.h"
+#include "nmb/windows/winsock_start.h"
 
 namespace nmb {
 namespace win {
@@ -47,10 +48,6 @@ BOOL WINAPI realTrySubmit(PTP_SIMPLE_CALLBACK fn, PVOID data, PTP_CALLBACK_ENVIR
 }
 const WinSockCalls kRealCalls = {realTrySubmit, 500, 0};
 std::atomic<const WinSockCalls*> g_calls{&kRealCalls};
-
-// The process's one WinSock start taken by this library (see startWinsock).
-SRWLOCK g_wsaLock = SRWLOCK_INIT;
-std::atomic<bool> g_wsaStarted{false};
 
 // The operations alive (started and not yet through their completion) per
 // manager, counted in a slot chosen by the manager's address: managers that
@@ -81,7 +78,6 @@ std::atomic<LPFN_CONNECTEX> g_connectEx{nullptr};
 
 void CALLBACK ioCompletionCallback(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID overlapped,
                                    ULONG result, ULONG_PTR bytes, PTP_IO io);
-void startHeldRead(WinIoBinding* b);
 
 }  // namespace
 
@@ -90,33 +86,10 @@ const WinSockCalls& winSockCalls() { return *g_calls.load(); }
 
 bool abortReceive(WinIoBinding* b) {
     if (!b) return false;
-    startHeldRead(b);
     AcquireSRWLockExclusive(&b->readLock);
     bool ok = b->readOp && CancelIoEx(reinterpret_cast<HANDLE>(b->socket), &b->readOp->ov);
     ReleaseSRWLockExclusive(&b->readLock);
     return ok;
-}
-
-int startWinsock() {
-    if (g_wsaStarted.load(std::memory_order_acquire)) return 0;
-    AcquireSRWLockExclusive(&g_wsaLock);
-    int error = 0;
-    if (!g_wsaStarted.load(std::memory_order_relaxed)) {
-        WSADATA data;
-        error = WSAStartup(MAKEWORD(2, 2), &data);
-        if (error == 0) g_wsaStarted.store(true, std::memory_order_release);
-    }
-    ReleaseSRWLockExclusive(&g_wsaLock);
-    return error;
-}
-
-void stopWinsock() {
-    AcquireSRWLockExclusive(&g_wsaLock);
-    if (g_wsaStarted.load(std::memory_order_relaxed)) {
-        g_wsaStarted.store(false, std::memory_order_release);
-        WSACleanup();
-    }
-    ReleaseSRWLockExclusive(&g_wsaLock);
 }
 
 LPFN_ACCEPTEX acceptEx(SOCKET s) { return lookup(g_acceptEx, s, GUID(WSAID_ACCEPTEX)); }
@@ -389,7 +362,6 @@ struct Completion {
     IoOp* op;
     int result;
     unsigned bytes;
-    bool rearmed;  // set by finishOperation: the operation goes on
 };
 
 void CALLBACK ioWorkCallback(PTP_CALLBACK_INSTANCE instance, PVOID data);
@@ -408,7 +380,7 @@ bool completeWithError(WinIoBinding* b, Message_t* m, Message_Type_e type, int e
     IoOp* op = newOp(b, m, type);
     b->refs.fetch_add(1);  // the work item's, given back by it
     m->m_status = MSG_HANDLED;
-    WorkItem* w = new WorkItem{m, Completion{op, error, 0, false}};
+    WorkItem* w = new WorkItem{m, Completion{op, error, 0}};
     if (winSockCalls().trySubmit(ioWorkCallback, w, glbThreadPoolEnv().m_env)) return true;
     delete w;
     m->m_status = MSG_POSTED;
@@ -417,114 +389,18 @@ bool completeWithError(WinIoBinding* b, Message_t* m, Message_Type_e type, int e
     return false;
 }
 
-// The message with the id, still posted on the binding's socket, locked by
-// the caller; its handle, or null.
-Handle_t* postedOn(WinIoBinding* b, Message_t* m, uint32_t id, bool mustRun) {
-    if (m->m_id.load() != id || m->m_status.load() != MSG_POSTED) return nullptr;
-    Handle_t* h = socketHandleOf(m, mustRun);
-    return h && h->m_io == b ? h : nullptr;
-}
-
-// Starts the receive held back by the sends, if one is.
-void startHeldRead(WinIoBinding* b) {
-    AcquireSRWLockExclusive(&b->sendLock);
-    Message_t* m = b->heldRead;
-    const uint32_t id = b->heldReadId;
-    b->heldRead = nullptr;
-    ReleaseSRWLockExclusive(&b->sendLock);
-    if (!m) return;
-    CS__Guard_t g(m->m_lock);
-    Handle_t* h = postedOn(b, m, id, false);
-    if (!h) return;  // released meanwhile (the handle closed)
-    int rc = startTransfer(h, m, true);
-    if (rc != 0 && !completeWithError(b, m, MSG_READ, rc)) shutdown(b->socket, SD_BOTH);
-}
-
-// Passes the socket's send turn from the send whose message id is `after`
-// (done, failed or dropped) to the next queued send and starts it, or gives
-// the turn back when none is left; a receive held back starts once the
-// sends have drained to half the bound. Nothing is done unless `after`
-// still holds the turn. A queued send that cannot be started completes with
-// its error (the turn passes on at that completion); failing even that the
-// connection is shut down, so that its context learns of the failure from
-// its next read.
-void passTurn(WinIoBinding* b, uint32_t after) {
-    for (;;) {
-        WinQueuedSend next{nullptr, 0, 0};
-        bool resumeRead = false;
-        AcquireSRWLockExclusive(&b->sendLock);
-        if (b->sendTurn != after) {
-            ReleaseSRWLockExclusive(&b->sendLock);
-            return;
-        }
-        b->pendingBytes -= std::min<uint64_t>(b->pendingBytes, b->turnBytes);
-        if (b->sendQueue.empty()) {
-            b->sendTurn = 0;
-            b->turnBytes = 0;
-        } else {
-            next = b->sendQueue.front();
-            b->sendQueue.pop_front();
-            b->sendTurn = next.id;
-            b->turnBytes = next.bytes;
-        }
-        resumeRead = b->heldRead && b->pendingBytes <= kWriteQueueBound / 2;
-        ReleaseSRWLockExclusive(&b->sendLock);
-        if (resumeRead) startHeldRead(b);
-        if (!next.message) return;
-        after = next.id;
-        CS__Guard_t g(next.message->m_lock);
-        Handle_t* h = postedOn(b, next.message, next.id, true);
-        if (!h) continue;  // released with a closed handle: the turn goes on
-        int rc = startTransfer(h, next.message, false);
-        if (rc == 0) return;
-        NMB_LOG(LOG_E) << "erro " << rc << " ao iniciar envio enfileirado m_id=" << next.id;
-        if (completeWithError(b, next.message, MSG_WRITE, rc)) return;
-        shutdown(b->socket, SD_BOTH);
-    }
-}
-
-// A receive starts at once unless the socket's sends hold more than the
-// bound: then it waits for them (startHeldRead).
+// A receive starts at once (a read past the write bound waits in the core).
 int socketReceive(Message_t* m) {
     Handle_t* h = socketHandleOf(m, false);
     if (!h || !h->m_io) return -1;
-    WinIoBinding* b = h->m_io;
-    AcquireSRWLockExclusive(&b->sendLock);
-    const bool hold = b->pendingBytes > kWriteQueueBound && b->heldRead == nullptr;
-    if (hold) {
-        b->heldRead = m;
-        b->heldReadId = m->m_id.load();
-        h->m_state = HANDLE_WORKING;
-        h->m_reading = true;
-    }
-    ReleaseSRWLockExclusive(&b->sendLock);
-    return hold ? 0 : startTransfer(h, m, true);
+    return startTransfer(h, m, true);
 }
 
-// A send starts at once when the socket has none on its way, else it is
-// queued behind the others (passTurn starts it).
+// The send of the socket's write turn (the core starts one at a time).
 int socketSend(Message_t* m) {
     Handle_t* h = socketHandleOf(m, true);
     if (!h || !h->m_io) return -1;
-    WinIoBinding* b = h->m_io;
-    const uint32_t id = m->m_id.load();
-    const uint32_t bytes = m->m_capacity > m->m_sent ? m->m_capacity - m->m_sent : 0;
-    AcquireSRWLockExclusive(&b->sendLock);
-    b->pendingBytes += bytes;
-    const bool queued = b->sendTurn != 0;
-    if (queued) {
-        b->sendQueue.push_back(WinQueuedSend{m, id, bytes});
-        h->m_state = HANDLE_WORKING;
-        h->m_writing = true;
-    } else {
-        b->sendTurn = id;
-        b->turnBytes = bytes;
-    }
-    ReleaseSRWLockExclusive(&b->sendLock);
-    if (queued) return 0;
-    int rc = startTransfer(h, m, false);
-    if (rc != 0) passTurn(b, id);  // the poster hears of it; the turn goes on
-    return rc;
+    return startTransfer(h, m, false);
 }
 
 void socketClose(Handle_t* h) {
@@ -579,10 +455,7 @@ nmb::Finish_e finishOperation(Message_t* m, Handle_t* h, Context_t*, void* arg, 
                 // A short send: the rest goes out before the context hears.
                 if (!m->setRollbackPosted()) return nmb::FINISH_RELEASE;
                 int rc = startTransfer(h, m, false);
-                if (rc == 0) {
-                    c.rearmed = true;  // the send keeps the socket's turn
-                    return nmb::FINISH_REARMED;
-                }
+                if (rc == 0) return nmb::FINISH_REARMED;  // the send keeps the socket's turn
                 m->setHandled();
                 result = rc;
                 break;
@@ -600,17 +473,10 @@ void runOne(Message_t* m, Completion& c) {
     Context_Manager_t::runCompletion(m, finishOperation, &c);
 }
 
-// After a send's completion ran (or found its message gone): unless the send
-// goes on, the socket's next queued send starts.
-void afterSend(const Completion& c) {
-    if (c.op->type == MSG_WRITE && !c.rearmed) passTurn(c.op->binding, c.op->messageId);
-}
-
 void CALLBACK ioWorkCallback(PTP_CALLBACK_INSTANCE instance, PVOID data) {
     if (instance) CallbackMayRunLong(instance);
     WorkItem* w = static_cast<WorkItem*>(data);
     runOne(w->message, w->completion);
-    afterSend(w->completion);
     Listener* l = w->completion.op->type == MSG_ACCEPT ? w->completion.op->listener : nullptr;
     WinIoBinding* b = w->completion.op->binding;
     freeOp(w->completion.op);
@@ -641,7 +507,7 @@ void CALLBACK ioCompletionCallback(PTP_CALLBACK_INSTANCE, PVOID context, PVOID o
     if (op->manager) manager = op->manager;
     // Only a message still posted under the operation's id is ours.
     Message_t* m = manager ? manager->findMessageHandled(op->messageId) : nullptr;
-    Completion c{op, static_cast<int>(result), static_cast<unsigned>(bytes), false};
+    Completion c{op, static_cast<int>(result), static_cast<unsigned>(bytes)};
     if (m) {
         if (!manager->isUsingWorkerThread()) {
             runOne(m, c);
@@ -660,7 +526,6 @@ void CALLBACK ioCompletionCallback(PTP_CALLBACK_INSTANCE, PVOID context, PVOID o
             giveUpCompletion(m, static_cast<int>(error));
         }
     }
-    afterSend(c);
     Listener* l = op->type == MSG_ACCEPT ? op->listener : nullptr;
     WinIoBinding* b = op->binding;
     freeOp(op);
@@ -677,15 +542,19 @@ int opSocketReceive(Message_t* m) { return socketReceive(m); }
 int opSocketSend(Message_t* m) { return socketSend(m); }
 void opSocketClose(Handle_t* h) { socketClose(h); }
 int opSocketShutdownSend(Handle_t* h) { return socketShutdownSend(h); }
+bool opCompleteLater(Message_t* m, int error) {
+    Handle_t* h = socketHandleOf(m, true);
+    return h && h->m_io && completeWithError(h->m_io, m, MSG_WRITE, error);
+}
 
 }  // namespace win
 
-namespace engine {
+namespace win {
 
-bool waitIdle(void* manager, int limitMs) { return waitQuiet(win::opsOf(manager), limitMs); }
-
-}  // namespace engine
+bool waitIdle(void* manager, int limitMs) { return engine::waitQuiet(opsOf(manager), limitMs); }
 
 int closeSocket(sock_t socket) { return closesocket(socket) == 0 ? 0 : WSAGetLastError(); }
+
+}  // namespace win
 
 }  // namespace nmb

@@ -17,6 +17,7 @@
 #include <objbase.h>
 #include <psapi.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@
 #include <mutex>
 
 #include "nmb/win_text.h"
-#include "nmb/windows/win_io.h"
+#include "nmb/windows/winsock_start.h"
 
 namespace {
 
@@ -45,6 +46,42 @@ std::string& logPath() {
 }
 
 }  // namespace
+
+namespace nmb {
+namespace win {
+
+namespace {
+
+// The process's one WinSock start taken by this library.
+SRWLOCK g_wsaLock = SRWLOCK_INIT;
+std::atomic<bool> g_wsaStarted{false};
+
+}  // namespace
+
+int startWinsock() {
+    if (g_wsaStarted.load(std::memory_order_acquire)) return 0;
+    AcquireSRWLockExclusive(&g_wsaLock);
+    int error = 0;
+    if (!g_wsaStarted.load(std::memory_order_relaxed)) {
+        WSADATA data;
+        error = WSAStartup(MAKEWORD(2, 2), &data);
+        if (error == 0) g_wsaStarted.store(true, std::memory_order_release);
+    }
+    ReleaseSRWLockExclusive(&g_wsaLock);
+    return error;
+}
+
+void stopWinsock() {
+    AcquireSRWLockExclusive(&g_wsaLock);
+    if (g_wsaStarted.load(std::memory_order_relaxed)) {
+        g_wsaStarted.store(false, std::memory_order_release);
+        WSACleanup();
+    }
+    ReleaseSRWLockExclusive(&g_wsaLock);
+}
+
+}  // namespace win
+}  // namespace nmb
 
 namespace nmb_util {
 
@@ -251,6 +288,7 @@ bool logKillCommand(_PROCESS_INFORMATION* info, std::string* text) {
     return ok;
 }
 
+
 void initSocketAPI() { nmb::win::startWinsock(); }
 
 int startSocketAPI() { return nmb::win::startWinsock(); }
@@ -262,6 +300,8 @@ bool makeSocketNonBlocking(void* socket) {
     u_long on = 1;
     return socket && ioctlsocket(socketOf(socket), FIONBIO, &on) == 0;
 }
+
+int duplicateFileDescriptor(int fd) { return _dup(fd); }
 
 int millisleep(int ms) {
     Sleep(static_cast<DWORD>(ms > 0 ? ms : 0));

@@ -259,6 +259,73 @@ TEST_F(Contexts, FailedPostsLeaveNoMessageTakenAndNoHandleInUse) {
     EXPECT_FALSE(other->m_inUse.load());
 }
 
+// Writes posted on a handle while one is on its way reach the engine one at
+// a time, in the order posted: each starts as the one before completes. A
+// queued write whose send fails to start when its turn comes is completed
+// by the engine with the error, and the turn goes on to the next.
+TEST_F(Contexts, WritesReachTheEngineOneAtATimeInTheOrderPosted) {
+    struct Case {
+        const char* name;
+        int secondStarts;  // the engine's answer when the second write's turn comes
+    };
+    const Case cases[] = {{"every send starts", 0}, {"the second cannot start", 32}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        nmb_test::LogCapture log;
+        TestContext* c = newContext();
+        unsigned h = connected(c);
+        Handle_t* handle = s.manager.findHandle(h);
+        for (const char* text : {"one", "two!", "three"})
+            ASSERT_EQ(c->HandleWrite(h, text, static_cast<unsigned>(std::strlen(text))), 0);
+        EXPECT_EQ(handle->m_state.load(), HANDLE_WORKING);
+        auto writes = [&] {
+            std::vector<FakeEngine::Op> out;
+            for (const FakeEngine::Op& op : engine.posted())
+                if (op.handleId == h && op.type == MSG_WRITE) out.push_back(op);
+            return out;
+        };
+        std::vector<FakeEngine::Op> w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "one");
+
+        engine.sendResult = k.secondStarts;
+        ASSERT_EQ(engine.complete(w[0].messageId, 0), nmb::DISPATCH_DONE);
+        engine.sendResult = 0;
+        w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "two!");
+        EXPECT_EQ(w[0].error, k.secondStarts);
+        EXPECT_EQ(log.count(" ao iniciar envio enfileirado m_id=" + std::to_string(w[0].messageId) +
+                            " h_id=" + std::to_string(h) + "\n"),
+                  k.secondStarts ? 1 : 0)
+            << log.text();
+
+        ASSERT_EQ(engine.complete(w[0].messageId, w[0].error), nmb::DISPATCH_DONE);
+        w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "three");
+        ASSERT_EQ(engine.complete(w[0].messageId, 0), nmb::DISPATCH_DONE);
+        EXPECT_TRUE(writes().empty());
+        EXPECT_EQ(handle->m_state.load(), HANDLE_IDLE);
+
+        // The turn is free again: the next write starts at once.
+        ASSERT_EQ(c->HandleWrite(h, "four", 4), 0);
+        w = writes();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].data, "four");
+        ASSERT_EQ(engine.complete(w[0].messageId, 0), nmb::DISPATCH_DONE);
+
+        std::vector<std::string> results;
+        for (const TestContext::Seen& seen : c->seen())
+            if (seen.type == MSG_WRITE) results.push_back(std::to_string(seen.result) + "/" + std::to_string(seen.size));
+        const std::vector<std::string> want = {"0/3", k.secondStarts ? "32/0" : "0/4", "0/5", "0/4"};
+        EXPECT_EQ(results, want);
+        EXPECT_EQ(log.count("fora de sua vez"), 0);
+        EXPECT_EQ(log.count("vez de envio de"), 0);
+        EXPECT_EQ(c->HandleClose(h, true), 1);
+    }
+}
+
 // Memory running out inside the engine's post: the exception reaches the
 // caller, and the message is neither left locked nor counted as posted, so
 // later posts and the handle's close find nothing of it.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,10 +26,12 @@ const char* const kTimeTakingImports[] = {
     "SSL_SESSION_set_time_ex", "OCSP_check_validity",    "uuid_time",
 };
 
-// The undefined symbols of a binary, as nm lists them.
+// The undefined symbols of a binary, as nm lists them: of a shared
+// library, those of its dynamic symbol table (it is shipped stripped).
 std::set<std::string> imports(const std::string& path) {
     std::set<std::string> out;
-    std::string cmd = "nm -u --format=just-symbols '" + path + "' 2>/dev/null";
+    const bool shared = path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0;
+    std::string cmd = std::string("nm -u ") + (shared ? "-D " : "") + "--format=just-symbols '" + path + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return out;
     char line[512];
@@ -57,19 +60,33 @@ TEST(TimeBoundary, TimeValuesHold64BitsInBothWordSizes) {
     EXPECT_EQ(timegm(&tmv), t);
 }
 
-// The framework library and the product library import none of the
+// The layers' libraries and the product library import none of the
 // functions that would pass a time value into a library built with another
 // time_t.
 TEST(TimeBoundary, NoTimeValueCrossesIntoTheOtherLibraries) {
     const std::string dir = NMB_TEST_BINARY_DIR;
-    for (const std::string& lib : {dir + "/libnmb.a", dir + "/libdalvobrokercg.so"}) {
+    // Every layer's archive of the build (GoogleTest's aside).
+    std::vector<std::string> libs;
+    FILE* p = popen(("find '" + dir + "' -name 'lib*.a' -not -path '*/googletest/*' -not -path '*/lib/*'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string s(line);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        if (!s.empty()) libs.push_back(s);
+    }
+    pclose(p);
+    ASSERT_GE(libs.size(), 9u) << "the layers' archives are not in " << dir;
+    // A build of some targets only may lack the product library.
+    if (access((dir + "/libdalvobrokercg.so").c_str(), F_OK) == 0) libs.push_back(dir + "/libdalvobrokercg.so");
+    std::set<std::string> all;
+    for (const std::string& lib : libs) {
         SCOPED_TRACE(lib);
-        // A build of some targets only may lack the product library.
-        if (lib != dir + "/libnmb.a" && access(lib.c_str(), F_OK) != 0) continue;
         std::set<std::string> got = imports(lib);
         ASSERT_FALSE(got.empty()) << "nm listed nothing for " << lib;
-        // The check sees the OpenSSL imports at all.
-        EXPECT_TRUE(got.count("SSL_read")) << "no SSL_read among the imports";
         for (const char* name : kTimeTakingImports) EXPECT_FALSE(got.count(name)) << name << " is imported";
+        all.insert(got.begin(), got.end());
     }
+    // The check sees the OpenSSL imports at all.
+    EXPECT_TRUE(all.count("SSL_read")) << "no SSL_read among the imports";
 }

@@ -56,7 +56,12 @@ const nmb::SocketOps FakeEngine::kTable = {
     FakeEngine::send,          FakeEngine::close,         FakeEngine::shutdownSend,
     FakeEngine::openAndListen, FakeEngine::stopListeners, FakeEngine::timerCreate,
     FakeEngine::timerDestroy,  FakeEngine::timerConfigure, FakeEngine::timerStart,
-    FakeEngine::timerCancel,   FakeEngine::timerStop,     FakeEngine::timerFd};
+    FakeEngine::timerCancel,   FakeEngine::timerStop,     FakeEngine::timerFd,
+    nullptr,                   nullptr,                   nullptr,
+    FakeEngine::completeLater,
+    // Files are not sent from the file; a pending operation of a closing
+    // handle completes with the abort, as the Linux engine's does.
+    false,                     true};
 
 FakeEngine::FakeEngine() {
     g_engine = this;
@@ -226,6 +231,15 @@ int FakeEngine::connect(Message_t* m) { return g_engine ? g_engine->record(m, g_
 int FakeEngine::receive(Message_t* m) { return g_engine ? g_engine->record(m, g_engine->receiveResult) : -1; }
 
 int FakeEngine::send(Message_t* m) { return g_engine ? g_engine->record(m, g_engine->sendResult) : -1; }
+
+// Listed as an operation of its own, which the test completes with the
+// error as an engine's worker would.
+bool FakeEngine::completeLater(Message_t* m, int error) {
+    if (!g_engine || g_engine->record(m, 0) != 0) return false;
+    std::lock_guard<std::mutex> g(g_engine->m_mutex);
+    g_engine->m_ops.back().error = error;
+    return true;
+}
 
 void FakeEngine::close(Handle_t* h) {
     FakeEngine* e = g_engine;

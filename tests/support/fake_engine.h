@@ -25,6 +25,9 @@ public:
         std::string data;  // the bytes of a send
         std::string host;  // the host of a connect
         unsigned port = 0;
+        // A send the core could not start when its turn came, handed back to
+        // be completed with this error (0: an operation armed as usual).
+        int error = 0;
     };
     // The receive timer of one handle.
     struct Timer {
@@ -100,6 +103,7 @@ private:
     static void timerCancel(void*);
     static void timerStop(void*);
     static int timerFd(void*);
+    static bool completeLater(Message_t*, int);
 
     int record(Message_t* m, int result);
 

@@ -28,6 +28,7 @@ const Tool kTools[] = {
     {"fuzz.sh", BASH},           {"relay_cost.sh", BASH},       {"run.sh", BASH},
     {"setup.sh", BASH},          {"test.sh", BASH},             {"probe32.sh", BASH},
     {"bench_http_conns.py", PYTHON}, {"bench_http_ttfb.py", PYTHON}, {"bench_tls_bursts.py", PYTHON},
+    {"check_layers.py", PYTHON},     {"check_layers_test.py", PYTHON},
 };
 
 std::string command(const Tool& t) {
