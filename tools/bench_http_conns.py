@@ -52,19 +52,27 @@ def read_response(sock, data=b""):
 USAGE = "usage: bench_http_conns.py PORT PIDS COUNT SMALL LARGE [tls]"
 
 
-def arguments():
-    """The command line, checked: --help prints the usage; anything else
-    than the arguments above gets the usage on standard error and status 2."""
+def command_line(usage, valid):
+    """The command line, checked: --help or -h prints the usage and exits 0;
+    arguments that valid(args) refuses get the usage on standard error and
+    status 2. Returns the arguments."""
     args = sys.argv[1:]
     if args and args[0] in ("-h", "--help"):
-        print(USAGE)
+        print(usage)
         sys.exit(0)
-    pids = [p for p in args[1].split(",") if p] if len(args) > 1 else []
-    if (len(args) not in (5, 6) or (len(args) == 6 and args[5] != "tls") or not args[0].isdigit()
-            or not args[2].isdigit() or not pids or not all(p.isdigit() for p in pids)):
-        print(USAGE, file=sys.stderr)
+    if not valid(args):
+        print(usage, file=sys.stderr)
         sys.exit(2)
     return args
+
+
+def arguments():
+    """The command line of this script, checked as command_line says."""
+    def valid(args):
+        pids = [p for p in args[1].split(",") if p] if len(args) > 1 else []
+        return not (len(args) not in (5, 6) or (len(args) == 6 and args[5] != "tls") or not args[0].isdigit()
+                    or not args[2].isdigit() or not pids or not all(p.isdigit() for p in pids))
+    return command_line(USAGE, valid)
 
 
 def main():

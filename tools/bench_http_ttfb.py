@@ -17,22 +17,16 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_http_conns import read_response  # noqa: E402
+from bench_http_conns import command_line, read_response  # noqa: E402
 
 
 USAGE = "usage: bench_http_ttfb.py PORT COUNT PATH"
 
 
 def arguments():
-    """The command line, checked: --help prints the usage; anything else
-    than the arguments above gets the usage on standard error and status 2."""
-    args = sys.argv[1:]
-    if args and args[0] in ("-h", "--help"):
-        print(USAGE)
-        sys.exit(0)
-    if len(args) != 3 or not args[0].isdigit() or not args[1].isdigit() or args[2].startswith("-"):
-        print(USAGE, file=sys.stderr)
-        sys.exit(2)
+    """The command line, checked as bench_http_conns.command_line says."""
+    args = command_line(USAGE, lambda a: len(a) == 3 and a[0].isdigit() and a[1].isdigit()
+                        and not a[2].startswith("-"))
     return int(args[0]), int(args[1]), args[2]
 
 

@@ -27,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_http_conns import read_response, rss_kib  # noqa: E402
+from bench_http_conns import command_line, read_response, rss_kib  # noqa: E402
 
 PY_ECHO = r"""
 import socket, ssl, sys, threading
@@ -160,15 +160,9 @@ USAGE = "usage: bench_tls_bursts.py [LP_ECHO] [BURSTS] [CONNECTIONS]"
 
 
 def arguments():
-    """The command line, checked: --help prints the usage; anything else
-    than the arguments above gets the usage on standard error and status 2."""
-    args = sys.argv[1:]
-    if args and args[0] in ("-h", "--help"):
-        print(USAGE)
-        sys.exit(0)
-    if len(args) > 3 or (args and args[0].startswith("-")) or not all(a.isdigit() for a in args[1:]):
-        print(USAGE, file=sys.stderr)
-        sys.exit(2)
+    """The command line, checked as bench_http_conns.command_line says."""
+    args = command_line(USAGE, lambda a: len(a) <= 3 and not (a and a[0].startswith("-"))
+                        and all(x.isdigit() for x in a[1:]))
     return (args[0] if args else "build/x64/lp_echo", int(args[1]) if len(args) > 1 else 13,
             int(args[2]) if len(args) > 2 else 200)
 

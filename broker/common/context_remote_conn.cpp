@@ -692,6 +692,7 @@ void Context_RemoteConn_t::Stop() {
     {
         CS__Guard_t g(m_stateLock);
         m_stopping = true;
+        ++m_stops;
     }
     {
         std::lock_guard<std::mutex> g(m_gateMutex);
@@ -708,19 +709,37 @@ void Context_RemoteConn_t::Stop() {
 int Context_RemoteConn_t::startConnect() {
     char host[kHostSize];
     unsigned short port;
+    unsigned stops;
     {
         CS__Guard_t g(m_stateLock);
         std::memcpy(host, m_host, kHostSize);
         port = m_port;
+        stops = m_stops;
     }
-    return startConnect(host, port);
+    return connectTo(host, port, false, stops);
 }
 
 int Context_RemoteConn_t::startConnect(const char* hostArg, unsigned short port) {
+    unsigned stops;
+    {
+        CS__Guard_t g(m_stateLock);
+        stops = m_stops;
+    }
+    return connectTo(hostArg, port, true, stops);
+}
+
+int Context_RemoteConn_t::connectTo(const char* hostArg, unsigned short port, bool restart, unsigned stops) {
     char host[kHostSize] = {0};
     if (hostArg) std::strncpy(host, hostArg, kHostSize - 1);
     RC_LOG(this, LOG_D) << "startConnect: start host=" << host << " port=" << port;
     m_stateLock.lock();
+    if (!restart && (m_stopping || m_stops != stops)) {
+        // The connection thread never undoes a stop begun or ended since it
+        // read host and port.
+        m_stateLock.unlock();
+        RC_LOG(this, LOG_D) << "startConnect: leaving because the context is stopping " << text(m_sid);
+        return 0;
+    }
     if (m_connecting) {
         m_stateLock.unlock();
         RC_LOG(this, LOG_D) << "startConnect: leaving because is already connecting " << text(m_sid);
@@ -748,7 +767,7 @@ int Context_RemoteConn_t::startConnect(const char* hostArg, unsigned short port)
     // guarded otherwise.
     m_lock.lock();
     m_stateLock.lock();
-    if (goneLocked(id) || m_stopping) {
+    if (goneLocked(id) || m_stopping || m_stops != stops) {
         // Stopped or given back during the pause: no connection any more.
         m_connecting = false;
         m_stateLock.unlock();

@@ -128,7 +128,9 @@ public:
     // Stores host (at most 255 characters) and port when they differ.
     void setConnect(const char* host, unsigned short port);
     // One connection attempt: 0 posted (or not needed), -3 port 0, else the
-    // connect error.
+    // connect error. A caller's attempt clears a stop; the connection
+    // thread's (no arguments: the stored host and port) leaves with 0 when a
+    // stop has begun since it read them.
     int startConnect(const char* host, unsigned short port);
     int startConnect();
 
@@ -193,6 +195,9 @@ protected:
     void setIdleStatus();
     // Milliseconds of sleep that a Stop or the destructor cuts short.
     void pause(unsigned ms);
+    // startConnect's body; restart clears a stop, stops is m_stops as read
+    // with host and port.
+    int connectTo(const char* host, unsigned short port, bool restart, unsigned stops);
 
     char* m_replyBuffer = nullptr;
     CS__Lock_t* m_lockSend = nullptr;
@@ -215,6 +220,9 @@ protected:
     bool m_connecting = false;
     bool m_connected = false;
     bool m_stopping = false;
+    // Stops begun, under the state lock: an attempt that counted another
+    // number when it read host and port was overtaken by a stop.
+    unsigned m_stops = 0;
     std::atomic<bool> m_waitingResponse{false};
     bool m_threadRunning = false;
     // The context id the running connection thread serves: a thread left

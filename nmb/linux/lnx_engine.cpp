@@ -667,10 +667,11 @@ void runTimers(ThreadPoolInt* pool) {
 }
 
 // The worker is idle while it waits: the pool's self-sizing counts it so.
-// A new wake-up starts with an empty queue and a whole budget.
+// A new wake-up starts with an empty queue and a whole budget. The flag goes
+// down before the count, so a count of zero means every worker says idle.
 int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, bool& timers) {
-    --pool->m_busyCount;
     p->m_busy = false;
+    --pool->m_busyCount;
     t_local.head = t_local.tail = 0;
     t_local.budget = kInTurnBudget;
     int error = 0;

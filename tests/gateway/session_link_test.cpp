@@ -87,6 +87,15 @@ protected:
         }
     }
 
+    // Everything typed so far has come back: the session is past its
+    // initial handshake, whose failure ends it (only a running session is
+    // recovered). A test that cuts the link waits for this first, however
+    // long a loaded machine takes to set the session up.
+    bool echoedAll(Client& c) {
+        readRest(c);
+        return echoed.size() == sent.size() && !clientEnded;
+    }
+
     std::unique_ptr<link_proxy::LinkProxy> link;
     std::string sent;
     std::string echoed;
@@ -158,6 +167,7 @@ TEST_F(SessionLink, TypingClientSurvivesAStallAndACut) {
     Client c(port);
     ASSERT_TRUE(c.ok());
     type(c, 5, 0.1, 200);
+    ASSERT_TRUE(echoedAll(c)) << "the session did not start";
     link->setStalled(true);
     type(c, 14, 0.1, 200);
     link->cut();
@@ -186,6 +196,7 @@ TEST_F(SessionLink, AttemptsFollowTheRetryIntervalAfterAHandshakeTimeout) {
     Client c(port);
     ASSERT_TRUE(c.ok());
     type(c, 3, 0.5, 200);
+    ASSERT_TRUE(echoedAll(c)) << "the session did not start";
     uint64_t accepted = link->connectionsAccepted();
     link->setStalled(true);
     link->cut();

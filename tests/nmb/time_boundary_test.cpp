@@ -26,10 +26,12 @@ const char* const kTimeTakingImports[] = {
     "SSL_SESSION_set_time_ex", "OCSP_check_validity",    "uuid_time",
 };
 
-// The undefined symbols of a binary, as nm lists them.
+// The undefined symbols of a binary, as nm lists them: of a shared
+// library, those of its dynamic symbol table (it is shipped stripped).
 std::set<std::string> imports(const std::string& path) {
     std::set<std::string> out;
-    std::string cmd = "nm -u --format=just-symbols '" + path + "' 2>/dev/null";
+    const bool shared = path.size() > 3 && path.compare(path.size() - 3, 3, ".so") == 0;
+    std::string cmd = std::string("nm -u ") + (shared ? "-D " : "") + "--format=just-symbols '" + path + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return out;
     char line[512];

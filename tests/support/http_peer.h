@@ -130,8 +130,10 @@ public:
     void add(const PeerMessage& m);
     std::vector<PeerMessage> messages() const;
     size_t count() const;
-    // Waits until at least n messages are recorded.
-    bool waitCount(size_t n, int ms = 5000) const;
+    // Waits until at least n messages are recorded. The bound only ends a
+    // test whose peer never gets them: an emulated build on a loaded
+    // machine can take many seconds for what takes milliseconds natively.
+    bool waitCount(size_t n, int ms = 60000) const;
 
 private:
     mutable std::mutex m_lock;

@@ -2,6 +2,8 @@
 # Checks a built dalvobrokercg.dll: exactly the three entry points are
 # exported, and every imported DLL is a system library (nothing of the
 # compiler's runtime, which is linked statically).
+# It is stripped, with its symbols beside it in DLL.debug, and holds nothing
+# of OpenSSL.
 #   tools/windows/check_dll.sh OBJDUMP DLL
 set -uo pipefail
 objdump=$1 dll=$2
@@ -16,6 +18,15 @@ allowed='^(KERNEL32|msvcrt|WS2_32|ADVAPI32|USER32|SHELL32|ole32|PSAPI|GDI32|CRYP
 while read -r name; do
   if ! [[ $name =~ $allowed ]]; then echo "FAIL $dll imports $name"; status=1; fi
 done < <(echo "$dump" | sed -n 's/^\tDLL Name: //p')
-"$objdump" -h "$dll" | grep -q '\.rsrc' || { echo "FAIL $dll has no resources"; status=1; }
-[ $status -eq 0 ] && echo "ok $dll: 3 exports, system imports only ($(echo "$dump" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' '))"
+sections=$("$objdump" -h "$dll")
+echo "$sections" | grep -q '\.rsrc' || { echo "FAIL $dll has no resources"; status=1; }
+# What is shipped is stripped; its symbols lie beside it in the .debug file
+# its debug link names.
+if echo "$sections" | grep -q ' \.debug_'; then echo "FAIL $dll is not stripped"; status=1; fi
+echo "$sections" | grep -q ' \.gnu_debuglink ' || { echo "FAIL $dll has no debug link"; status=1; }
+"$objdump" -h "$dll.debug" 2>/dev/null | grep -q ' \.debug_info ' ||
+  { echo "FAIL $dll.debug is missing or holds no debug sections"; status=1; }
+# The gateway uses no TLS: nothing of OpenSSL is linked in.
+if grep -q -a 'OpenSSL' "$dll"; then echo "FAIL $dll contains OpenSSL"; status=1; fi
+[ $status -eq 0 ] && echo "ok $dll: 3 exports, stripped, no OpenSSL, system imports only ($(echo "$dump" | sed -n 's/^\tDLL Name: //p' | tr '\n' ' '))"
 exit $status

@@ -52,7 +52,8 @@ public:
     ~Runner() {
         if (m_thread.joinable()) m_thread.join();
     }
-    bool waitDone(std::chrono::milliseconds limit = 10000ms) {
+    // Generous: an emulated build on a loaded machine is slow to end it.
+    bool waitDone(std::chrono::milliseconds limit = 60000ms) {
         return waitFor([this] { return m_done.load(); }, limit);
     }
     bool done() const { return m_done.load(); }
@@ -133,7 +134,8 @@ protected:
         Context_ZEPRA_t* ctx = context(type, port, sid);
         if (ctx == nullptr) return nullptr;
         ctx->startConnectionThread();
-        return waitFor([&] { return ctx->isConnected(); }) ? ctx : nullptr;
+        // Generous: an emulated build on a loaded machine is slow to connect.
+        return waitFor([&] { return ctx->isConnected(); }, 60000ms) ? ctx : nullptr;
     }
 };
 

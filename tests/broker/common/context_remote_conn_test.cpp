@@ -48,6 +48,30 @@ public:
         std::lock_guard<std::mutex> g(m_reportLock);
         return m_reports;
     }
+    // Stop's first step alone, and its end without the context given back.
+    unsigned beginStop() {
+        CS__Guard_t g(m_stateLock);
+        m_stopping = true;
+        return ++m_stops;
+    }
+    bool endStop() { return finishStop(); }
+    unsigned stopsBegun() {
+        CS__Guard_t g(m_stateLock);
+        return m_stops;
+    }
+    // The connection thread's attempt with host, port and stop count as it
+    // read them.
+    int attemptAsThread(const char* host, unsigned short port, unsigned stops) {
+        return connectTo(host, port, false, stops);
+    }
+    bool stopping() {
+        CS__Guard_t g(m_stateLock);
+        return m_stopping;
+    }
+    bool attemptPending() {
+        CS__Guard_t g(m_stateLock);
+        return m_connecting || m_handleId != 0;
+    }
 
 protected:
     void onMonitorReport(const char* data, unsigned length, Http_Message_t* message) override {
@@ -203,6 +227,43 @@ TEST_F(RemoteConn, WaitWithoutARequestAndRequestsWhileUnconnected) {
     ASSERT_TRUE(waitFor([&] { return ctx->m_status.load() == CTX_FREE && !ctx->isThreadRunningForTest(); }));
     EXPECT_EQ(ctx->sendRequest(req.data(), static_cast<unsigned>(req.size()), true), 1);
     EXPECT_FALSE(ctx->isThreadRunningForTest());
+    EXPECT_EQ(peer.accepted(), 1);
+}
+
+// A Stop races the connection thread, which reads host and port and then
+// connects: an attempt that comes after the stop began, or after it ended
+// with the host it read before, neither undoes the stop nor connects.
+TEST_F(RemoteConn, TheConnectionThreadNeverUndoesAStop) {
+    EchoPeer peer;
+    ASSERT_TRUE(peer.start());
+    auto* ctx = static_cast<Probe*>(manager.newContext(nullptr, 0));
+    ASSERT_NE(ctx, nullptr);
+    ctx->setConnectDelayForTest(5);
+    ctx->setConnect("127.0.0.1", peer.port());
+
+    // Begun: the stored host and port are still there.
+    ctx->beginStop();
+    EXPECT_EQ(ctx->startConnect(), 0);
+    EXPECT_TRUE(ctx->stopping());
+    EXPECT_FALSE(ctx->attemptPending());
+
+    // Ended since the thread read them: the host is forgotten, the stale
+    // copy is not used.
+    ASSERT_TRUE(ctx->endStop());
+    ctx->setConnect("127.0.0.1", peer.port());
+    unsigned seen = ctx->stopsBegun();
+    ctx->beginStop();
+    ASSERT_TRUE(ctx->endStop());
+    EXPECT_EQ(ctx->getPort(), 0);
+    EXPECT_EQ(ctx->attemptAsThread("127.0.0.1", peer.port(), seen), 0);
+    EXPECT_FALSE(ctx->attemptPending());
+    EXPECT_EQ(ctx->getPort(), 0);
+
+    // A caller's own attempt still starts again after a stop.
+    EXPECT_EQ(ctx->startConnect("127.0.0.1", peer.port()), 0);
+    ASSERT_TRUE(waitFor([&] { return ctx->isConnected(); }));
+    ctx->Stop();
+    ASSERT_TRUE(waitFor([&] { return ctx->m_status.load() == CTX_FREE && !ctx->isThreadRunningForTest(); }));
     EXPECT_EQ(peer.accepted(), 1);
 }
 

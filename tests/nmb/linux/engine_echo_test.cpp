@@ -1,4 +1,5 @@
 // The engine driven end to end over loopback sockets by a small echo context.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -583,8 +584,12 @@ TEST_F(EngineEcho, ConnectSucceedsIsRefusedOrCannotResolve) {
     EXPECT_EQ(rc, 0);
     ASSERT_TRUE(waitFor([&] { return journal.connects.load() == 3; }, 30000ms));
     std::lock_guard<std::mutex> g(journal.m);
-    const std::string& last = journal.lines.back();
-    ASSERT_EQ(last.rfind("connect ", 0), 0u) << last;
+    // The last connect's line: the first connection's write may complete
+    // after it.
+    auto it = std::find_if(journal.lines.rbegin(), journal.lines.rend(),
+                           [](const std::string& l) { return l.rfind("connect ", 0) == 0; });
+    ASSERT_NE(it, journal.lines.rend());
+    const std::string& last = *it;
     int code = std::stoi(last.substr(8));
     EXPECT_GE(code, 200001) << last;
     EXPECT_LE(code, 200209) << last;

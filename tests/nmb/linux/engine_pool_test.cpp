@@ -125,7 +125,14 @@ TEST(EnginePool, RemovalPrefersABusyWorkerAndReportsWhenNoneIsLeft) {
     ThreadPoolInt* pool = CreateThreadpoolInt(3, 0, 3, true, nullptr, &key, nullptr);
     ASSERT_NE(pool, nullptr);
     ThreadPool rec{pool, -1, false};
-    ASSERT_TRUE(waitFor([&] { return pool->m_busyCount.load() == 0; }));
+    // Every worker started and waiting: none writes its flag again until an
+    // event wakes it, so the mark below stays.
+    ASSERT_TRUE(waitFor([&] {
+        if (pool->m_threadTable.count() != 3) return false;
+        for (unsigned i = 0; i < 3; ++i)
+            if (!pool->m_threadTable.at(i)->m_started.load()) return false;
+        return pool->m_busyCount.load() == 0;
+    }));
     ThreadParam* second = pool->m_threadTable.at(1);
     second->m_busy = true;  // as if handling an event
     EXPECT_EQ(nmbRemoveThread(&rec), 0);
