@@ -200,7 +200,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::onWrite(Message_t* message) {
         // (writes complete in order: it is the last one).
         if (m_side == 1 && m_closeAfterResponse && m_closeByContext && m_contextWrites == 0 &&
             rc == Nimbo::CONTEXT_CONTINUE)
-            return Nimbo::CONTEXT_QUIT_OK;
+            return m_drainAfterResponse ? startDrain(message) : Nimbo::CONTEXT_QUIT_OK;
         return rc;
     }
     m_state |= LP_STATE_DATA;
@@ -257,6 +257,15 @@ void LP_HTTP::peerClosed() {
 // ---------------------------------------------------------------------------
 
 Nimbo::Context_Evaluate_e LP_HTTP::processHTTPMessage(Message_t* message) {
+    if (m_side == 1 && m_closeAfterResponse) {
+        // An answer said "Connection: close": what the peer sends behind
+        // its request is dropped while the answer goes out, and once it is
+        // out the connection drains (closed with unread bytes, the socket
+        // would reset, and the peer could lose the answer).
+        if (message->m_size != 0 || m_leftOver.length() != 0) m_drainAfterResponse = true;
+        m_leftOver.clear();
+        return Nimbo::CONTEXT_CONTINUE;
+    }
     bool hasData = message->m_size != 0 && message->m_data;
     bool fromLeftOver = m_leftOver.length() != 0 || m_busy;
     if (fromLeftOver && hasData) m_leftOver.append(message->m_data, message->m_size);
@@ -344,7 +353,8 @@ Nimbo::Context_Evaluate_e LP_HTTP::nextRequest(Message_t* message) {
     m_busy = false;
     if (m_closeAfterResponse) {
         // The answer said "Connection: close": the connection ends once the
-        // answer is out.
+        // answer is out (after a drain when something came behind it).
+        if (m_leftOver.length() != 0) m_drainAfterResponse = true;
         m_leftOver.clear();
         return m_ownWrites == 0 ? Nimbo::CONTEXT_QUIT_OK : Nimbo::CONTEXT_CONTINUE;
     }
@@ -555,7 +565,10 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
             if (m_connectionIndex == 1) {
                 m_closeAfterResponse = true;
                 m_closeByContext = m_inEncode;
-                // Nothing behind a request that closes the connection runs.
+                // Nothing behind a request that closes the connection runs;
+                // when something came, the connection drains once the
+                // answer is out.
+                if (m_leftOver.length() != 0) m_drainAfterResponse = true;
                 m_leftOver.clear();
             }
         }

@@ -816,3 +816,70 @@ TEST_F(HttpLayer, ContextWritesCompletingLateStillReachTheContext) {
     for (auto& s : ctx.seen) writesSeen += s.type == MSG_WRITE;
     EXPECT_EQ(writesSeen, 2u);
 }
+
+TEST_F(HttpLayer, NothingBehindARequestThatClosesIsAnsweredWhileItsAnswerGoesOut) {
+    // The answer saying "Connection: close" is still in flight when the
+    // peer's next request comes in, whole or a byte at a time, or the next
+    // request came in the same read: it gets no answer, and once the answer
+    // is out the connection drains what the peer still sends (a socket
+    // closed with unread bytes would reset) instead of ending at once.
+    struct Case {
+        const char* closing;  // answered by the context (/api/...) or the layer
+        bool sameRead;        // the next request comes with the closing one
+        bool byteByByte;      // else it comes whole, while the answer goes out
+    };
+    for (const Case& c : {Case{"/api/b", false, false}, Case{"/api/b", false, true}, Case{"/api/b", true, false},
+                          Case{"/index.html", false, false}, Case{"/index.html", false, true},
+                          Case{"/index.html", true, false}}) {
+        SCOPED_TRACE(std::string(c.closing) + (c.sameRead ? " same read" : c.byteByByte ? " byte by byte" : " whole"));
+        autoComplete = false;
+        accept();
+        ctx.onMessage = [this](Message_t* m) {
+            if (m->m_type == MSG_ACCEPT) chain->HandleRead(20480, nullptr);
+            if (m->m_type == MSG_READ && !m->m_end) {
+                chain->HandleWrite("dyn", 3, nullptr);
+                chain->HandleRead(20480, nullptr);
+            }
+            return Nimbo::CONTEXT_CONTINUE;
+        };
+        const std::string next = request("/api/late");
+        int answer = Nimbo::CONTEXT_CONTINUE;
+        send(request(c.closing, "Connection: close\r\n") + (c.sameRead ? next : ""), &answer);
+        ASSERT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
+        bool late = c.sameRead;
+        for (size_t at = 0; !c.sameRead && at < next.size() && answer == Nimbo::CONTEXT_CONTINUE;) {
+            const size_t n = c.byteByByte ? 1 : next.size();
+            if (!nmb_test::feed(*chain, ctx, next.substr(at, n), &answer)) break;
+            late = true;
+            at += n;
+            for (int r : chain->drain())
+                if (r != Nimbo::CONTEXT_CONTINUE) answer = r;
+        }
+        EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE) << "the answer is not out yet";
+        std::string out;
+        for (int guard = 0; guard < 20 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
+            bool any = false;
+            for (size_t i = 0; i < ctx.posted.size() && answer == Nimbo::CONTEXT_CONTINUE; ++i) {
+                auto& p = ctx.posted[i];
+                if (p.type != MSG_WRITE || p.done) continue;
+                p.done = true;
+                any = true;
+                out += p.data;
+                answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
+            }
+            for (int r : chain->drain())
+                if (r != Nimbo::CONTEXT_CONTINUE) answer = r;
+            if (!any) break;
+        }
+        std::vector<Response> r = readResponses(out);
+        ASSERT_EQ(r.size(), 1u) << out;
+        EXPECT_EQ(r[0]["connection"], "close");
+        if (!late) {
+            // Nothing came behind the request (the layer reads no more once
+            // its own answer closes): the connection ends with the answer.
+            EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+            continue;
+        }
+        expectDraining(answer, "late bytes");
+    }
+}
