@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "nmb/context.h"
 #include "nmb/context_manager.h"
@@ -352,8 +353,12 @@ struct WorkerLocal {
     InTurn items[kMaxInTurn];
     // The contexts whose running this worker keeps with completions handed
     // to it still to run (see complete): it runs them before it polls again.
-    std::vector<Context_t*> kept;
+    // The list is the worker's record's (ThreadParam::m_kept): the thread's
+    // own storage holds nothing that needs a destructor, for which the C
+    // library would keep a record on the heap that only that storage points to.
+    std::vector<Context_t*>* kept = nullptr;
 };
+static_assert(std::is_trivially_destructible<WorkerLocal>::value, "a worker's own storage needs no destructor");
 thread_local WorkerLocal t_local;
 
 }  // namespace
@@ -545,21 +550,26 @@ void complete(Message_t* m, nmb_lnx_EvtInfo& info, ThreadPoolInt* pool) {
     }
     runOne(m, info, pool);
     if (ctx == nullptr || runHanded(ctx, pool, kHandOffShare)) return;
-    try {
-        w.kept.push_back(ctx);
-    } catch (const std::bad_alloc&) {
-        while (!runHanded(ctx, pool, kHandOffShare)) {
+    if (w.kept != nullptr) {
+        try {
+            w.kept->push_back(ctx);
+            return;
+        } catch (const std::bad_alloc&) {
         }
+    }
+    // Not kept for later: the context's queue is run to its end now.
+    while (!runHanded(ctx, pool, kHandOffShare)) {
     }
 }
 
 // Runs a share of each context this worker keeps.
 void runKept(ThreadPoolInt* pool) {
     WorkerLocal& w = t_local;
-    for (size_t i = 0; i < w.kept.size();) {
-        if (runHanded(w.kept[i], pool, kHandOffShare)) {
-            w.kept[i] = w.kept.back();
-            w.kept.pop_back();
+    std::vector<Context_t*>& kept = *w.kept;
+    for (size_t i = 0; i < kept.size();) {
+        if (runHanded(kept[i], pool, kHandOffShare)) {
+            kept[i] = kept.back();
+            kept.pop_back();
         } else {
             ++i;
         }
@@ -691,6 +701,7 @@ void* nmbThreadFunc(void* param) {
     }
     p->m_started = true;
     t_local.worker = true;
+    t_local.kept = &p->m_kept;
     ThreadPoolInt* pool = p->m_pool;
     ++pool->m_busyCount;
     nmb_lnx_EvtInfo infos[kMaxBatch];
@@ -716,7 +727,7 @@ void* nmbThreadFunc(void* param) {
         }
         // Every context this worker keeps is given up, and what their
         // completions posted in its turn is run, before it polls again.
-        while (!t_local.kept.empty() || t_local.head != t_local.tail) {
+        while (!t_local.kept->empty() || t_local.head != t_local.tail) {
             runKept(pool);
             runInTurn();
         }

@@ -136,6 +136,9 @@ struct ThreadParam {
     int m_createError;
     ThreadPoolInt* m_pool;
     unsigned m_index;             // position in the table; (unsigned)-1 once removed
+    // The contexts the worker keeps running within one wake-up
+    // (lnx_engine.cpp); empty whenever it waits.
+    std::vector<Context_t*> m_kept;
 };
 
 // A listener whose next accept waits for a retry.
