@@ -779,6 +779,10 @@ TEST_F(EngineEcho, ABurstOfTimedConnectionsLeavesNoDescriptorsBehind) {
         for (int s : socks) close(s);
         expectedCloses += n;
         ASSERT_TRUE(waitFor([&] { return journal.peerCloses.load() == expectedCloses; }));
+        // A context hears of the peer's end before it closes its socket: the
+        // burst is over once every context but the listener's and the next
+        // accept's is back in the pool.
+        ASSERT_TRUE(waitFor([&] { return static_cast<int>(contexts().size()) - countStatus(CTX_FREE) == 2; }));
     };
     burst(1);
     const int before = openDescriptors();
