@@ -264,6 +264,8 @@ TEST_F(RemoteConn, TheConnectionThreadNeverUndoesAStop) {
     ASSERT_TRUE(waitFor([&] { return ctx->isConnected(); }));
     ctx->Stop();
     ASSERT_TRUE(waitFor([&] { return ctx->m_status.load() == CTX_FREE && !ctx->isThreadRunningForTest(); }));
+    // The connect completes before the peer's thread has taken it.
+    ASSERT_TRUE(waitFor([&] { return peer.accepted() >= 1; }));
     EXPECT_EQ(peer.accepted(), 1);
 }
 
