@@ -51,9 +51,11 @@ using SessionEventHook = void (*)(QUContext* context, Message_t* m);
 
 // The relay's batch: what one read from the client, or from the broker, may
 // take. A client read takes at most the bodies of as many whole client
-// Buffers as fit this many framed bytes (40 messages of 398 bytes at the
-// default 512-byte Buffers), never less than one message.
-constexpr uint32_t RELAY_BATCH_BYTES = 20480;
+// Buffers as fit this many framed bytes (127 messages of 398 bytes at the
+// default 512-byte Buffers), never less than one message. 64 KiB less one
+// default Buffer: a batch's bytes, with the terminator a message's block
+// adds, stay within the largest block the messages' reserve keeps.
+constexpr uint32_t RELAY_BATCH_BYTES = 65024;
 
 // The seams of the sessions one manager hands out (the manager owns them and
 // gives each context it hands out a pointer to them); a context given none
