@@ -380,8 +380,9 @@ private:
     // Bytes the next broker read asks for.
     uint32_t serverReadSize() const;
     // Numbers, frames and retains one data message and adds its bytes to
-    // the batch to be sent.
-    void frameForServer(Buffer* b, std::vector<char>& wire);
+    // the batch to be sent; lastOfSend: no other message follows it in the
+    // batch.
+    void frameForServer(Buffer* b, std::vector<char>& wire, bool lastOfSend);
     // Posts a batch of framed messages to the broker (one send).
     Nimbo::Context_Evaluate_e postToServer(const std::vector<char>& wire);
     // Bounds the broker socket's send buffer where its unacknowledged bytes

@@ -44,7 +44,7 @@ void Retention::giveBack(Buffer* b) {
     if (b && m_pool) m_pool->giveBack(b);
 }
 
-void Retention::keep(Buffer* b) {
+void Retention::keep(Buffer* b, bool lastOfSend) {
     Buffer* last = m_retentionList.empty() ? nullptr : m_retentionList.back();
     uint64_t held = static_cast<uint64_t>(m_retentionList.size() + 1) * (last ? last->capacity : 0);
     if (last && last != b && held > m_retentionLimit) {
@@ -74,15 +74,16 @@ void Retention::keep(Buffer* b) {
     // recovered), and no more once the broker has it.
     uint32_t limit = m_retentionLimit;
     if (static_cast<uint64_t>(m_retainedBytes) + b->bodySize > m_retentionLimit)
-        limit = limitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE));
+        limit = limitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE), lastOfSend);
     Buffer* old = saveRetention(m_retentionList, m_retainedBytes, limit, b, &bodyOf, &m_retentionNodes);
     giveBack(old);
     trim(limit);
 }
 
-uint32_t Retention::limitNow(uint32_t adding) {
+uint32_t Retention::limitNow(uint32_t adding, bool mayAsk) {
     const uint32_t kAskEvery = 32;
-    if (m_askedRetentionLimit == 0 || ++m_callsSinceAsked >= kAskEvery) {
+    if (m_callsSinceAsked < kAskEvery) ++m_callsSinceAsked;
+    if (m_askedRetentionLimit == 0 || (mayAsk && m_callsSinceAsked >= kAskEvery)) {
         m_askedRetentionLimit = retentionLimitFor(m_retentionLimit, m_unacknowledged ? m_unacknowledged() : -1);
         m_sentSinceAsked = 0;
         m_callsSinceAsked = 0;

@@ -93,7 +93,10 @@ public:
     // written). It may be joined to the last retained message (its Buffer
     // then goes back to the pool); then the oldest messages leave while more
     // than the limit is held. The last message kept always stays.
-    void keep(Buffer* b);
+    // lastOfSend false: more messages follow in the same send to the broker,
+    // whose kernel then cannot acknowledge any of them before the last:
+    // the count is asked at the last one rather than before it.
+    void keep(Buffer* b, bool lastOfSend = true);
     // The oldest retained messages go back to the pool while more than limit
     // body bytes are held; the last one always stays.
     void trim(uint32_t limit);
@@ -132,8 +135,9 @@ public:
 private:
     // The limit now, for a message of `adding` bytes (header included)
     // about to be kept: asked of the owner when it was not yet, or every 32
-    // calls; in between, the last answer plus what was kept since.
-    uint32_t limitNow(uint32_t adding);
+    // calls (held back while mayAsk is false, but for the first time); in
+    // between, the last answer plus what was kept since.
+    uint32_t limitNow(uint32_t adding, bool mayAsk = true);
     // Body bytes one pool Buffer holds behind its header.
     uint32_t bodyRoom() const;
     void giveBack(Buffer* b);

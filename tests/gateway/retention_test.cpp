@@ -49,8 +49,9 @@ protected:
     }
 
     // Frames a data message as the session does (numbered, counted, its
-    // header written) and keeps it.
-    void send(const std::string& body) {
+    // header written) and keeps it; lastOfSend false: more messages follow
+    // it in the same send.
+    void send(const std::string& body, bool lastOfSend = true) {
         Buffer* b = pool.request();
         ASSERT_NE(nullptr, b);
         std::memcpy(b->data + tunnel::HEADER_SIZE, body.data(), body.size());
@@ -59,11 +60,17 @@ protected:
         b->runningTotal = r.countSent(b->bodySize);
         tunnel::writeHeader(reinterpret_cast<uint8_t*>(b->data), tunnel::TYPE_DATA, static_cast<uint32_t>(seq),
                             b->runningTotal, b->bodySize, kSession);
-        r.keep(b);
+        r.keep(b, lastOfSend);
         stream += body;
     }
     void sendMany(size_t count, size_t size) {
         for (size_t i = 0; i < count; ++i) send(std::string(size, static_cast<char>('a' + (stream.size() + i) % 26)));
+    }
+    // count messages of size bytes framed for one send, as a client read's
+    // batch is.
+    void sendOneBatch(size_t count, size_t size) {
+        for (size_t i = 0; i < count; ++i)
+            send(std::string(size, static_cast<char>('a' + (stream.size() + i) % 26)), i + 1 == count);
     }
     // Client data held during an outage (running total 0).
     void holdClientData(const std::string& body) {
@@ -238,6 +245,39 @@ TEST_F(RetentionTest, UnacknowledgedBytesStayUntilTheBrokerHasThem) {
     send(std::string(398, 'z'));
     EXPECT_EQ(3, asks);
     EXPECT_EQ(4u, r.retentionList().size());
+}
+
+// The messages of one send cannot be acknowledged before the last of them
+// is kept: the count is asked at most once for them all, at the last, and
+// until then nothing the broker may lack leaves the list.
+TEST_F(RetentionTest, MessagesOfOneSendAskTheCountOnceAtTheirLast) {
+    start(1194);
+    unacknowledged = 20000;
+    struct Step {
+        const char* what;
+        size_t messages;     // of one send, 398 bytes each
+        int unacknowledged;  // what the broker's TCP tells meanwhile
+        int asks;            // asked so far
+        uint32_t retained;   // body bytes retained after the send
+    } steps[] = {
+        {"past the minimum: asked at once", 4, 20000, 1, 4 * 398},
+        {"100 messages: asked once, at the last", 100, 20000, 2, 1194 + 20000 / 398 * 398},
+        {"10 more: within 32 calls, not asked", 10, 20000, 2, 1194 + 20000 / 398 * 398 + 10 * 398},
+        {"all acknowledged: asked at the last of 40", 40, 0, 3, 1194},
+    };
+    for (const Step& st : steps) {
+        unacknowledged = st.unacknowledged;
+        sendOneBatch(st.messages, 398);
+        EXPECT_EQ(st.asks, asks) << st.what;
+        EXPECT_EQ(st.retained, r.retainedBytes()) << st.what;
+        EXPECT_EQ(streamTail(st.retained), retainedBodies()) << st.what;
+    }
+    // The same 100 messages kept as sends of their own: asked every 32.
+    start(1194);
+    unacknowledged = 20000;
+    asks = 0;
+    sendMany(104, 398);
+    EXPECT_EQ(1 + 100 / 32, asks);
 }
 
 // Thousands of 1-byte messages: past the minimum they are joined into the
