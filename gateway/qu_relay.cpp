@@ -316,6 +316,9 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
 
 Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
     CTX_LOG(LOG_D) << "=> " << "onWriteNormalToServer";
+    // The broker socket's kernel took the whole send: its count of
+    // unacknowledged bytes holds them from now on.
+    if (m->m_result == 0) m_retention.sendWritten();
     Nimbo::Context_Evaluate_e r;
     if (m->m_result != 0) {
         SystemError e(m->m_result);

@@ -78,8 +78,16 @@ public:
     // the lists hold is released first.
     void reset(uint32_t minimum, int sequence = 0, uint32_t total = 0);
     // A new broker socket: its kernel is asked afresh when the list next
-    // needs the limit.
-    void newLink() { m_askedRetentionLimit = 0; }
+    // needs the limit (what the old one had not taken is sent again, and
+    // kept again).
+    void newLink() {
+        m_askedRetentionLimit = 0;
+        m_unsentBytes = 0;
+    }
+    // The broker socket's kernel took the whole of the last send: from now
+    // on its unacknowledged count holds those bytes. Until then they are
+    // added to what it tells.
+    void sendWritten() { m_unsentBytes = 0; }
 
     // ---- numbering ---------------------------------------------------------
     // The next message to the broker (a data message, a handshake, a probe)
@@ -135,8 +143,10 @@ public:
 private:
     // The limit now, for a message of `adding` bytes (header included)
     // about to be kept: asked of the owner when it was not yet, or every 32
-    // calls (held back while mayAsk is false, but for the first time); in
-    // between, the last answer plus what was kept since.
+    // calls (held back while mayAsk is false, but for the first time), plus
+    // what was kept but not yet taken by the kernel (which its count cannot
+    // hold) as far as the minimum does not hold it; in between, the last
+    // answer plus what was kept since.
     uint32_t limitNow(uint32_t adding, bool mayAsk = true);
     // Body bytes one pool Buffer holds behind its header.
     uint32_t bodyRoom() const;
@@ -156,6 +166,8 @@ private:
     // since, and the calls since.
     uint32_t m_askedRetentionLimit = 0;
     uint32_t m_sentSinceAsked = 0;
+    // Body bytes kept since the kernel last took a whole send.
+    uint32_t m_unsentBytes = 0;
     uint32_t m_callsSinceAsked = 0;
     std::list<Buffer*> m_scrapList;
 };

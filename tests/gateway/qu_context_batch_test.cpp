@@ -51,11 +51,11 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
         const std::string data = bodies(static_cast<int>(c.bytes / 7 + 1), 7).substr(0, c.bytes);
         feed(q->clientHandleId, data);
         EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << c.bytes;
-        // All kept before the send: the oldest whole messages leave past the
-        // retention's minimum (a batch holds more than it).
-        const uint32_t most = q->retention().retentionLimit() / 398 * 398;
-        const uint32_t kept = std::min(c.bytes + 398, most);
-        EXPECT_EQ(kept == most ? most / 398 : c.sizes.size() + 1, q->retention().retentionList().size()) << c.bytes;
+        // All kept before the send, with the earlier message as far as the
+        // retention's minimum holds it: a batch larger than the minimum,
+        // which the kernel has not taken yet, stays whole all the same.
+        const uint32_t kept = std::max(c.bytes, std::min(c.bytes + 398, q->retention().retentionLimit()));
+        EXPECT_EQ(c.sizes.size() + (kept > c.bytes ? 1 : 0), q->retention().retentionList().size()) << c.bytes;
         EXPECT_EQ(kept, q->retention().retainedBytes());
         EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));  // the next read follows the send
         std::vector<std::string> sent = takeMessages(q->serverHandleId);
