@@ -51,9 +51,11 @@ using SessionEventHook = void (*)(QUContext* context, Message_t* m);
 
 // The relay's batch: what one read from the client, or from the broker, may
 // take. A client read takes at most the bodies of as many whole client
-// Buffers as fit this many framed bytes (40 messages of 398 bytes at the
-// default 512-byte Buffers), never less than one message.
-constexpr uint32_t RELAY_BATCH_BYTES = 20480;
+// Buffers as fit this many framed bytes (127 messages of 398 bytes at the
+// default 512-byte Buffers), never less than one message. 64 KiB less one
+// default Buffer: a batch's bytes, with the terminator a message's block
+// adds, stay within the largest block the messages' reserve keeps.
+constexpr uint32_t RELAY_BATCH_BYTES = 65024;
 
 // The seams of the sessions one manager hands out (the manager owns them and
 // gives each context it hands out a pointer to them); a context given none
@@ -378,8 +380,9 @@ private:
     // Bytes the next broker read asks for.
     uint32_t serverReadSize() const;
     // Numbers, frames and retains one data message and adds its bytes to
-    // the batch to be sent.
-    void frameForServer(Buffer* b, std::vector<char>& wire);
+    // the batch to be sent; lastOfSend: no other message follows it in the
+    // batch.
+    void frameForServer(Buffer* b, std::vector<char>& wire, bool lastOfSend);
     // Posts a batch of framed messages to the broker (one send).
     Nimbo::Context_Evaluate_e postToServer(const std::vector<char>& wire);
     // Bounds the broker socket's send buffer where its unacknowledged bytes

@@ -414,7 +414,8 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServerFromScrap() {
         }
         if (log_nmb::enabled(log_nmb::LOG_D)) dumpHeaderForServer(b);
         wire.insert(wire.end(), b->data, b->data + tunnel::HEADER_SIZE + b->bodySize);
-        m_retention.keep(b);  // retained before the send is posted, as in startSendingToServer
+        // Retained before the send is posted, as in startSendingToServer.
+        m_retention.keep(b, i + 1 == most || m_retention.scrapList().empty());
     }
     int rc = HandleWrite(serverHandleId, wire.data(), static_cast<unsigned>(wire.size()));
     if (rc != 0) {

@@ -241,18 +241,19 @@ Nimbo::Context_Evaluate_e QUContext::startSendingToServer(Message_t* m) {
     std::vector<char>& wire = batchBytesToServer();
     wire.clear();
     uint32_t done = 0;
-    for (Buffer* b : taken) {
+    for (size_t i = 0; i < taken.size(); ++i) {
+        Buffer* b = taken[i];
         uint32_t n = std::min(room, m->m_size - done);
         std::memcpy(b->data + tunnel::HEADER_SIZE, m->m_data + done, n);
         b->bodySize = n;
-        frameForServer(b, wire);
+        frameForServer(b, wire, i + 1 == taken.size());
         done += n;
     }
     taken.clear();
     return postToServer(wire);
 }
 
-void QUContext::frameForServer(Buffer* b, std::vector<char>& wire) {
+void QUContext::frameForServer(Buffer* b, std::vector<char>& wire, bool lastOfSend) {
     m_retention.advanceSequence();
     m_retention.countSent(b->bodySize);
     prepareBufferForServer(b, static_cast<int>(b->bodySize), tunnel::TYPE_DATA);
@@ -261,7 +262,7 @@ void QUContext::frameForServer(Buffer* b, std::vector<char>& wire) {
     wire.insert(wire.end(), b->data, b->data + tunnel::HEADER_SIZE + b->bodySize);
     // Retained before the send is posted, whether or not it can start: it
     // is counted as sent, and a recovery resends it.
-    m_retention.keep(b);
+    m_retention.keep(b, lastOfSend);
 }
 
 Nimbo::Context_Evaluate_e QUContext::postToServer(const std::vector<char>& wire) {
@@ -315,6 +316,9 @@ Nimbo::Context_Evaluate_e QUContext::onWriteStateNormal(Message_t* m) {
 
 Nimbo::Context_Evaluate_e QUContext::onWriteNormalToServer(Message_t* m) {
     CTX_LOG(LOG_D) << "=> " << "onWriteNormalToServer";
+    // The broker socket's kernel took the whole send: its count of
+    // unacknowledged bytes holds them from now on.
+    if (m->m_result == 0) m_retention.sendWritten();
     Nimbo::Context_Evaluate_e r;
     if (m->m_result != 0) {
         SystemError e(m->m_result);

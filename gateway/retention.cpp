@@ -23,6 +23,7 @@ void Retention::reset(uint32_t minimum, int sequence, uint32_t total) {
     m_askedRetentionLimit = 0;
     m_sentSinceAsked = 0;
     m_callsSinceAsked = 0;
+    m_unsentBytes = 0;
 }
 
 int Retention::advanceSequence() {
@@ -44,7 +45,7 @@ void Retention::giveBack(Buffer* b) {
     if (b && m_pool) m_pool->giveBack(b);
 }
 
-void Retention::keep(Buffer* b) {
+void Retention::keep(Buffer* b, bool lastOfSend) {
     Buffer* last = m_retentionList.empty() ? nullptr : m_retentionList.back();
     uint64_t held = static_cast<uint64_t>(m_retentionList.size() + 1) * (last ? last->capacity : 0);
     if (last && last != b && held > m_retentionLimit) {
@@ -72,23 +73,28 @@ void Retention::keep(Buffer* b) {
     // Beyond the minimum, the owner is asked what the broker has not
     // acknowledged: that much more stays (a break after a stall is then
     // recovered), and no more once the broker has it.
+    m_unsentBytes = m_unsentBytes + b->bodySize < m_unsentBytes ? UINT32_MAX : m_unsentBytes + b->bodySize;
     uint32_t limit = m_retentionLimit;
     if (static_cast<uint64_t>(m_retainedBytes) + b->bodySize > m_retentionLimit)
-        limit = limitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE));
+        limit = limitNow(b->bodySize + static_cast<uint32_t>(tunnel::HEADER_SIZE), lastOfSend);
     Buffer* old = saveRetention(m_retentionList, m_retainedBytes, limit, b, &bodyOf, &m_retentionNodes);
     giveBack(old);
     trim(limit);
 }
 
-uint32_t Retention::limitNow(uint32_t adding) {
+uint32_t Retention::limitNow(uint32_t adding, bool mayAsk) {
     const uint32_t kAskEvery = 32;
-    if (m_askedRetentionLimit == 0 || ++m_callsSinceAsked >= kAskEvery) {
+    if (m_callsSinceAsked < kAskEvery) ++m_callsSinceAsked;
+    if (m_askedRetentionLimit == 0 || (mayAsk && m_callsSinceAsked >= kAskEvery)) {
         m_askedRetentionLimit = retentionLimitFor(m_retentionLimit, m_unacknowledged ? m_unacknowledged() : -1);
-        m_sentSinceAsked = 0;
+        // Kept but not yet in the kernel (this message included): not in
+        // its count, and not acknowledged either. They are the newest bytes,
+        // which the minimum holds first: only what it cannot hold is added.
+        m_sentSinceAsked = m_unsentBytes > m_retentionLimit ? m_unsentBytes - m_retentionLimit : 0;
         m_callsSinceAsked = 0;
-        return m_askedRetentionLimit;
+    } else {
+        m_sentSinceAsked = m_sentSinceAsked + adding < m_sentSinceAsked ? UINT32_MAX : m_sentSinceAsked + adding;
     }
-    m_sentSinceAsked = m_sentSinceAsked + adding < m_sentSinceAsked ? UINT32_MAX : m_sentSinceAsked + adding;
     uint64_t limit = static_cast<uint64_t>(m_askedRetentionLimit) + m_sentSinceAsked;
     uint32_t most = retentionLimitFor(m_retentionLimit, -1);
     return limit > most ? most : static_cast<uint32_t>(limit);

@@ -78,8 +78,16 @@ public:
     // the lists hold is released first.
     void reset(uint32_t minimum, int sequence = 0, uint32_t total = 0);
     // A new broker socket: its kernel is asked afresh when the list next
-    // needs the limit.
-    void newLink() { m_askedRetentionLimit = 0; }
+    // needs the limit (what the old one had not taken is sent again, and
+    // kept again).
+    void newLink() {
+        m_askedRetentionLimit = 0;
+        m_unsentBytes = 0;
+    }
+    // The broker socket's kernel took the whole of the last send: from now
+    // on its unacknowledged count holds those bytes. Until then they are
+    // added to what it tells.
+    void sendWritten() { m_unsentBytes = 0; }
 
     // ---- numbering ---------------------------------------------------------
     // The next message to the broker (a data message, a handshake, a probe)
@@ -93,7 +101,10 @@ public:
     // written). It may be joined to the last retained message (its Buffer
     // then goes back to the pool); then the oldest messages leave while more
     // than the limit is held. The last message kept always stays.
-    void keep(Buffer* b);
+    // lastOfSend false: more messages follow in the same send to the broker,
+    // whose kernel then cannot acknowledge any of them before the last:
+    // the count is asked at the last one rather than before it.
+    void keep(Buffer* b, bool lastOfSend = true);
     // The oldest retained messages go back to the pool while more than limit
     // body bytes are held; the last one always stays.
     void trim(uint32_t limit);
@@ -132,8 +143,11 @@ public:
 private:
     // The limit now, for a message of `adding` bytes (header included)
     // about to be kept: asked of the owner when it was not yet, or every 32
-    // calls; in between, the last answer plus what was kept since.
-    uint32_t limitNow(uint32_t adding);
+    // calls (held back while mayAsk is false, but for the first time), plus
+    // what was kept but not yet taken by the kernel (which its count cannot
+    // hold) as far as the minimum does not hold it; in between, the last
+    // answer plus what was kept since.
+    uint32_t limitNow(uint32_t adding, bool mayAsk = true);
     // Body bytes one pool Buffer holds behind its header.
     uint32_t bodyRoom() const;
     void giveBack(Buffer* b);
@@ -152,6 +166,8 @@ private:
     // since, and the calls since.
     uint32_t m_askedRetentionLimit = 0;
     uint32_t m_sentSinceAsked = 0;
+    // Body bytes kept since the kernel last took a whole send.
+    uint32_t m_unsentBytes = 0;
     uint32_t m_callsSinceAsked = 0;
     std::list<Buffer*> m_scrapList;
 };

@@ -18,7 +18,8 @@
 //   1. throughput of one bulk stream echoed end to end (MB/s, 1 MB = 10^6
 //      bytes, counted in one direction), gateway at the default buffers and
 //      at 64 KiB buffers, socat; the three run side by side and each round
-//      measures all three;
+//      measures all three, socat last in rounds 1, 3, 5... and first in
+//      the others, and prints the round's ratios;
 //   2. latency of 64-byte request/response round trips (p50, p99);
 //   3. 1000 connections opened at once, each echoing 16 bytes: the time to
 //      the last echo and the machine's listen overflows meanwhile;
@@ -32,7 +33,9 @@
 //      and at 64 KiB buffers; the gateway's VmRSS growth with the session
 //      still open, against CLIENT_RETENTION_SIZE (the bytes a session
 //      retains for a resend).
-// The line "ratios against socat: ..." sums up the comparison.
+// The first line gives the machine's load average at the start, the
+// summary the load at the end; the line "ratios against socat: ..." sums up
+// the comparison.
 // Exits 0 when every run completed without error or lost byte (whether or
 // not the targets were met), 1 otherwise.
 //
@@ -800,6 +803,15 @@ void checkViolations(broker_sim::BrokerSim& sim, const char* what) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// The machine's load averages (1, 5 and 15 minutes), as /proc/loadavg has
+// them.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    if (!(in >> a >> b >> c)) return "?";
+    return a + " " + b + " " + c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -836,12 +848,8 @@ int main(int argc, char** argv) {
     }
     getrlimit(RLIMIT_NOFILE, &rl);
     std::printf("bench_gateway: build %s, descriptor limit %llu, %u cpus, load %s\n", buildDir.c_str(),
-                static_cast<unsigned long long>(rl.rlim_cur), std::thread::hardware_concurrency(), [] {
-                    static char load[64] = "?";
-                    std::ifstream in("/proc/loadavg");
-                    in.getline(load, sizeof load);
-                    return load;
-                }());
+                static_cast<unsigned long long>(rl.rlim_cur), std::thread::hardware_concurrency(),
+                loadAverage().c_str());
     std::fflush(stdout);
 
     auto want = [&](const char* part) {
@@ -875,19 +883,40 @@ int main(int argc, char** argv) {
         } relays[] = {{"gateway, default buffers (512/2048)", pDefault, &tpDefaultR, &p50DefaultR, &p99DefaultR},
                       {"gateway, 64 KiB buffers", pBig, &tpBigR, &p50BigR, &p99BigR},
                       {"socat relaying to the raw echo", pSocat, &tpSocatR, &p50SocatR, &p99SocatR}};
+        const int kRelays = sizeof relays / sizeof relays[0];
         for (int r = 0; r < rounds; ++r) {
-            for (Relay& x : relays) {
+            // The order alternates: socat last in rounds 1, 3, 5..., first
+            // in the others, so that none always runs after the same one.
+            double tp[kRelays];
+            Latency lat[kRelays];
+            for (int k = 0; k < kRelays; ++k) {
+                const int i = r % 2 == 0 ? k : kRelays - 1 - k;
+                Relay& x = relays[i];
+                tp[i] = -1;
                 if (x.port == 0) continue;
-                double tp = throughput(x.port, seconds);
-                Latency lat = latency(x.port, seconds);
+                tp[i] = throughput(x.port, seconds);
+                lat[i] = latency(x.port, seconds);
                 std::printf("round %d, %s: throughput %.1f MB/s, latency p50 %.1f us, p99 %.1f us (%zu round trips)\n",
-                            r + 1, x.name, tp, lat.p50, lat.p99, lat.count);
+                            r + 1, x.name, tp[i], lat[i].p50, lat[i].p99, lat[i].count);
                 std::fflush(stdout);
-                if (tp > 0) x.tp->push_back(tp);
-                if (lat.count > 0) {
-                    x.p50->push_back(lat.p50);
-                    x.p99->push_back(lat.p99);
+                if (tp[i] > 0) x.tp->push_back(tp[i]);
+                if (lat[i].count > 0) {
+                    x.p50->push_back(lat[i].p50);
+                    x.p99->push_back(lat[i].p99);
                 }
+            }
+            // This round's ratios, each gateway figure over socat's.
+            const Relay& so = relays[kRelays - 1];
+            if (so.port != 0 && tp[kRelays - 1] > 0) {
+                std::printf("round %d (%s), against socat:", r + 1, r % 2 == 0 ? "socat last" : "socat first");
+                for (int i = 0; i + 1 < kRelays; ++i) {
+                    if (relays[i].port == 0 || tp[i] <= 0 || lat[i].count == 0) continue;
+                    std::printf(" %s bulk %.2f, p50 %.2f, p99 %.2f;", i == 0 ? "default" : "64 KiB",
+                                tp[i] / tp[kRelays - 1], lat[i].p50 / lat[kRelays - 1].p50,
+                                lat[i].p99 / lat[kRelays - 1].p99);
+                }
+                std::printf("\n");
+                std::fflush(stdout);
             }
         }
         if (pDefault) std::printf("gateway (default buffers) VmRSS after the runs %ld KiB\n", residentKiB(gwDefault.pid));
@@ -1018,25 +1047,25 @@ int main(int argc, char** argv) {
     auto ratio = [](double a, double b) { return (a > 0 && b > 0) ? a / b : -1.0; };
     std::printf("\nsummary (medians of %d rounds)\n", rounds);
     if (want("default") || want("big") || want("socat")) {
-        std::printf("  throughput MB/s: gateway 512/2048 %.1f, gateway 64 KiB %.1f, socat %.1f\n", tpDefault, tpBig,
+        std::printf("  throughput MB/s: gateway 512/2048 %.1f, gateway 64 KiB %.1f; socat %.1f\n", tpDefault, tpBig,
                     tpSocat);
-        std::printf("  latency p50/p99 us: gateway %.1f/%.1f, gateway 64 KiB %.1f/%.1f, socat %.1f/%.1f\n", latGw.p50,
-                    latGw.p99, latBig.p50, latBig.p99, latSocat.p50, latSocat.p99);
-        std::printf("ratios against socat: bulk 64 KiB %.2f (target >= 1.5: %s), bulk 512/2048 %.2f (>= 0.25: %s), "
-                    "64-byte round trip p50 %.2f (<= 1.1: %s) p99 %.2f (<= 1.5: %s)\n",
-                    ratio(tpBig, tpSocat), verdict(ratio(tpBig, tpSocat) >= 1.5), ratio(tpDefault, tpSocat),
-                    verdict(ratio(tpDefault, tpSocat) >= 0.25), ratio(latGw.p50, latSocat.p50),
-                    verdict(ratio(latGw.p50, latSocat.p50) > 0 && ratio(latGw.p50, latSocat.p50) <= 1.1),
+        std::printf("  latency p50/p99 us: gateway 512/2048 %.1f/%.1f, gateway 64 KiB %.1f/%.1f; socat %.1f/%.1f\n",
+                    latGw.p50, latGw.p99, latBig.p50, latBig.p99, latSocat.p50, latSocat.p99);
+        std::printf("ratios against socat: bulk 64 KiB %.2f (target >= 2.5: %s), bulk 512/2048 %.2f (>= 1.2: %s), "
+                    "64-byte round trip p50 %.2f (<= 1.0: %s) p99 %.2f (<= 1.2: %s)\n",
+                    ratio(tpBig, tpSocat), verdict(ratio(tpBig, tpSocat) >= 2.5), ratio(tpDefault, tpSocat),
+                    verdict(ratio(tpDefault, tpSocat) >= 1.2), ratio(latGw.p50, latSocat.p50),
+                    verdict(ratio(latGw.p50, latSocat.p50) > 0 && ratio(latGw.p50, latSocat.p50) <= 1.0),
                     ratio(latGw.p99, latSocat.p99),
-                    verdict(ratio(latGw.p99, latSocat.p99) > 0 && ratio(latGw.p99, latSocat.p99) <= 1.5));
+                    verdict(ratio(latGw.p99, latSocat.p99) > 0 && ratio(latGw.p99, latSocat.p99) <= 1.2));
     }
     if (want("open"))
         std::printf("  1000 connections at once: %.3f s, %llu listen overflows; target <= 0.5 s, none: %s\n", op.seconds,
                     static_cast<unsigned long long>(op.overflows), verdict(op.seconds > 0 && op.seconds <= 0.5 && op.overflows == 0));
     double perSessionKiB = static_cast<double>(sc.rssWith - sc.rssBefore) / static_cast<double>(sessions);
     if (want("scale"))
-        std::printf("  %zu sessions: %s, %.1f KiB per session; target no error and <= 100 KiB: %s\n", sessions,
-                    sc.ok ? "all bytes checked" : "ERRORS", perSessionKiB, verdict(sc.ok && perSessionKiB <= 100));
+        std::printf("  %zu sessions: %s, %.1f KiB per session; target no error and <= 32 KiB: %s\n", sessions,
+                    sc.ok ? "all bytes checked" : "ERRORS", perSessionKiB, verdict(sc.ok && perSessionKiB <= 32));
     double worst = rc.ms.empty() ? -1 : rc.ms.back();
     if (want("recovery"))
         std::printf("  recovery: max %.0f ms, %llu bytes lost; target <= 1100 ms and 0 lost: %s\n", worst,
@@ -1049,6 +1078,7 @@ int main(int argc, char** argv) {
                         static_cast<double>(c.r.rssAfter - c.r.rssBefore) / retention);
         }
     }
+    std::printf("load at the end %s\n", loadAverage().c_str());
     std::printf("%s\n", g_failures == 0 ? "bench_gateway: done" : "bench_gateway: ERRORS (see above)");
     return g_failures == 0 ? 0 : 1;
 }

@@ -14,6 +14,10 @@ std::string bodies(int count, uint32_t size) {
     return s;
 }
 
+// Messages of a whole client read at the fixture's 512-byte client Buffers
+// (398-byte bodies).
+constexpr uint32_t kBatchMessages = RELAY_BATCH_BYTES / 512;
+
 // Runs the one-message switch for one test.
 struct OneMessageAtATime {
     explicit OneMessageAtATime(SessionHooks& hooks) : hooks(hooks) { hooks.oneMessageAtATime = true; }
@@ -23,8 +27,9 @@ struct OneMessageAtATime {
 
 }  // namespace
 
-// One client read of 40 x 398 bytes: 40 messages in one send, each with its
-// own sequence number and running total, all retained before the send.
+// One client read of a whole batch of 398-byte bodies: as many messages in
+// one send, each with its own sequence number and running total, all
+// retained before the send.
 TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
     struct Case {
         uint32_t bytes;
@@ -34,7 +39,7 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
         {398, {398}},
         {399, {398, 1}},
         {1000, {398, 398, 204}},
-        {40 * 398, std::vector<uint32_t>(40, 398)},
+        {kBatchMessages * 398, std::vector<uint32_t>(kBatchMessages, 398)},
     };
     for (const auto& c : cases) {
         QUContext* q = establish();
@@ -42,12 +47,16 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
         const std::string first(398, '-');
         feed(q->clientHandleId, first);
         ASSERT_EQ(std::vector<std::string>{dataMessage(2, 398, first, kSessionId)}, takeMessages(q->serverHandleId));
-        EXPECT_EQ(40u * 398u, op(q->clientHandleId, MSG_READ).capacity);
+        EXPECT_EQ(kBatchMessages * 398, op(q->clientHandleId, MSG_READ).capacity);
         const std::string data = bodies(static_cast<int>(c.bytes / 7 + 1), 7).substr(0, c.bytes);
         feed(q->clientHandleId, data);
         EXPECT_EQ(1, count(q->serverHandleId, MSG_WRITE)) << c.bytes;
-        EXPECT_EQ(c.sizes.size() + 1, q->retention().retentionList().size()) << c.bytes;
-        EXPECT_EQ(c.bytes + 398, q->retention().retainedBytes());
+        // All kept before the send, with the earlier message as far as the
+        // retention's minimum holds it: a batch larger than the minimum,
+        // which the kernel has not taken yet, stays whole all the same.
+        const uint32_t kept = std::max(c.bytes, std::min(c.bytes + 398, q->retention().retentionLimit()));
+        EXPECT_EQ(c.sizes.size() + (kept > c.bytes ? 1 : 0), q->retention().retentionList().size()) << c.bytes;
+        EXPECT_EQ(kept, q->retention().retainedBytes());
         EXPECT_EQ(0, count(q->clientHandleId, MSG_READ));  // the next read follows the send
         std::vector<std::string> sent = takeMessages(q->serverHandleId);
         ASSERT_EQ(c.sizes.size(), sent.size()) << c.bytes;
@@ -74,7 +83,7 @@ TEST_F(SessionTest, ClientReadIsCutIntoMessagesSentTogether) {
 // waits with small reads posted, and a batch's buffer is taken only while
 // data is waiting.
 TEST_F(SessionTest, ReadsAskForTheBatchOnlyAfterAReadCameBackFull) {
-    const uint32_t batch = 40 * 398;
+    const uint32_t batch = kBatchMessages * 398;
     struct Step {
         uint32_t bytes;  // what the read brings
         uint32_t next;   // what the next read asks for
@@ -92,7 +101,7 @@ TEST_F(SessionTest, ReadsAskForTheBatchOnlyAfterAReadCameBackFull) {
 
     // Broker messages of 300 bytes (414 framed); a read may end inside one.
     std::string wire, bodiesSent;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const std::string body = bodies(1, 300).replace(0, 1, 1, static_cast<char>('A' + i % 26));
         brokerSeq = tunnel::nextSequence(brokerSeq);
         brokerTotal = tunnel::addToTotal(brokerTotal, 300);
@@ -100,7 +109,8 @@ TEST_F(SessionTest, ReadsAskForTheBatchOnlyAfterAReadCameBackFull) {
         bodiesSent += body;
     }
     EXPECT_EQ(2048u, op(q->serverHandleId, MSG_READ).capacity);
-    const Step fromBroker[] = {{414, 2048}, {2048, 20480}, {20480, 20480}, {5000, 2048}, {100, 2048}, {2048, 20480}};
+    const uint32_t most = RELAY_BATCH_BYTES;
+    const Step fromBroker[] = {{414, 2048}, {2048, most}, {most, most}, {5000, 2048}, {100, 2048}, {2048, most}};
     size_t at = 0;
     std::string delivered;
     for (const Step& st : fromBroker) {

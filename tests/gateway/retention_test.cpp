@@ -49,8 +49,10 @@ protected:
     }
 
     // Frames a data message as the session does (numbered, counted, its
-    // header written) and keeps it.
-    void send(const std::string& body) {
+    // header written) and keeps it; lastOfSend false: more messages follow
+    // it in the same send. The last message's send is then posted, and
+    // taken whole by the broker socket's kernel unless sendsWait.
+    void send(const std::string& body, bool lastOfSend = true) {
         Buffer* b = pool.request();
         ASSERT_NE(nullptr, b);
         std::memcpy(b->data + tunnel::HEADER_SIZE, body.data(), body.size());
@@ -59,11 +61,18 @@ protected:
         b->runningTotal = r.countSent(b->bodySize);
         tunnel::writeHeader(reinterpret_cast<uint8_t*>(b->data), tunnel::TYPE_DATA, static_cast<uint32_t>(seq),
                             b->runningTotal, b->bodySize, kSession);
-        r.keep(b);
+        r.keep(b, lastOfSend);
+        if (lastOfSend && !sendsWait) r.sendWritten();
         stream += body;
     }
     void sendMany(size_t count, size_t size) {
         for (size_t i = 0; i < count; ++i) send(std::string(size, static_cast<char>('a' + (stream.size() + i) % 26)));
+    }
+    // count messages of size bytes framed for one send, as a client read's
+    // batch is.
+    void sendOneBatch(size_t count, size_t size) {
+        for (size_t i = 0; i < count; ++i)
+            send(std::string(size, static_cast<char>('a' + (stream.size() + i) % 26)), i + 1 == count);
     }
     // Client data held during an outage (running total 0).
     void holdClientData(const std::string& body) {
@@ -141,6 +150,7 @@ protected:
     Retention r;
     long long unacknowledged = -2;  // no TCP socket to ask: the minimum alone
     int asks = 0;
+    bool sendsWait = false;  // sends stay untaken by the kernel
     std::string stream;  // every body sent, in order
 };
 
@@ -238,6 +248,68 @@ TEST_F(RetentionTest, UnacknowledgedBytesStayUntilTheBrokerHasThem) {
     send(std::string(398, 'z'));
     EXPECT_EQ(3, asks);
     EXPECT_EQ(4u, r.retentionList().size());
+}
+
+// The messages of one send cannot be acknowledged before the last of them
+// is kept: the count is asked at most once for them all, at the last, and
+// until then nothing the broker may lack leaves the list.
+TEST_F(RetentionTest, MessagesOfOneSendAskTheCountOnceAtTheirLast) {
+    start(1194);
+    unacknowledged = 20000;
+    struct Step {
+        const char* what;
+        size_t messages;     // of one send, 398 bytes each
+        int unacknowledged;  // what the broker's TCP tells meanwhile
+        int asks;            // asked so far
+        uint32_t retained;   // body bytes retained after the send
+    } steps[] = {
+        {"past the minimum: asked at once", 4, 20000, 1, 4 * 398},
+        // The send not yet posted is not in the kernel's count: it stays on
+        // top of what the kernel tells.
+        {"100 messages: asked once, at the last", 100, 20000, 2, 104 * 398},
+        {"10 more: within 32 calls, not asked", 10, 20000, 2, 114 * 398},
+        // The 40 messages not yet posted, 15,920 bytes, more than the
+        // minimum holds: they alone stay.
+        {"all acknowledged: asked at the last of 40", 40, 0, 3, 40 * 398},
+    };
+    for (const Step& st : steps) {
+        unacknowledged = st.unacknowledged;
+        sendOneBatch(st.messages, 398);
+        EXPECT_EQ(st.asks, asks) << st.what;
+        EXPECT_EQ(st.retained, r.retainedBytes()) << st.what;
+        EXPECT_EQ(streamTail(st.retained), retainedBodies()) << st.what;
+    }
+    // The same 100 messages kept as sends of their own: asked every 32.
+    start(1194);
+    unacknowledged = 20000;
+    asks = 0;
+    sendMany(104, 398);
+    EXPECT_EQ(1 + 100 / 32, asks);
+}
+
+// A send larger than the minimum, not yet taken by the broker socket's
+// kernel (put together, or waiting for room in the socket): its bytes are
+// in no count the kernel gives, and none is acknowledged, so all of them
+// stay whatever the kernel tells; once it took the send, what it has
+// acknowledged leaves.
+TEST_F(RetentionTest, ASendTheKernelHasNotTakenStaysWhateverItTells) {
+    unacknowledged = 0;
+    sendsWait = true;
+    sendOneBatch(127, 398);
+    EXPECT_GE(asks, 2);
+    EXPECT_EQ(127u * 398, r.retainedBytes());
+    EXPECT_EQ(stream, retainedBodies());
+    // Data from the broker meanwhile asks again, and trims nothing.
+    const int before = asks;
+    for (int i = 0; i < 40; ++i) r.trimAcknowledged();
+    EXPECT_GT(asks, before);
+    EXPECT_EQ(127u * 398, r.retainedBytes());
+
+    // Taken and acknowledged: back to the minimum at the next ask.
+    r.sendWritten();
+    for (int i = 0; i < 40; ++i) r.trimAcknowledged();
+    EXPECT_EQ(17920u / 398 * 398, r.retainedBytes());
+    EXPECT_EQ(streamTail(17920 / 398 * 398), retainedBodies());
 }
 
 // Thousands of 1-byte messages: past the minimum they are joined into the

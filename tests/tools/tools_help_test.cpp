@@ -25,8 +25,9 @@ const Tool kTools[] = {
     {"broker_sim", PROGRAM},     {"broker_stub", PROGRAM},      {"gateway_host", PROGRAM},
     {"ipc_peer", PROGRAM},       {"lp_echo", PROGRAM},          {"soak", PROGRAM},
     {"bench.sh", BASH},          {"bench_http.sh", BASH},       {"bench_syscalls.sh", BASH},
-    {"fuzz.sh", BASH},           {"relay_cost.sh", BASH},       {"run.sh", BASH},
-    {"setup.sh", BASH},          {"test.sh", BASH},             {"probe32.sh", BASH},
+    {"fuzz.sh", BASH},           {"relay_cost.sh", BASH},       {"relay_mib_cost.sh", BASH},
+    {"run.sh", BASH},            {"setup.sh", BASH},            {"test.sh", BASH},
+    {"probe32.sh", BASH},
     {"bench_http_conns.py", PYTHON}, {"bench_http_ttfb.py", PYTHON}, {"bench_tls_bursts.py", PYTHON},
     {"check_layers.py", PYTHON},     {"check_layers_test.py", PYTHON},
 };
