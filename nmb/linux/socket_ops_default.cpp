@@ -3,6 +3,7 @@
 #define NMB_LOG_TAG "HND"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -120,7 +121,7 @@ int timerFd(void* p) {
 
 bool completeLater(Message_t* m, int) { return nmbCompleteSendLater(m); }
 
-int sendNow(sock_t socket, const char* bytes, unsigned length) {
+int sendNow(nmb::sock_t socket, const char* bytes, unsigned length) {
     return static_cast<int>(::send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 

@@ -119,7 +119,7 @@ int timerFd(void*) { return -1; }
 // WinSock has no per-call flag for a send that must not wait: the socket
 // becomes non-blocking, which is all it is used for until it closes, right
 // after.
-int sendNow(sock_t socket, const char* bytes, unsigned length) {
+int sendNow(nmb::sock_t socket, const char* bytes, unsigned length) {
     u_long on = 1;
     if (::ioctlsocket(socket, FIONBIO, &on) != 0) return -1;
     return ::send(socket, bytes, static_cast<int>(length), 0);
