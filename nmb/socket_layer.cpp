@@ -41,7 +41,8 @@ int noTimerFd(void*) { return -1; }
 const nmb::SocketOps kNoEngine = {
     noCreate,    noPost,         noPost,           noPost,       noClose,     noShutdown, noListen,
     noListeners, noTimer,        noTimerDestroy,   noTimerConfigure, noTimerStart, noTimerStop,
-    noTimerStop, noTimerFd,      nullptr,          nullptr,      nullptr,     nullptr,    false,
+    noTimerStop, noTimerFd,      nullptr,          nullptr,      nullptr,     nullptr,    nullptr,
+    false,
     false,       false,
 };
 

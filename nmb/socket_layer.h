@@ -117,6 +117,10 @@ struct SocketOps {
     // waits for the answer (a queued write when its turn came) from a thread
     // of the engine, with the error; false when it cannot (null: never).
     bool (*completeLater)(Message_t* message, int error);
+    // Sends what the socket takes at once, never waiting for room and never
+    // raising a signal (a layer's last words right before its socket
+    // closes); the bytes sent or -1. Null: nothing is sent.
+    int (*sendNow)(sock_t socket, const char* bytes, unsigned length);
 
     // Capabilities.
     // A write may end with a part of a file, which the engine sends from the

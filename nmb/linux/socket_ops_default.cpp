@@ -3,6 +3,7 @@
 #define NMB_LOG_TAG "HND"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,12 +79,17 @@ int timerFd(void*) { return -1; }
 
 bool completeLater(Message_t* m, int) { return nmbCompleteSendLater(m); }
 
+int sendNow(nmb::sock_t socket, const char* bytes, unsigned length) {
+    return static_cast<int>(::send(socket, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
 const nmb::SocketOps kLinuxOps = {
     nmb::lnx::socketCreate,        nmb::lnx::socketConnect, nmb::lnx::socketReceive, nmb::lnx::socketSend,
     nmb::lnx::socketClose,         nmb::lnx::socketShutdownSend, nmb::lnx::socketOpenAndListen,
     nmb::lnx::stopListeners,       timerCreate,             timerDestroy,            timerConfigure,
     timerStart,                    timerCancel,             timerStop,               timerFd,
     nmb::lnx::startEphemeralListener, nmb::lnx::closeSocket, nmb::engine::waitIdleLinux, completeLater,
+    sendNow,
     true,   // sendsFileParts
     true,   // abortsPendingOnClose
     true,   // waitsIdleAtStop

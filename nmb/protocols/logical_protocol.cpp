@@ -4,7 +4,6 @@
 
 #include "nmb/protocols/logical_protocol.h"
 
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "nmb/protocols/lp_buffer.h"
 #include "nmb/protocols/lp_nimbo.h"
 #include "nmb/protocols/lp_parms.h"
+#include "nmb/socket_layer.h"
 #include "nmb/super_context.h"
 
 namespace {
@@ -270,10 +270,9 @@ Logical_Protocols::~Logical_Protocols() {
         // Best effort: the socket closes right after, so nothing is queued.
         // Behind records still waiting to go, it would arrive out of its
         // turn (a TLS peer then reports a bad record, not a cut stream).
-        if (bytes && n && m_handle->writeBacklog() == 0) {
-            ssize_t w = ::send(m_handle->m_socket, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)w;
-        }
+        const nmb::SocketOps* ops = nmb::socketOps();
+        if (bytes && n && m_handle->writeBacklog() == 0 && ops && ops->sendNow)
+            (void)ops->sendNow(m_handle->m_socket, bytes, n);
     }
     for (Logical_Protocol* p : m_protocols) delete p;
     m_protocols.clear();

@@ -116,6 +116,15 @@ int timerStart(void* p, unsigned) {
 
 int timerFd(void*) { return -1; }
 
+// WinSock has no per-call flag for a send that must not wait: the socket
+// becomes non-blocking, which is all it is used for until it closes, right
+// after.
+int sendNow(nmb::sock_t socket, const char* bytes, unsigned length) {
+    u_long on = 1;
+    if (::ioctlsocket(socket, FIONBIO, &on) != 0) return -1;
+    return ::send(socket, bytes, static_cast<int>(length), 0);
+}
+
 const nmb::SocketOps kWindowsOps = {
     nmb::win::opSocketCreate,        // socketCreate
     nmb::win::opSocketConnect,       // socketConnect
@@ -136,6 +145,7 @@ const nmb::SocketOps kWindowsOps = {
     nmb::win::closeSocket,           // closeSocket
     nmb::win::waitIdle,              // waitIdle
     nmb::win::opCompleteLater,       // completeLater
+    sendNow,                         // sendNow
     false,                           // sendsFileParts
     false,                           // abortsPendingOnClose
     false,                           // waitsIdleAtStop

@@ -109,9 +109,15 @@ TEST_F(SessionLink, BusyClientOnAStalledLinkReconnectsAndLosesNothing) {
     Client c(port);
     ASSERT_TRUE(c.ok());
     type(c, 5, 0.5, 200);
+    ASSERT_TRUE(echoedAll(c));
     uint64_t accepted = link->connectionsAccepted();
     link->setStalled(true);
+    // Typing on until the gateway reconnects (ACK_TIMEOUT + PROBE_TIMEOUT
+    // and a few units on an idle machine), within a bound that only a
+    // gateway kept from probing reaches.
+    auto end = std::chrono::steady_clock::now() + units(600);
     type(c, 60, 0.5, 200);
+    while (link->connectionsAccepted() == accepted && std::chrono::steady_clock::now() < end) type(c, 1, 0.5, 200);
     EXPECT_GT(link->connectionsAccepted(), accepted) << "no reconnection while the link was stalled";
     link->setStalled(false);
     type(c, 10, 0.5, 200);

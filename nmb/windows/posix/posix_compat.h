@@ -29,11 +29,6 @@
 #ifndef SOCK_CLOEXEC
 #define SOCK_CLOEXEC 0
 #endif
-#ifndef MSG_DONTWAIT
-// A best-effort send on an overlapped socket: WinSock has no per-call
-// non-blocking flag.
-#define MSG_DONTWAIT 0
-#endif
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif

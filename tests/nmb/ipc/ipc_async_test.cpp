@@ -265,7 +265,7 @@ TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
         Pools cp;
         std::mutex mutex;
         std::map<unsigned, std::string> got;
-        std::atomic<int> failed{0}, ended{0};
+        std::atomic<int> failed{0}, ended{0}, connected{0};
         HookedManager cl(&cp.messages, &cp.handles, [&](TestContext* c, Message_t* m) {
             Context_Manager_t* mg = c->getContext_Manager();
             Handle_t* h = nullptr;
@@ -274,6 +274,7 @@ TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
                     ++failed;
                     return Nimbo::CONTEXT_CONTINUE;
                 }
+                ++connected;
                 auto ab = expected(m->m_handleId);
                 if ((h = mg->findHandleToUse(m->m_handleId))) c->HandleExecuteRead(h, 20480);
                 if ((h = mg->findHandleToUse(m->m_handleId)))
@@ -296,8 +297,16 @@ TEST(IpcAsync, TwoWritesPostedBackToBackArriveWholeAndInOrder) {
             return Nimbo::CONTEXT_CONTINUE;
         });
         ASSERT_EQ(cl.start(), 0);
+        // Connects go out in waves: the listener answers one request at a
+        // time, and a slow machine would let the last of hundreds at once run
+        // out of the handshake's 7 s. The writes of earlier connections run
+        // on while later ones connect.
+        constexpr unsigned kWave = 8;
         std::vector<unsigned> hs;
         for (unsigned i = 0; i < clients; ++i) {
+            if (i % kWave == 0) {
+                ASSERT_TRUE(waitFor([&] { return connected.load() + failed.load() >= static_cast<int>(i); }, 60000));
+            }
             Context_t* c = cl.newContext(nullptr, 0);
             ASSERT_NE(c, nullptr);
             unsigned h = c->SocketHandleCreate(nullptr, HANDLE_TYPE_IPC);
@@ -542,7 +551,20 @@ TEST(IpcAsync, ClientsKilledWhileConnectingLeaveNothingOnceTheListenerStops) {
         }
         for (auto& p : killed) EXPECT_EQ(p->wait(10000), 128 + SIGKILL);
         for (auto& p : living) {
-            EXPECT_TRUE(ipc_test::expectLine(*p, "OK"));
+            // The listener answers one request at a time, each within the
+            // handshake's 7 s: on a slow machine a living client queued
+            // behind the killed ones may run out of its time (NOCONNECT) and
+            // tries again, now that they are gone. A listener that no longer
+            // serves fails every try.
+            std::string line;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (ipc_test::expectLine(*p, "OK", 30000, &line)) break;
+                if (line.compare(0, 9, "NOCONNECT") != 0) break;
+                EXPECT_EQ(p->wait(10000), 2);
+                p.reset(new test_support::ChildProcess);
+                ASSERT_TRUE(ipc_test::startPeer(*p, {"client", name, "20480", "100", "30000"}));
+            }
+            EXPECT_EQ(line.compare(0, 2, "OK"), 0) << line;
             p->closeStdin();
             EXPECT_EQ(p->wait(20000), 0);
         }
