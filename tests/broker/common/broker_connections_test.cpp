@@ -325,9 +325,10 @@ TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce
             EXPECT_EQ(server.monitor(), nullptr);
         }
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(nMonitCount.value.load(), monitCount + (elastic ? 1 : 0));
+        // The connection's own lines tell which close reported a loss.
+        EXPECT_EQ(nMonitCount.value.load(), monitCount + (elastic ? 1 : 0)) << err;
         if (elastic) {
-            EXPECT_EQ(target.received.count(), 3u);
+            EXPECT_EQ(target.received.count(), 3u) << err;
         } else {
             // The report's row, then the row of zeros after the loss.
             EXPECT_NE(err.find("|  1.50 |        2 K/    1024 K |  12.34/90.00  | (U)"), std::string::npos) << err;
