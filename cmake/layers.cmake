@@ -11,8 +11,12 @@
 # the third-party libraries it uses itself. A new file is one line in the
 # list of the layer it belongs to.
 #
+# A layer is the folder of the CMakeLists.txt that declares it, with its
+# linux/ and windows/ parts; a folder inside it that declares a layer of its
+# own is that layer's.
+#
 # nmb_layers_finish() (once, after every layer) writes build/layers.json
-# (each layer's files and allowed layers), which tools/check_layers.py reads
+# (each layer's folder, files and allowed layers), which tools/check_layers.py reads
 # to check every include of the tree against the same table the linker uses;
 # with NMB_LAYER_CHECK it also links each layer whole into a shared probe
 # with -Wl,-z,defs, so that a call into a layer it may not use fails the
@@ -76,7 +80,7 @@ function(nmb_layer name)
   set_property(GLOBAL PROPERTY NMB_LAYER_DEPS_${name} ${L_DEPS})
   set_property(GLOBAL PROPERTY NMB_LAYER_LIBS_${name} ${L_PUBLIC_LIBS} ${L_PRIVATE_LIBS})
   set_property(GLOBAL PROPERTY NMB_LAYER_JSON_${name}
-               "    \"${name}\": {\"deps\": [${deps}], \"files\": [${files}]}")
+               "    \"${name}\": {\"dir\": \"${dir}\", \"deps\": [${deps}], \"files\": [${files}]}")
 endfunction()
 
 # The link probe of every layer (Linux, NMB_LAYER_CHECK).

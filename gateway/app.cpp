@@ -6,12 +6,12 @@
 #include <ctime>
 #include <string>
 
-#include "broker/common/broker_config.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
-#include "nmb/util.h"
+#include "broker/config/broker_config.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
+#include "nmb/base/util.h"
 
 Message_Pool_t* prx_app::messagePool = nullptr;
 Handle_Pool_t* prx_app::handlePool = nullptr;

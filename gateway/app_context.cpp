@@ -3,12 +3,12 @@
 
 #include <atomic>
 
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/notification.h"
-#include "nmb/socket_layer.h"
-#include "nmb/util.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/notification.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

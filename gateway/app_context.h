@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <string>
 
-#include "gateway/context_defs.h"
-#include "gateway/relay_pump.h"
-#include "gateway/session_timers.h"
+#include "gateway/model/context_defs.h"
+#include "gateway/model/relay_pump.h"
+#include "gateway/model/session_timers.h"
 #include "gateway/system_error.h"
-#include "nmb/context.h"
-#include "nmb/log.h"
+#include "nmb/core/context.h"
+#include "nmb/base/log.h"
 
 class Notification;
 

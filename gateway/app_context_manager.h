@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "nmb/context_manager.h"
+#include "nmb/core/context_manager.h"
 
 class AppContextManager : public Context_Manager_t {
 public:

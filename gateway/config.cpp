@@ -2,10 +2,10 @@
 
 #include "gateway/config.h"
 
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "gateway/app.h"
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 #include <climits>
 #include <cstdio>

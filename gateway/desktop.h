@@ -21,7 +21,7 @@ void endSystemTray();
 
 // A balloon: message[0] is its kind ('I', 'W', 'E'), the rest its text.
 void trayBalloon(const char* message);
-// Changes the icon (state: gateway/tray_text.h), its tool-tip and balloon;
+// Changes the icon (state: gateway/model/tray_text.h), its tool-tip and balloon;
 // the shell's answer.
 bool updateTrayIcon(const char* toolTip, const char* balloon, char kind, char state);
 

@@ -13,17 +13,17 @@
 #include <new>
 #include <string>
 
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "gateway/app.h"
 #include "gateway/config.h"
 #include "gateway/desktop.h"
 #include "gateway/qu_app.h"
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/log.h"
-#include "nmb/socket_layer.h"
-#include "nmb/util.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/base/log.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/base/util.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <sys/socket.h>
 
-#include "nmb/platform.h"
+#include "nmb/base/platform.h"
 
 namespace dll_main {
 

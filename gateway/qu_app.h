@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gateway/app.h"
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 
 class QUContextManager;
 

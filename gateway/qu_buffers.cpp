@@ -7,13 +7,13 @@
 #include <cstring>
 #include <iterator>
 
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
-#include "gateway/tunnel_header.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/send_queue.h"
+#include "gateway/model/tunnel_header.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/send_queue.h"
 
 using namespace gateway;
 

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "gateway/buffer.h"
-#include "nmb/message.h"
-#include "nmb/notification.h"
-#include "nmb/util.h"
+#include "gateway/model/buffer.h"
+#include "nmb/core/message.h"
+#include "nmb/base/notification.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "gateway/desktop.h"
-#include "gateway/retention.h"
-#include "gateway/session_recovery.h"
+#include "gateway/model/retention.h"
+#include "gateway/model/session_recovery.h"
 #include "gateway/session_settings.h"
-#include "gateway/session_timers.h"
+#include "gateway/model/session_timers.h"
 #include "gateway/sp_context.h"
-#include "gateway/tray_text.h"
+#include "gateway/model/tray_text.h"
 
 struct Buffer;
 class QUApp;

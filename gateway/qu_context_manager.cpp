@@ -8,8 +8,8 @@
 #include "gateway/config.h"
 #include "gateway/qu_app.h"
 #include "gateway/qu_context.h"
-#include "nmb/context_pool.h"
-#include "nmb/log.h"
+#include "nmb/core/context_pool.h"
+#include "nmb/base/log.h"
 
 QUContextManager::QUContextManager(Message_Pool_t* messagePool, Handle_Pool_t* handlePool)
     : SPContextManager(messagePool, handlePool), app(nullptr), count(0), lock(true) {

@@ -16,7 +16,7 @@
 #include "gateway/config.h"
 #include "gateway/qu_context.h"
 #include "gateway/sp_context_manager.h"
-#include "nmb/cs_lock.h"
+#include "nmb/base/cs_lock.h"
 
 class QUApp;
 

@@ -3,10 +3,10 @@
 #include "gateway/qu_ping.h"
 
 #include "gateway/config.h"
-#include "gateway/tunnel_header.h"
-#include "nmb/log.h"
-#include "nmb/socket_layer.h"
-#include "nmb/util.h"
+#include "gateway/model/tunnel_header.h"
+#include "nmb/base/log.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/base/util.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

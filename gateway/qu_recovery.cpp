@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
-#include "gateway/tunnel_header.h"
-#include "nmb/message.h"
-#include "nmb/util.h"
+#include "gateway/model/tunnel_header.h"
+#include "nmb/core/message.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

@@ -33,12 +33,12 @@
 #include <pthread.h>
 #include <unordered_set>
 
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
-#include "gateway/relay_read_size.h"
-#include "gateway/tunnel_header.h"
-#include "nmb/message.h"
-#include "nmb/util.h"
+#include "gateway/model/relay_read_size.h"
+#include "gateway/model/tunnel_header.h"
+#include "nmb/core/message.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

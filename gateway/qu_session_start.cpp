@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
-#include "gateway/tunnel_header.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/util.h"
+#include "gateway/model/tunnel_header.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

@@ -6,7 +6,7 @@
 
 #include "gateway/qu_context.h"
 
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 
 void QUContext::runTrayHook(gateway::tray::Hook hook, unsigned attempt) {
     const gateway::SessionSettings s = gateway::sessionSettings();

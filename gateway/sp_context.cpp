@@ -2,9 +2,9 @@
 #include "gateway/sp_context.h"
 
 #include "gateway/session_settings.h"
-#include "nmb/message.h"
-#include "nmb/notification.h"
-#include "nmb/util.h"
+#include "nmb/core/message.h"
+#include "nmb/base/notification.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

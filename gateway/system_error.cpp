@@ -1,8 +1,8 @@
 #include "gateway/system_error.h"
 
-#include "nmb/log.h"
-#include "nmb/message.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
+#include "nmb/base/util.h"
 
 SystemError::SystemError(int error) : m_error(error) {
     m_text[0] = '\0';

@@ -29,7 +29,7 @@
 
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
-#include "nmb/context_manager.h"
+#include "nmb/core/context_manager.h"
 #include "nmb/engine/install.h"
 
 namespace {

@@ -31,14 +31,14 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
 #include "nmb/engine/install.h"
-#include "nmb/handle.h"
-#include "nmb/linux/lnx_engine.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/handle.h"
+#include "nmb/engine/linux/lnx_engine.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
+#include "nmb/core/socket_layer.h"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
 #include "nmb/ipc/ipc_simplex.h"
 #include "nmb/ipc/ipc_socket.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
 
 extern char** environ;
 

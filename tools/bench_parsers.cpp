@@ -55,17 +55,17 @@
 #include <vector>
 
 #include "broker/common/balance_answer.h"
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "broker/common/context_remote_conn.h"
 #include "broker/common/monitor_report.h"
 #include "broker/common/service_commands.h"
 #include "gateway/config.h"
-#include "nmb/exec_info.h"
-#include "nmb/handle.h"
+#include "nmb/base/exec_info.h"
+#include "nmb/core/handle.h"
 #include "nmb/ipc/ipc_ring.h"
 #include "nmb/ipc/ipc_shared_memory.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/http_message.h"
 #include "nmb/protocols/http_upload.h"
 #include "nmb/protocols/install.h"
@@ -74,8 +74,8 @@
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/lp_websocket.h"
 #include "nmb/protocols/nmb_ssl.h"
-#include "nmb/super_context.h"
-#include "nmb/util.h"
+#include "nmb/core/super_context.h"
+#include "nmb/base/util.h"
 
 namespace {
 

@@ -34,9 +34,9 @@
 
 #include "broker/common/broker_globals.h"
 #include "broker/common/context_remote_conn.h"
-#include "nmb/context_manager.h"
+#include "nmb/core/context_manager.h"
 #include "nmb/engine/install.h"
-#include "nmb/engine_idle.h"
+#include "nmb/core/engine_idle.h"
 
 namespace {
 

@@ -12,7 +12,9 @@ with file:line, on
   - an #if on _WIN32 or __linux__ outside a platform folder that chooses
     more than which headers to include (a behaviour is chosen by the
     engine's capability flags, never by the platform's name);
-  - a file of the tree that belongs to no layer, or a listed file missing.
+  - a file of the tree that belongs to no layer, or a listed file missing;
+  - a file listed in a layer other than the one whose folder holds it (the
+    deepest layer folder above it), so that a file's folder names its layer.
 The allowlist names findings that are still accepted; a finding that no
 longer exists fails too, so that the list only shrinks.
 """
@@ -23,7 +25,7 @@ import re
 import sys
 
 LAYER_ROOTS = ("nmb/", "gateway/", "broker/", "tools/sim/")
-PLATFORM_HEADERS = {"nmb/platform.h", "nmb/base/platform.h"}
+PLATFORM_HEADERS = {"nmb/base/platform.h", "nmb/base/platform.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 COND_OPEN = re.compile(r"^\s*#\s*(if|ifdef|ifndef)\b(.*)")
 COND_MID = re.compile(r"^\s*#\s*(elif|else)\b(.*)")
@@ -98,6 +100,22 @@ def main():
         return seen
 
     reach = {layer: allowed(layer) | {layer} for layer in table}
+
+    # Each layer's folder (the tree's top for a layer without one).
+    folders = {layer: entry.get("dir", "").rstrip("/") for layer, entry in table.items()}
+
+    def home(f):
+        best = None
+        for layer, d in folders.items():
+            if d and f.startswith(d + "/") and (best is None or len(d) > len(folders[best])):
+                best = layer
+        return best
+
+    for f, layer in sorted(owner.items()):
+        h = home(f)
+        if folders[layer] and h != layer:
+            where = "the folder of %s" % h if h else "no layer's folder"
+            errors.append(("", "%s: listed in %s but lies in %s (move it, or list it there)" % (f, layer, where)))
 
     for top in LAYER_ROOTS:
         for dirpath, _, names in os.walk(os.path.join(args.root, top)):

@@ -15,35 +15,38 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 BASE = {
-    "nmb/platform.h": '#pragma once\n#if defined(_WIN32)\n#include "nmb/windows/w.h"\n#endif\n',
-    "nmb/windows/w.h": "#pragma once\n",
-    "nmb/linux/l.cpp": '#include "nmb/platform.h"\n#ifdef __linux__\nint linuxOnly = 1;\n#endif\n',
-    "nmb/low.h": '#pragma once\n#include "nmb/platform.h"\n#ifndef _WIN32\n#include <unistd.h>\n#endif\n',
-    "nmb/high.h": '#pragma once\n#include "nmb/low.h"\n',
+    "nmb/base/platform.h": '#pragma once\n#if defined(_WIN32)\n#include "nmb/base/windows/w.h"\n#endif\n',
+    "nmb/base/windows/w.h": "#pragma once\n",
+    "nmb/base/linux/l.cpp": '#include "nmb/base/platform.h"\n#ifdef __linux__\nint linuxOnly = 1;\n#endif\n',
+    "nmb/base/low.h": '#pragma once\n#include "nmb/base/platform.h"\n#ifndef _WIN32\n#include <unistd.h>\n#endif\n',
+    "nmb/base/high/high.h": '#pragma once\n#include "nmb/base/low.h"\n',
 }
 LAYERS = {
-    "low": {"deps": [], "files": ["nmb/platform.h", "nmb/windows/w.h", "nmb/linux/l.cpp", "nmb/low.h"]},
-    "high": {"deps": ["low"], "files": ["nmb/high.h"]},
+    "low": {"dir": "nmb/base", "deps": [],
+            "files": ["nmb/base/platform.h", "nmb/base/windows/w.h", "nmb/base/linux/l.cpp", "nmb/base/low.h"]},
+    "high": {"dir": "nmb/base/high", "deps": ["low"], "files": ["nmb/base/high/high.h"]},
 }
 
 # (what is added to the tree, the allowlist entry that accepts it, the text
 # the failure names)
+H = "nmb/base/high/high.h"
 CASES = [
-    ({"nmb/low.h": BASE["nmb/low.h"] + '#include "nmb/high.h"\n'},
-     "include nmb/low.h -> nmb/high.h", "nmb/low.h:6: low includes nmb/high.h of high"),
-    ({"nmb/high.h": BASE["nmb/high.h"] + '#include "nmb/windows/w.h"\n'},
-     "platform nmb/high.h -> nmb/windows/w.h", "nmb/high.h:3: includes nmb/windows/w.h"),
-    ({"nmb/linux/l.cpp": BASE["nmb/linux/l.cpp"] + '#include "nmb/windows/w.h"\n'},
-     "platform nmb/linux/l.cpp -> nmb/windows/w.h", "nmb/linux/l.cpp:5: includes nmb/windows/w.h"),
-    ({"nmb/high.h": BASE["nmb/high.h"] + "#if defined(_WIN32) || FOO\nint x = 1;\n#else\nint x = 2;\n#endif\n"},
-     "behaviour nmb/high.h", "nmb/high.h:3: chooses behaviour"),
-    ({"nmb/high.h": BASE["nmb/high.h"] + "#if FOO\n#elif defined(__linux__)\nint y;\n#endif\n"},
-     "behaviour nmb/high.h", "nmb/high.h:3: chooses behaviour"),
-    ({"nmb/stray.cpp": "int stray;\n"}, None, "nmb/stray.cpp: belongs to no layer"),
+    ({"nmb/base/low.h": BASE["nmb/base/low.h"] + '#include "%s"\n' % H},
+     "include nmb/base/low.h -> " + H, "nmb/base/low.h:6: low includes %s of high" % H),
+    ({H: BASE[H] + '#include "nmb/base/windows/w.h"\n'},
+     "platform %s -> nmb/base/windows/w.h" % H, H + ":3: includes nmb/base/windows/w.h"),
+    ({"nmb/base/linux/l.cpp": BASE["nmb/base/linux/l.cpp"] + '#include "nmb/base/windows/w.h"\n'},
+     "platform nmb/base/linux/l.cpp -> nmb/base/windows/w.h",
+     "nmb/base/linux/l.cpp:5: includes nmb/base/windows/w.h"),
+    ({H: BASE[H] + "#if defined(_WIN32) || FOO\nint x = 1;\n#else\nint x = 2;\n#endif\n"},
+     "behaviour " + H, H + ":3: chooses behaviour"),
+    ({H: BASE[H] + "#if FOO\n#elif defined(__linux__)\nint y;\n#endif\n"},
+     "behaviour " + H, H + ":3: chooses behaviour"),
+    ({"nmb/base/stray.cpp": "int stray;\n"}, None, "nmb/base/stray.cpp: belongs to no layer"),
 ]
 
 
-def run(files, allow):
+def run(files, allow, layers=None):
     with tempfile.TemporaryDirectory() as root:
         for name, text in files.items():
             path = os.path.join(root, name)
@@ -51,7 +54,7 @@ def run(files, allow):
             with open(path, "w") as f:
                 f.write(text)
         with open(os.path.join(root, "layers.json"), "w") as f:
-            json.dump({"programs": [], "layers": LAYERS}, f)
+            json.dump({"programs": [], "layers": layers or LAYERS}, f)
         with open(os.path.join(root, "allow.txt"), "w") as f:
             f.write("\n".join(allow) + "\n")
         p = subprocess.run([sys.executable, os.path.join(HERE, "check_layers.py"), "--root", root,
@@ -77,8 +80,19 @@ def main():
             rc, out = run(files, [entry])
             if rc != 0:
                 failures.append("%s: still fails with '%s' allowlisted:\n%s" % (list(change), entry, out))
+    # A file listed in a layer other than its folder's.
+    for layer, f, text in (("high", "nmb/base/low.h", "lies in the folder of low"),
+                           ("low", H, "lies in the folder of high")):
+        moved = json.loads(json.dumps(LAYERS))
+        for e in moved.values():
+            e["files"] = [x for x in e["files"] if x != f]
+        moved[layer]["files"].append(f)
+        rc, out = run(BASE, [], moved)
+        if rc == 0 or "%s: listed in %s but %s" % (f, layer, text) not in out:
+            failures.append("%s listed in %s: expected a failure naming its folder, got rc %d:\n%s"
+                            % (f, layer, rc, out))
     # An entry whose finding is gone fails.
-    rc, out = run(BASE, ["include nmb/low.h -> nmb/high.h"])
+    rc, out = run(BASE, ["include nmb/base/low.h -> " + H])
     if rc == 0 or "stale entry" not in out:
         failures.append("a stale entry passes:\n" + out)
     for f in failures:

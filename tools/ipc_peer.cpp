@@ -40,15 +40,15 @@
 #include <string>
 #include <vector>
 
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 #include "nmb/ipc/ipc_control.h"
 #include "nmb/ipc/ipc_platform.h"
 #include "nmb/ipc/ipc_semaphore.h"
 #include "nmb/ipc/ipc_shared_memory.h"
 #include "nmb/ipc/ipc_simplex.h"
 #include "nmb/ipc/ipc_socket.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
 
 namespace {
 

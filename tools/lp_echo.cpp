@@ -48,20 +48,20 @@
 #include <string>
 #include <thread>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/engine_idle.h"
-#include "nmb/handle.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/engine_idle.h"
+#include "nmb/core/handle.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
 #include "nmb/engine/install.h"
 #include "nmb/protocols/install.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/socket_layer.h"
 #ifdef _WIN32
-#include "nmb/windows/win_listener.h"
+#include "nmb/engine/windows/win_listener.h"
 #endif
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 Message_Pool_t Message_Pool;
 Handle_Pool_t Handle_Pool;

@@ -23,9 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nmb/cs_lock.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 
 class Context_RemoteConn_t;
 class Context_Manager_ZEPRA_t;

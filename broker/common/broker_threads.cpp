@@ -13,8 +13,8 @@
 #include "broker/common/broker_globals.h"
 #include "broker/common/service_commands.h"
 #include "broker/common/zepra_contexts.h"
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 namespace {
 

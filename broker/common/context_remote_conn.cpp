@@ -10,11 +10,11 @@
 #include <functional>
 #include <thread>
 
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "broker/common/broker_globals.h"
-#include "nmb/context_manager.h"
-#include "nmb/message.h"
-#include "nmb/util.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/message.h"
+#include "nmb/base/util.h"
 
 const char Context_RemoteConn_t::kMonitorRequest[2] = {static_cast<char>(0xE8), 0};
 

@@ -58,9 +58,9 @@
 #include <string>
 #include <thread>
 
-#include "nmb/context.h"
-#include "nmb/cs_lock.h"
-#include "nmb/log.h"
+#include "nmb/core/context.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/base/log.h"
 #include "nmb/protocols/http_message.h"
 
 class Context_RemoteConn_t : public Context_t {

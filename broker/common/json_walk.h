@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 namespace broker_json {
 

@@ -10,7 +10,7 @@
 
 #include "broker/common/broker_globals.h"
 #include "broker/common/json_walk.h"
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 
 using namespace broker_json;
 

@@ -12,8 +12,8 @@
 
 #include "broker/common/broker_globals.h"
 #include "broker/common/zepra_contexts.h"
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 PRX_Server::PRX_Server(const std::string& name, const std::string& host, unsigned short port, short maxConnections,
                        Context_Manager_Monitor_t* monitorManager, unsigned short monitorPort, unsigned short maxCpu,

@@ -11,7 +11,7 @@
 
 #include "broker/common/broker_globals.h"
 #include "broker/common/json_walk.h"
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 #include "nmb/protocols/http_message.h"
 
 using namespace broker_json;

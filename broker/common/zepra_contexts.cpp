@@ -11,8 +11,8 @@
 
 #include "broker/common/broker_globals.h"
 #include "broker/common/monitor_report.h"
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 namespace {
 

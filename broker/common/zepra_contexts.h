@@ -21,7 +21,7 @@
 
 #include "broker/common/context_remote_conn.h"
 #include "broker/common/prx_server.h"
-#include "nmb/context_manager.h"
+#include "nmb/core/context_manager.h"
 
 // The calling thread's number as the module's standard-error lines show it.
 unsigned long brokerThreadNumber();

@@ -2,7 +2,7 @@
 
 #include "gateway/windows/firewall.h"
 
-#include "nmb/platform.h"
+#include "nmb/base/platform.h"
 
 #include <shlobj.h>
 
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
-#include "broker/common/broker_config.h"
-#include "gateway/firewall_args.h"
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "broker/config/broker_config.h"
+#include "gateway/model/firewall_args.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 namespace gateway {
 namespace firewall {

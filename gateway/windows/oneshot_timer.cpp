@@ -2,8 +2,8 @@
 
 #include "gateway/windows/oneshot_timer.h"
 
-#include "nmb/log.h"
-#include "nmb/windows/threadpool.h"
+#include "nmb/base/log.h"
+#include "nmb/base/windows/threadpool.h"
 
 namespace gateway {
 

@@ -4,7 +4,7 @@
 // wait for a running callback: never from the timer's own callback.
 #pragma once
 
-#include "nmb/platform.h"
+#include "nmb/base/platform.h"
 
 #include <atomic>
 

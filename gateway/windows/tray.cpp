@@ -18,7 +18,7 @@
 // refuses the icon: the tray thread says so in the log and ends.
 #define NMB_LOG_TAG "WTR"
 
-#include "nmb/platform.h"
+#include "nmb/base/platform.h"
 
 #include <shellapi.h>
 
@@ -28,13 +28,13 @@
 #include <mutex>
 #include <string>
 
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "gateway/app.h"
 #include "gateway/config.h"
 #include "gateway/desktop.h"
-#include "gateway/tray_text.h"
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "gateway/model/tray_text.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 namespace gateway {
 namespace desktop {

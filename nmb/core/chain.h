@@ -10,7 +10,7 @@
 // it fail with that code, so that the context closes the connection.
 #pragma once
 
-#include "nmb/nmb_types.h"
+#include "nmb/core/nmb_types.h"
 
 namespace nmb {
 

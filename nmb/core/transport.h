@@ -11,7 +11,7 @@
 // answers -2).
 #pragma once
 
-#include "nmb/nmb_types.h"
+#include "nmb/core/nmb_types.h"
 
 namespace nmb {
 

@@ -1,5 +1,5 @@
 // The write turn of a socket handle, for every engine alike (the contract
-// is in nmb/socket_layer.h).
+// is in nmb/core/socket_layer.h).
 //
 // One send of a socket is on its way at a time, so that its bytes leave in
 // the order their writes were posted and every send completes once, with
@@ -31,8 +31,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "nmb/cs_lock.h"
-#include "nmb/nmb_types.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/core/nmb_types.h"
 
 namespace nmb {
 

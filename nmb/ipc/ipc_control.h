@@ -11,7 +11,7 @@
 // signal and close of one object are ordered by the connection's locks.
 #pragma once
 
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 
 class IpcControl {
 public:

@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
 #include "nmb/ipc/ipc_platform.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include <mutex>
 
 #include "nmb/ipc/ipc_socket.h"
-#include "nmb/nmb_types.h"
+#include "nmb/core/nmb_types.h"
 
 class IpcAsyncSocket : public IpcSocket {
 public:

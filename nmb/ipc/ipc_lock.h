@@ -10,7 +10,7 @@
 // read/write lock, so only guards and the owner of an acquisition release.
 #pragma once
 
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 #include "nmb/ipc/ipc_platform.h"
 
 class IpcLockerInterface {

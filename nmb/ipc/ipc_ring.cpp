@@ -9,7 +9,7 @@
 
 #include "nmb/ipc/ipc_platform.h"
 #include "nmb/ipc/ipc_send.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 namespace sys = nmb::ipcsys;
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 #include "nmb/ipc/ipc_types.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 namespace IPC {
 

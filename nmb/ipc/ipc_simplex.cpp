@@ -7,7 +7,7 @@
 
 #include "nmb/ipc/ipc_platform.h"
 #include "nmb/ipc/ipc_send.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 namespace {
 const char* createText(bool create) { return create ? "creating" : "opening"; }

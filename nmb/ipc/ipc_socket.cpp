@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nmb/ipc/ipc_platform.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 namespace {
 constexpr unsigned kInfinite = 0xFFFFFFFFu;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 
 namespace IPC {
 

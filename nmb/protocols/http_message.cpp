@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 
 namespace {
 

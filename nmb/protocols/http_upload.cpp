@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "nmb/platform.h"
+#include "nmb/base/platform.h"
 
 namespace {
 

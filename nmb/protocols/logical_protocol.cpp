@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/log.h"
-#include "nmb/message.h"
-#include "nmb/nmb_errors.h"
-#include "nmb/nmb_thread.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/base/log.h"
+#include "nmb/core/message.h"
+#include "nmb/base/nmb_errors.h"
+#include "nmb/base/nmb_thread.h"
 #include "nmb/protocols/lp_buffer.h"
 #include "nmb/protocols/lp_nimbo.h"
 #include "nmb/protocols/lp_parms.h"
-#include "nmb/socket_layer.h"
-#include "nmb/super_context.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/core/super_context.h"
 
 namespace {
 

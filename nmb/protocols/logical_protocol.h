@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "nmb/nmb_types.h"
+#include "nmb/core/nmb_types.h"
 
 class NMB_LP_BUFFER;
 class Logical_Protocol_Parm;

@@ -5,7 +5,7 @@
 // until bytes are put into it, and then at least its initial capacity, so
 // that steady traffic of ordinary sizes allocates once; release() gives the
 // block back (a connection going idle keeps none). Blocks come from the
-// message blocks' reserve (nmb/message.h), so a block given back by one
+// message blocks' reserve (nmb/core/message.h), so a block given back by one
 // connection is taken by the next without the heap. No buffer holds more
 // than kMaxLength bytes: a wanted size beyond it throws std::bad_alloc, as
 // memory running out does, so that no kind's sizing rule can wrap around
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 class NMB_LP_BUFFER {
 public:

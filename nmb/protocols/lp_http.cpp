@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nmb/context.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/http_message.h"
-#include "nmb/socket_layer.h"
-#include "nmb/super_context.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/core/super_context.h"
 
 const char* const LP_HTTP::s_methods[8] = {"GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "OPTIONS"};
 const char* const LP_HTTP::s_connections[3] = {"Keep-Alive", "close", "Upgrade"};

@@ -56,8 +56,8 @@
 #include <set>
 #include <string>
 
-#include "nmb/cs_lock.h"
-#include "nmb/platform.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/base/platform.h"
 #include "nmb/protocols/logical_protocol.h"
 #include "nmb/protocols/http_upload.h"
 #include "nmb/protocols/lp_buffer.h"

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/core/socket_layer.h"
 #include "nmb/protocols/lp_http.h"
-#include "nmb/super_context.h"
-#include "nmb/util.h"
+#include "nmb/core/super_context.h"
+#include "nmb/base/util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nmb/protocols/lp_http.h"
-#include "nmb/super_context.h"
+#include "nmb/core/super_context.h"
 
 std::string encodeForError(const std::string& text) {
     static const char kSpecial[] = "\"#%<>[\\]^`{|}~";

@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "nmb/context.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/lp_http.h"
-#include "nmb/super_context.h"
+#include "nmb/core/super_context.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Length-prefixed framing (see the header for the invariants).
 #include "nmb/protocols/lp_nimbo.h"
 
-#include "nmb/message.h"
-#include "nmb/super_context.h"
-#include "nmb/util.h"
+#include "nmb/core/message.h"
+#include "nmb/core/super_context.h"
+#include "nmb/base/util.h"
 
 LP_NIMBO::LP_NIMBO(LP_Interface* lpi, uint32_t maxFrame)
     : Logical_Protocol(lpi),

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "nmb/super_context.h"
+#include "nmb/core/super_context.h"
 
 namespace nmb_ws {
 

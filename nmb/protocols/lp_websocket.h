@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "nmb/nmb_types.h"
+#include "nmb/core/nmb_types.h"
 
 // Kinds of frames: what the reader reports (1 to 5) and what the writer
 // is told to write (2, 3, 4, 6, 7; anything else is written as a

@@ -18,13 +18,13 @@
 #include <iterator>
 #include <mutex>
 
-#include "nmb/context.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/nmb_errors.h"
-#include "nmb/recv_timer.h"
-#include "nmb/socket_layer.h"
-#include "nmb/super_context.h"
+#include "nmb/core/context.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/nmb_errors.h"
+#include "nmb/core/recv_timer.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/core/super_context.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 // Input: four 32-bit statistics periods and a flag byte, then the text
 // (split at the first newline into a sort-method text and a balance value;
 // the rest gives sample values and times in pairs of 4 bytes).
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "fuzz_check.h"
 #include "fuzz_seeds.h"
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 namespace fuzz_check {
 

@@ -9,7 +9,7 @@
 #include "fuzz_check.h"
 #include "fuzz_seeds.h"
 #include "gateway/config.h"
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_feed.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/lp_nimbo.h"
 #include "nmb/protocols/lp_parms.h"
 #include "tests/nmb/protocols/chain_harness.h"

@@ -43,7 +43,7 @@
 #include "nmb/ipc/ipc_shared_memory.h"
 #include "nmb/ipc/ipc_simplex.h"
 #include "nmb/ipc/ipc_socket.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 namespace {
 

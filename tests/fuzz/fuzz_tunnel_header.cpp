@@ -1,4 +1,4 @@
-// Every reader of broker bytes in gateway/tunnel_header.h, over arbitrary
+// Every reader of broker bytes in gateway/model/tunnel_header.h, over arbitrary
 // input, each result checked against what the header promises: the strict
 // and lenient field readers, the header parse and dump, the received-header
 // check rule by rule, the type and template checks, the handshake body
@@ -12,7 +12,7 @@
 // bytes read as zero.
 #include "fuzz_check.h"
 #include "fuzz_seeds.h"
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 #include <cstdint>
 #include <cstdio>

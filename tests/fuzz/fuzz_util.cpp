@@ -1,4 +1,4 @@
-// The text and byte functions of nmb/util.h over arbitrary input, each
+// The text and byte functions of nmb/base/util.h over arbitrary input, each
 // result checked against what the header promises: padding and trimming,
 // number and hexadecimal texts, byte dumps and UUID texts, the readable copy
 // of raw bytes (decoded back to the input), dates and times of any time
@@ -9,7 +9,7 @@
 // text.
 #include "fuzz_check.h"
 #include "fuzz_seeds.h"
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 #include <strings.h>
 

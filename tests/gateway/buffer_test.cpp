@@ -1,6 +1,6 @@
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "gateway/config.h"
 
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "gateway/app.h"
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 #include "support/app_capture.h"
 
 #include <gtest/gtest.h>

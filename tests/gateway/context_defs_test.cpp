@@ -1,4 +1,4 @@
-#include "gateway/context_defs.h"
+#include "gateway/model/context_defs.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST(ContextDefs, EndpointSuffix) {
 }
 
 #include "gateway/system_error.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 TEST(ContextDefs, SystemErrorText) {
     SystemError e(111);

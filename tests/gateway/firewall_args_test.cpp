@@ -1,5 +1,5 @@
 // The netsh argument lists of the firewall rule set-up.
-#include "gateway/firewall_args.h"
+#include "gateway/model/firewall_args.h"
 
 #include <gtest/gtest.h>
 

@@ -6,16 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 #include "gateway/app_context_manager.h"
 #include "gateway/config.h"
 #include "gateway/qu_app.h"
 #include "gateway/qu_context.h"
 #include "gateway/qu_context_manager.h"
 #include "gateway/sp_context_manager.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 #include "support/app_capture.h"
 
 using test_support::LogCapture;

@@ -1,7 +1,7 @@
 #include "gateway/qu_ping.h"
 
 #include "gateway/config.h"
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 #include "support/app_capture.h"
 #include "tools/sim/broker_sim.h"
 

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 #include "session_e2e_fixture.h"
 
 using namespace session_e2e;

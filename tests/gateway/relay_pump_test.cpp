@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/buffer.h"
-#include "gateway/relay_pump.h"
-#include "gateway/tunnel_header.h"
+#include "gateway/model/buffer.h"
+#include "gateway/model/relay_pump.h"
+#include "gateway/model/tunnel_header.h"
 
 using namespace gateway;
 

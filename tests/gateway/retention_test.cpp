@@ -1,7 +1,7 @@
 // The session's retention on its own: real Buffers from a pool, messages
 // framed as the session frames them, the broker socket's unacknowledged
 // bytes told by the test.
-#include "gateway/retention.h"
+#include "gateway/model/retention.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 using namespace gateway;
 

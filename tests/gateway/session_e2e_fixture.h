@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
 #include "gateway/session_settings.h"
-#include "nmb/context_manager.h"
-#include "nmb/context_pool.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/notification.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/context_pool.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/notification.h"
 #include "tools/sim/broker_sim.h"
 
 namespace session_e2e {

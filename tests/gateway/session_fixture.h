@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "gateway/buffer.h"
+#include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
 #include "gateway/session_settings.h"
-#include "gateway/tunnel_header.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/notification.h"
+#include "gateway/model/tunnel_header.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/notification.h"
 #include "support/fake_engine.h"
 
 namespace session_test {

@@ -1,4 +1,4 @@
-#include "gateway/session_recovery.h"
+#include "gateway/model/session_recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 using namespace gateway;
 

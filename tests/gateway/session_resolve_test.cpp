@@ -2,7 +2,7 @@
 // resolution of some sessions while others run.
 #include <netdb.h>
 
-#include "nmb/resolve.h"
+#include "nmb/core/resolve.h"
 #include "session_e2e_fixture.h"
 #include "support/log_capture.h"
 

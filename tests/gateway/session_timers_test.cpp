@@ -1,4 +1,4 @@
-#include "gateway/session_timers.h"
+#include "gateway/model/session_timers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 
 #include "gateway/config.h"
-#include "gateway/context_defs.h"
+#include "gateway/model/context_defs.h"
 #include "gateway/session_settings.h"
 
 using namespace gateway;

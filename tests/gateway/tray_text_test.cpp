@@ -1,7 +1,7 @@
 // The notification-area records and balloon texts, the session context's
 // hook bodies (their log lines) and the handle-count suffix of the closing
 // lines. The shell calls themselves are tested under Wine.
-#include "gateway/tray_text.h"
+#include "gateway/model/tray_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "gateway/qu_context.h"
 #include "gateway/session_settings.h"
-#include "nmb/util.h"
-#include "nmb/win_text.h"
+#include "nmb/base/util.h"
+#include "nmb/base/win_text.h"
 #include "support/log_capture.h"
 
 namespace {

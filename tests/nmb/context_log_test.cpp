@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/super_context.h"
+#include "nmb/core/context.h"
+#include "nmb/core/super_context.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "nmb/context_manager.h"
+#include "nmb/core/context_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/pool_sleep.h"
+#include "nmb/core/context.h"
+#include "nmb/base/pool_sleep.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "nmb/context.h"
+#include "nmb/core/context.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "nmb/context_manager.h"
+#include "nmb/core/context_manager.h"
 #include "nmb/protocols/lp_parms.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/socket_layer.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
 #include "support/log_capture.h"

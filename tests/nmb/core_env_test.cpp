@@ -2,7 +2,7 @@
 // nothing; a test that looks at the pauses installs its own recorder.
 #include <gtest/gtest.h>
 
-#include "nmb/pool_sleep.h"
+#include "nmb/base/pool_sleep.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nmb/exec_info.h"
+#include "nmb/base/exec_info.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 
 namespace {
 

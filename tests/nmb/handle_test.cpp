@@ -1,4 +1,4 @@
-#include "nmb/handle.h"
+#include "nmb/core/handle.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/message.h"
-#include "nmb/pool_sleep.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/message.h"
+#include "nmb/base/pool_sleep.h"
+#include "nmb/core/socket_layer.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
 

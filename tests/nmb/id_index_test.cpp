@@ -1,4 +1,4 @@
-#include "nmb/id_index.h"
+#include "nmb/base/id_index.h"
 
 #include <gtest/gtest.h>
 

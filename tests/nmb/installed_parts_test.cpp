@@ -11,11 +11,11 @@
 
 #include "nmb/core/chain.h"
 #include "nmb/core/transport.h"
-#include "nmb/engine_idle.h"
+#include "nmb/core/engine_idle.h"
 #include "nmb/ipc/install.h"
 #include "nmb/protocols/install.h"
 #include "nmb/protocols/lp_parms.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/socket_layer.h"
 #include "support/core_fixtures.h"
 #include "support/fake_engine.h"
 

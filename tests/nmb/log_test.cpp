@@ -1,5 +1,5 @@
 #define NMB_LOG_TAG "TST"
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 
 #include <dirent.h>
 #include <pthread.h>

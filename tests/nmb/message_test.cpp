@@ -1,4 +1,4 @@
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/pool_sleep.h"
+#include "nmb/base/pool_sleep.h"
 
 namespace {
 

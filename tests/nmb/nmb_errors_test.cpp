@@ -1,4 +1,4 @@
-#include "nmb/nmb_errors.h"
+#include "nmb/base/nmb_errors.h"
 
 #include <gtest/gtest.h>
 

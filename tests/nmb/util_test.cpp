@@ -1,5 +1,5 @@
 // Tests of the portable utility functions.
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

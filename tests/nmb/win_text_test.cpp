@@ -1,5 +1,5 @@
 // The pure pieces of the Windows utilities, checked on the native build.
-#include "nmb/win_text.h"
+#include "nmb/base/win_text.h"
 
 #include <gtest/gtest.h>
 

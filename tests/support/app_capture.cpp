@@ -1,7 +1,7 @@
 #include "support/app_capture.h"
 
-#include "nmb/log.h"
-#include "nmb/util.h"
+#include "nmb/base/log.h"
+#include "nmb/base/util.h"
 
 #ifdef _WIN32
 #include <fstream>

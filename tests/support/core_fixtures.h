@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 
 namespace nmb_test {
 

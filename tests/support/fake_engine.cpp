@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "nmb/context.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 
 namespace nmb_test {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "nmb/context_manager.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/socket_layer.h"
 
 namespace nmb_test {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nmb/log.h"
+#include "nmb/base/log.h"
 
 namespace nmb_test {
 

@@ -1,6 +1,6 @@
 #include "tools/sim/broker_sim.h"
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

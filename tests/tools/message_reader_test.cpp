@@ -4,7 +4,7 @@
 // stops the stream after the good messages before it.
 #include "tools/sim/message_reader.h"
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/engine_idle.h"
-#include "nmb/handle.h"
-#include "nmb/resolve.h"
-#include "nmb/socket_layer.h"
-#include "nmb/windows/win_io.h"
-#include "nmb/windows/win_listener.h"
+#include "nmb/core/engine_idle.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/resolve.h"
+#include "nmb/core/socket_layer.h"
+#include "nmb/engine/windows/win_io.h"
+#include "nmb/engine/windows/win_listener.h"
 #include "support/core_fixtures.h"
 
 namespace nmb {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "nmb/platform.h"
-#include "nmb/util.h"
+#include "nmb/base/platform.h"
+#include "nmb/base/util.h"
 
 namespace win_test {
 

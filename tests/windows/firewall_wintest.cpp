@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/firewall_args.h"
-#include "nmb/platform.h"
-#include "nmb/util.h"
+#include "gateway/model/firewall_args.h"
+#include "nmb/base/platform.h"
+#include "nmb/base/util.h"
 #include "support/log_capture.h"
 #include "windows/event_log_file.h"
 

@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "nmb/context_manager.h"
-#include "nmb/cs_lock.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/windows/srw_lock.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/windows/srw_lock.h"
 
 static_assert(std::is_same<decltype(Handle_t::m_stateLock), SRWLock_t>::value, "state lock");
 static_assert(std::is_same<decltype(Handle_t::m_msgLock), SRWLock_t>::value, "message-list lock");

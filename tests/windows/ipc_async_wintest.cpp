@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "nmb/handle.h"
+#include "nmb/core/handle.h"
 #include "nmb/ipc/ipc_handle_hooks.h"
-#include "nmb/windows/ipc_mutex_factory.h"
+#include "nmb/ipc/windows/ipc_mutex_factory.h"
 #include "support/core_fixtures.h"
 #include "win_child.h"
 

@@ -17,9 +17,9 @@
 #include "nmb/ipc/ipc_semaphore.h"
 #include "nmb/ipc/ipc_shared_memory.h"
 #include "nmb/ipc/ipc_socket.h"
-#include "nmb/message.h"
-#include "nmb/windows/ipc_mutex.h"
-#include "nmb/windows/ipc_mutex_factory.h"
+#include "nmb/core/message.h"
+#include "nmb/ipc/windows/ipc_mutex.h"
+#include "nmb/ipc/windows/ipc_mutex_factory.h"
 #include "win_child.h"
 
 using namespace std::chrono;

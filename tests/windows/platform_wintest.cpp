@@ -9,11 +9,11 @@
 #include <functional>
 #include <thread>
 
-#include "nmb/cs_lock.h"
-#include "nmb/notification.h"
-#include "nmb/util.h"
-#include "nmb/windows/threadpool.h"
-#include "nmb/windows/win_io.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/base/notification.h"
+#include "nmb/base/util.h"
+#include "nmb/base/windows/threadpool.h"
+#include "nmb/engine/windows/win_io.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/cs_lock.h"
-#include "nmb/windows/srw_lock.h"
+#include "nmb/base/cs_lock.h"
+#include "nmb/base/windows/srw_lock.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "tools/sim/message_reader.h"
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

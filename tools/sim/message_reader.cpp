@@ -1,6 +1,6 @@
 #include "tools/sim/message_reader.h"
 
-#include "gateway/tunnel_header.h"
+#include "gateway/model/tunnel_header.h"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,6 @@
-#include "broker/common/broker_config.h"
+#include "broker/config/broker_config.h"
 
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 #include "support/app_capture.h"
 
 #include <gtest/gtest.h>

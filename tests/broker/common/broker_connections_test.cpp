@@ -22,7 +22,7 @@
 #include "broker/common/monitor_report.h"
 #include "broker/common/service_commands.h"
 #include "broker/common/zepra_contexts.h"
-#include "nmb/engine_idle.h"
+#include "nmb/core/engine_idle.h"
 #include "support/http_peer.h"
 
 using test_support::BalancePeer;

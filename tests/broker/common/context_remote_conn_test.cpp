@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "broker/common/broker_globals.h"
-#include "nmb/context_manager.h"
-#include "nmb/engine_idle.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/engine_idle.h"
 #include "support/http_peer.h"
 
 using test_support::EchoPeer;

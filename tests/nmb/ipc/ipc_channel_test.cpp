@@ -13,7 +13,7 @@
 #include "ipc_test_util.h"
 #include "nmb/ipc/ipc_semaphore.h"
 #include "nmb/ipc/ipc_simplex.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 using namespace std::chrono;
 

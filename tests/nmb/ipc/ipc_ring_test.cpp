@@ -15,7 +15,7 @@
 
 #include "ipc_test_util.h"
 #include "nmb/ipc/ipc_ring.h"
-#include "nmb/message.h"
+#include "nmb/core/message.h"
 
 using namespace std::chrono;
 

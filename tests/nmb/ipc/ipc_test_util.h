@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "nmb/exec_info.h"
-#include "nmb/message.h"
+#include "nmb/base/exec_info.h"
+#include "nmb/core/message.h"
 #include "support/child_process.h"
 
 namespace ipc_test {

@@ -1,4 +1,4 @@
-#include "nmb/cs_lock.h"
+#include "nmb/base/cs_lock.h"
 
 #include <gtest/gtest.h>
 

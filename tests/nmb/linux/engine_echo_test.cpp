@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/linux/lnx_engine.h"
-#include "nmb/message.h"
-#include "nmb/resolve.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/engine/linux/lnx_engine.h"
+#include "nmb/core/message.h"
+#include "nmb/core/resolve.h"
+#include "nmb/core/socket_layer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "nmb/linux/lnx_engine.h"
+#include "nmb/engine/linux/lnx_engine.h"
 
 namespace {
 

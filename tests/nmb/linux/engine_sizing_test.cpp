@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nmb/linux/lnx_engine.h"
+#include "nmb/engine/linux/lnx_engine.h"
 
 using nmb::engine::decideSizing;
 using nmb::engine::SizingDecision;

@@ -1,4 +1,4 @@
-// The engine's timer set alone (nmb/linux/lnx_timers.h), over an epoll set of
+// The engine's timer set alone (nmb/engine/linux/lnx_timers.h), over an epoll set of
 // the test's own: which timers fire, and that none is lost or fires twice
 // while owners move and disarm them as an expiry runs.
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/linux/lnx_engine.h"
-#include "nmb/linux/lnx_timers.h"
+#include "nmb/engine/linux/lnx_engine.h"
+#include "nmb/engine/linux/lnx_timers.h"
 
 namespace {
 

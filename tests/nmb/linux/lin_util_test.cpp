@@ -1,5 +1,5 @@
 // Tests of the Linux half of the utility functions.
-#include "nmb/util.h"
+#include "nmb/base/util.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/message.h"
-#include "nmb/nmb_thread.h"
-#include "nmb/notification.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
+#include "nmb/base/nmb_thread.h"
+#include "nmb/base/notification.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nmb/nmb_thread.h"
+#include "nmb/base/nmb_thread.h"
 
 #include <gtest/gtest.h>
 

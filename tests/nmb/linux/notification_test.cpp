@@ -1,5 +1,5 @@
-#include "nmb/notification.h"
-#include "nmb/nmb_thread.h"
+#include "nmb/base/notification.h"
+#include "nmb/base/nmb_thread.h"
 
 #include <gtest/gtest.h>
 #include <dirent.h>

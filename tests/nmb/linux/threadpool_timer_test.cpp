@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/threadpool.h"
+#include "nmb/engine/linux/threadpool.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "nmb/handle.h"
-#include "nmb/message.h"
+#include "nmb/core/handle.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/logical_protocol.h"
-#include "nmb/super_context.h"
+#include "nmb/core/super_context.h"
 
 namespace nmb_test {
 

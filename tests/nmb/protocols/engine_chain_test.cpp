@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/linux/lnx_engine.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/engine/linux/lnx_engine.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/lp_parms.h"
 #include "nmb/protocols/nmb_ssl.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/socket_layer.h"
 #include "support/child_process.h"
 #include "tests/nmb/protocols/engine_harness.h"
 

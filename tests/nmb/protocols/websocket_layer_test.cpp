@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "nmb/context.h"
-#include "nmb/context_manager.h"
-#include "nmb/handle.h"
-#include "nmb/linux/lnx_engine.h"
-#include "nmb/message.h"
+#include "nmb/core/context.h"
+#include "nmb/core/context_manager.h"
+#include "nmb/core/handle.h"
+#include "nmb/engine/linux/lnx_engine.h"
+#include "nmb/core/message.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/protocols/lp_parms.h"
-#include "nmb/socket_layer.h"
+#include "nmb/core/socket_layer.h"
 #include "support/child_process.h"
 #include "tests/nmb/protocols/engine_harness.h"
 #include "tests/nmb/protocols/python_websockets.h"

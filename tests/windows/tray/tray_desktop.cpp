@@ -17,9 +17,9 @@
 #include "gateway/config.h"
 #include "gateway/desktop.h"
 #include "gateway/qu_context.h"
-#include "gateway/tray_text.h"
-#include "nmb/platform.h"
-#include "nmb/util.h"
+#include "gateway/model/tray_text.h"
+#include "nmb/base/platform.h"
+#include "nmb/base/util.h"
 #include "support/log_capture.h"
 #include "windows/event_log_file.h"
 
