@@ -58,26 +58,8 @@ if [ $callgrind = 1 ]; then
   done
 fi
 
-work=$(mktemp -d /tmp/relay_cost.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The line of `file` that starts with `prefix`, waited for up to 15 s.
-wait_line() {
-  local file=$1 prefix=$2 i
-  for i in $(seq 150); do
-    if grep -q "^$prefix" "$file" 2>/dev/null; then grep -m1 "^$prefix" "$file"; return 0; fi
-    sleep 0.1
-  done
-  echo "relay_cost: no \"$prefix\" in $file" >&2
-  cat "$file" >&2
-  return 1
-}
+tool=relay_cost
+source tools/relay_common.sh
 
 "$sim" --quiet >"$work/sim.out" 2>&1 &
 sim_pid=$!

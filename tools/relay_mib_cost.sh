@@ -42,26 +42,8 @@ done
 perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1 ||
   { echo "relay_mib_cost: perf may not count system calls here (perf_event_paranoid?)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/relay_mib_cost.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The line of `file` that starts with `prefix`, waited for up to 15 s.
-wait_line() {
-  local file=$1 prefix=$2 i
-  for i in $(seq 150); do
-    if grep -q "^$prefix" "$file" 2>/dev/null; then grep -m1 "^$prefix" "$file"; return 0; fi
-    sleep 0.1
-  done
-  echo "relay_mib_cost: no \"$prefix\" in $file" >&2
-  cat "$file" >&2
-  return 1
-}
+tool=relay_mib_cost
+source tools/relay_common.sh
 
 calls="read write readv writev recvfrom sendto recvmsg sendmsg epoll_wait epoll_pwait epoll_ctl futex select pselect6 poll ioctl getsockopt"
 events=task-clock,raw_syscalls:sys_enter

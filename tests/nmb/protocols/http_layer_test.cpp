@@ -161,6 +161,27 @@ struct HttpRig {
         EXPECT_EQ(again, Nimbo::CONTEXT_CONTINUE) << what;
         EXPECT_EQ(ctx.openReads().size(), 1u) << what;
     }
+    // With writes left pending (autoComplete off): completes them in the
+    // order posted, and what they bring about, until none is left or the
+    // layer answers other than CONTEXT_CONTINUE; the bytes they carried.
+    std::string completeWrites(int& answer) {
+        std::string out;
+        for (int guard = 0; guard < 20 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
+            bool any = false;
+            for (size_t i = 0; i < ctx.posted.size() && answer == Nimbo::CONTEXT_CONTINUE; ++i) {
+                auto& p = ctx.posted[i];
+                if (p.type != MSG_WRITE || p.done) continue;
+                p.done = true;
+                any = true;
+                out += p.data;
+                answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
+            }
+            for (int r : chain->drain())
+                if (r != Nimbo::CONTEXT_CONTINUE) answer = r;
+            if (!any) break;
+        }
+        return out;
+    }
     std::string settle(int a, int* answer) {
         std::string out;
         for (int guard = 0; guard < 10000 && a == Nimbo::CONTEXT_CONTINUE; ++guard) {
@@ -783,29 +804,13 @@ TEST_F(HttpLayer, ContextWritesCompletingLateStillReachTheContext) {
         return Nimbo::CONTEXT_CONTINUE;
     };
     int answer = Nimbo::CONTEXT_CONTINUE;
-    std::string out;
-    auto completeAll = [&] {
-        for (int guard = 0; guard < 20 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
-            bool any = false;
-            for (size_t i = 0; i < ctx.posted.size() && answer == Nimbo::CONTEXT_CONTINUE; ++i) {
-                auto& p = ctx.posted[i];
-                if (p.type != MSG_WRITE || p.done) continue;
-                p.done = true;
-                any = true;
-                out += p.data;
-                answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
-            }
-            chain->drain();
-            if (!any) break;
-        }
-    };
     // The context's answer to /api/a is still in flight while the layer
     // answers /index.html.
     send(request("/api/a") + request("/index.html"));
-    completeAll();
+    std::string out = completeWrites(answer);
     EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
     send(request("/api/b", "Connection: close\r\n"));
-    completeAll();
+    out += completeWrites(answer);
     std::vector<Response> r = readResponses(out);
     ASSERT_EQ(r.size(), 3u) << out;
     EXPECT_EQ(r[0].body, "dyn");
@@ -856,21 +861,7 @@ TEST_F(HttpLayer, NothingBehindARequestThatClosesIsAnsweredWhileItsAnswerGoesOut
                 if (r != Nimbo::CONTEXT_CONTINUE) answer = r;
         }
         EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE) << "the answer is not out yet";
-        std::string out;
-        for (int guard = 0; guard < 20 && answer == Nimbo::CONTEXT_CONTINUE; ++guard) {
-            bool any = false;
-            for (size_t i = 0; i < ctx.posted.size() && answer == Nimbo::CONTEXT_CONTINUE; ++i) {
-                auto& p = ctx.posted[i];
-                if (p.type != MSG_WRITE || p.done) continue;
-                p.done = true;
-                any = true;
-                out += p.data;
-                answer = nmb_test::complete(*chain, p.id, MSG_WRITE, p.data);
-            }
-            for (int r : chain->drain())
-                if (r != Nimbo::CONTEXT_CONTINUE) answer = r;
-            if (!any) break;
-        }
+        const std::string out = completeWrites(answer);
         std::vector<Response> r = readResponses(out);
         ASSERT_EQ(r.size(), 1u) << out;
         EXPECT_EQ(r[0]["connection"], "close");
