@@ -29,7 +29,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 
 #include "nmb/base/cs_lock.h"
 #include "nmb/core/nmb_types.h"
@@ -63,7 +63,9 @@ public:
 private:
     plain_lock_t m_lock;
     uint32_t m_turn = 0;  // the message id of the send on its way, 0: none
-    std::deque<Queued> m_queue;
+    // A list, not a deque: an empty one holds no block (a deque holds one of
+    // 512 bytes from its construction), and most handles never queue.
+    std::list<Queued> m_queue;
 };
 
 // Passes the turn of the handle from the send whose message id is `after`

@@ -35,7 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -209,7 +209,9 @@ private:
     // Control frame payload being gathered.
     std::string m_control;
     bool m_finished = false;
-    std::deque<WebSocket_Event> m_events;
+    // A list: an empty one holds no block, and every HTTP connection has a
+    // reader that most never use.
+    std::list<WebSocket_Event> m_events;
 };
 
 // The headers of a server's 101 answer, in the order they are added:
