@@ -5,20 +5,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/buffer.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "nmb/core/context.h"
 #include "nmb/core/handle.h"
 #include "nmb/core/message.h"
 #include "nmb/protocols/http_message.h"
+#include "nmb/protocols/lp_websocket.h"
 #include "nmb/core/socket_layer.h"
 #include "nmb/core/super_context.h"
 
@@ -635,39 +634,69 @@ Nimbo::Context_Evaluate_e LP_HTTP::write(Message_t* message, const char* data, u
     return Nimbo::CONTEXT_CONTINUE;
 }
 
+namespace {
+
+// The last texts of each worker thread: a response's "Date" and its file's
+// "Last-Modified" are mostly the same second as the request before.
+// Plain arrays: a thread's own state holds nothing that needs a destructor.
+struct StampCache {
+    time_t t[2];
+    char text[2][32];
+    unsigned next;
+};
+thread_local StampCache tStamps = {{-1, -1}, {{0}, {0}}, 0};
+static_assert(std::is_trivially_destructible<StampCache>::value, "thread state without a destructor");
+
+void put2(char*& p, int v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
 std::string LP_HTTP::getTimestamp(time_t t) {
+    StampCache& c = tStamps;
+    for (int i = 0; i < 2; ++i)
+        if (c.t[i] == t && c.text[i][0]) return c.text[i];
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     if (!gmtime_r(&t, &tm)) return std::string();
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
+    const int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                      kMonths[tm.tm_mon % 12], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return text;
+    }
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    const unsigned slot = c.next++ & 1u;
+    char* p = c.text[slot];
+    std::memcpy(p, kDays[tm.tm_wday % 7], 3);
+    p += 3;
+    *p++ = ',';
+    *p++ = ' ';
+    put2(p, tm.tm_mday);
+    *p++ = ' ';
+    std::memcpy(p, kMonths[tm.tm_mon % 12], 3);
+    p += 3;
+    *p++ = ' ';
+    put2(p, year / 100);
+    put2(p, year % 100);
+    *p++ = ' ';
+    put2(p, tm.tm_hour);
+    *p++ = ':';
+    put2(p, tm.tm_min);
+    *p++ = ':';
+    put2(p, tm.tm_sec);
+    std::memcpy(p, " GMT", 5);
+    c.t[slot] = t;
+    return c.text[slot];
 }
 
-std::string LP_HTTP::toBase64(const unsigned char* bytes, size_t n) {
-    BIO* b64 = BIO_new(BIO_f_base64());
-    BIO* mem = BIO_new(BIO_s_mem());
-    if (!b64 || !mem) {
-        BIO_free(b64);
-        BIO_free(mem);
-        return std::string();
-    }
-    BIO* chain = BIO_push(b64, mem);
-    std::string out;
-    if (BIO_write(chain, bytes, static_cast<int>(n)) < 0 || BIO_flush(chain) != 1) {
-        Super_Context::printMessage(true, __FILE__, __LINE__, 2, -1, nullptr, 0, "makeKey error on BIO_flush");
-    } else {
-        BUF_MEM* mp = nullptr;
-        BIO_get_mem_ptr(mem, &mp);
-        // Without the newline the filter ends with.
-        if (mp && mp->length > 0) out.assign(mp->data, mp->length - 1);
-    }
-    BIO_free_all(chain);
-    return out;
-}
+// Without line breaks (the digests it encodes are far below a line).
+std::string LP_HTTP::toBase64(const unsigned char* bytes, size_t n) { return nmb_ws::toBase64(bytes, n); }
 
 std::string LP_HTTP::makeETag(const std::string& text) {
     unsigned char digest[SHA_DIGEST_LENGTH];

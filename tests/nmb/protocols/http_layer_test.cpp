@@ -319,6 +319,28 @@ TEST_F(HttpLayer, MalformedRequestGets400AndTheConnectionCloses) {
     expectDraining(answer, "bad header");
 }
 
+TEST(HttpTexts, DatesAndEntityTagsKeepTheirFormsWhenRepeatedOrInterleaved) {
+    // The stamps of "Date" and "Last-Modified" are remembered per thread:
+    // asked in turns, again and again, each time gets its own text.
+    const std::pair<time_t, const char*> stamps[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {static_cast<time_t>(4102444799LL), "Thu, 31 Dec 2099 23:59:59 GMT"},
+        {static_cast<time_t>(253402300799LL), "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < sizeof stamps / sizeof stamps[0]; ++i) {
+            EXPECT_EQ(LP_HTTP::getTimestamp(stamps[i].first), stamps[i].second);
+            const auto& other = stamps[(i + round + 1) % (sizeof stamps / sizeof stamps[0])];
+            EXPECT_EQ(LP_HTTP::getTimestamp(other.first), other.second);
+            EXPECT_EQ(LP_HTTP::getTimestamp(stamps[i].first), stamps[i].second);
+        }
+    // "W/", then the base64 form of the text's SHA-1 digest, quoted.
+    EXPECT_EQ(LP_HTTP::makeETag("/www/index.htmlSun, 06 Nov 1994 08:49:37 GMTtext/html"),
+              "W/\"SlZKzcUi23aVdvIt6gSkfbxk5So=\"");
+}
+
 TEST_F(HttpLayer, ETagAnsweredWith304WithoutBody) {
     accept();
     std::vector<Response> r = readResponses(send(request("/index.html")));
