@@ -700,7 +700,7 @@ std::string LP_HTTP::toBase64(const unsigned char* bytes, size_t n) { return nmb
 
 std::string LP_HTTP::makeETag(const std::string& text) {
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    nmb_ws::sha1(text.data(), text.size(), digest);
     return "W/\"" + toBase64(digest, sizeof digest) + "\"";
 }
 

@@ -39,10 +39,20 @@ bool fromBase64(const char* text, size_t n, std::string& out) {
     return ok;
 }
 
+void sha1(const void* bytes, size_t n, unsigned char out[20]) {
+    static_assert(SHA_DIGEST_LENGTH == 20, "SHA-1 digests are 20 bytes");
+    // Kept for the process's life (never freed: threads may digest until it
+    // ends).
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    unsigned int len = 0;
+    if (!md || EVP_Digest(bytes, n, out, &len, md, nullptr) != 1 || len != SHA_DIGEST_LENGTH)
+        SHA1(static_cast<const unsigned char*>(bytes), n, out);
+}
+
 std::string makeWSKey(const std::string& key) {
     std::string text = key + kGuid;
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    sha1(text.data(), text.size(), digest);
     return toBase64(digest, sizeof digest);
 }
 

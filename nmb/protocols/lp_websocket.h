@@ -68,6 +68,10 @@ constexpr uint64_t kDefaultMaxMessage = 16u * 1024 * 1024;
 // Largest payload of a control frame.
 constexpr unsigned kMaxControlPayload = 125;
 
+// The SHA-1 digest (20 bytes) of n bytes into out. The algorithm is fetched
+// once for the process: OpenSSL's one-shot SHA1() fetches it on every call,
+// which costs more than the digest of a short text.
+void sha1(const void* bytes, size_t n, unsigned char out[20]);
 // Base64 of n bytes (no line breaks).
 std::string toBase64(const unsigned char* bytes, size_t n);
 // Decodes base64 text (no line breaks expected); false when the text is not
