@@ -38,11 +38,14 @@ constexpr int kRows = sizeof lp_http_message_string_tab / sizeof lp_http_message
 // counts in 32 bits.
 constexpr uint64_t kMaxHeldBody = 0x7FFFFFFFu;
 
-std::string lower(const std::string& s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// ASCII only, as field names are (std::tolower asks the locale per byte).
+std::string lower(const char* s, size_t n) {
+    std::string out(s, n);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+std::string lower(const std::string& s) { return lower(s.data(), s.size()); }
 
 }  // namespace
 
@@ -51,7 +54,7 @@ std::string lower(const std::string& s) {
 // ---------------------------------------------------------------------------
 
 std::string HTTP_Field_s::makeKey(const std::string& name) {
-    return lower(name.size() > kMaxKey ? name.substr(0, kMaxKey) : name);
+    return lower(name.data(), name.size() > kMaxKey ? kMaxKey : name.size());
 }
 
 const HTTP_Field_s* HTTP_Fields_s::find(const std::string& name) const {
