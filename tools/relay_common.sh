@@ -2,6 +2,15 @@
 # `tool` to their name: a work directory that goes, with every process
 # listed in `pids`, when the script exits, and a wait for a line of output.
 
+# Run rather than sourced: says what it is, and does nothing else.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  usage="usage: source tools/relay_common.sh   (from tools/relay_cost.sh and tools/relay_mib_cost.sh; it runs nothing)"
+  case "${1:-}" in
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+fi
+
 work=$(mktemp -d "/tmp/$tool.XXXXXX")
 pids=()
 cleanup() {
