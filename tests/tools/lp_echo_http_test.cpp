@@ -464,7 +464,10 @@ s.settimeout(30)
 s.sendall(b'GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n')
 got = b''
 while len(got) < 100000:
-    got += s.recv(65536)
+    d = s.recv(65536)
+    if not d:
+        print('closed before the cut'); sys.exit()
+    got += d
 os.truncate(path, 2 * 1024 * 1024)
 while True:
     try:

@@ -303,7 +303,11 @@ c, _ = ls.accept()
 c.settimeout(60)
 buf = b''
 while b'\r\n\r\n' not in buf:
-    buf += c.recv(4096)
+    d = c.recv(4096)
+    if not d:
+        print('eof before the handshake', flush=True)
+        raise SystemExit
+    buf += d
 head, buf = buf.split(b'\r\n\r\n', 1)
 key = [l.split(b':', 1)[1].strip() for l in head.split(b'\r\n') if l.lower().startswith(b'sec-websocket-key:')][0]
 accept = base64.b64encode(hashlib.sha1(key + b'258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest())
