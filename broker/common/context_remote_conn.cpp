@@ -595,9 +595,12 @@ void Context_RemoteConn_t::resetContext() {
 bool Context_RemoteConn_t::finishStopLocked() {
     bool managerStopped = m_manager && !m_manager->isRunning();
     if (!m_stopping && !managerStopped) return false;
+    // The stopping mark stays until the context is taken again or a caller
+    // connects it anew: every close that comes with the stop (a completion
+    // refused because of it, the stop's own) ends here, whichever is first,
+    // and the connection thread's attempts are refused.
     std::memset(m_host, 0, sizeof m_host);
     m_port = 0;
-    m_stopping = false;
     m_handleId = 0;
     return true;
 }

@@ -185,10 +185,11 @@ protected:
     // the context's framework lock. The base drops it.
     virtual void onMonitorReport(const char* data, unsigned length, Http_Message_t* message);
     // The end of a close (after resetContext) when the context is stopping
-    // or its manager has stopped: forgets host and port, clears the stopping
-    // mark, gives the context back to its pool when the manager has stopped
-    // (a stopping manager closes its contexts through Close and must find
-    // them free), and returns true. False otherwise: the caller reconnects.
+    // or its manager has stopped: forgets host and port (the stopping mark
+    // stays until Init or a caller's startConnect), gives the context back to
+    // its pool when the manager has stopped (a stopping manager closes its
+    // contexts through Close and must find them free), and returns true.
+    // False otherwise: the caller reconnects.
     // The caller does not hold the state lock.
     bool finishStop();
     // Sets the framework status to idle unless the context was given back.

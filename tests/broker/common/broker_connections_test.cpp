@@ -139,6 +139,37 @@ protected:
     }
 };
 
+// A monitor context whose stop and connection-thread attempt can be played
+// step by step, in an order their threads can take.
+class SteppedMonitor : public Context_Monitor_t {
+public:
+    using Context_Monitor_t::Context_Monitor_t;
+    // Stop's first step alone.
+    void beginStop() {
+        CS__Guard_t g(m_stateLock);
+        m_stopping = true;
+        ++m_stops;
+    }
+    unsigned stopsBegun() {
+        CS__Guard_t g(m_stateLock);
+        return m_stops;
+    }
+    // The connection thread's attempt with host, port and stop count as it
+    // read them.
+    int attemptAsThread(const char* host, unsigned short port, unsigned stops) {
+        return connectTo(host, port, false, stops);
+    }
+    bool attemptPending() {
+        CS__Guard_t g(m_stateLock);
+        return m_connecting || m_handleId != 0;
+    }
+};
+
+class SteppedMonitors : public Context_Manager_Monitor_t {
+public:
+    Context_t* allocNewContext(char) override { return new SteppedMonitor(this); }
+};
+
 }  // namespace
 
 TEST_F(BrokerConnections, CommandThreadAnswersByteExactAndCallsOnlyForValidCommands) {
@@ -338,4 +369,48 @@ TEST_F(BrokerConnections, MonitorReportIsForwardedOrReadAndOneLossIsReportedOnce
         forward->Stop();
         resetModes();
     }
+}
+
+// A stop races the monitor's other closes: a completion refused because the
+// stop has begun closes the context, and the connection thread had read
+// host, port and the stop count just before. None of these closes is a
+// loss: nothing is reported, the thread's attempt is refused, and the stop's
+// own close starts no connection thread.
+TEST_F(BrokerConnections, ACloseThatComesWithAStopIsNoMonitorLoss) {
+    server_info::setElastic(true);
+    HttpPeer peer;
+    ASSERT_TRUE(peer.start([](PeerConnection& c) {
+        std::string b;
+        while (c.readBytes(b, 1, 60000)) {
+        }
+    }));
+    SteppedMonitors steps;
+    ASSERT_EQ(steps.start(), 0);
+    auto* ctx = static_cast<SteppedMonitor*>(steps.newContext(nullptr, Context_RemoteConn_t::TYPE_MONITOR));
+    ASSERT_NE(ctx, nullptr);
+    ctx->setSId("GMON");
+    ctx->setConnectDelayForTest(5);
+    ctx->setConnect("127.0.0.1", peer.port());
+    const uint64_t monitCount = nMonitCount.value.load();
+    testing::internal::CaptureStderr();
+    ctx->beginStop();
+    // The connection thread reads what it connects to.
+    const std::string host = ctx->getHost();
+    const unsigned short port = ctx->getPort();
+    const unsigned stops = ctx->stopsBegun();
+    // The completion's close, then the thread's attempt.
+    ctx->Close();
+    EXPECT_EQ(ctx->attemptAsThread(host.c_str(), port, stops), 0);
+    const bool attempted = ctx->attemptPending();
+    // The stop's own close, then the context given back.
+    ctx->Close();
+    const bool threadStarted = ctx->isThreadRunningForTest();
+    ctx->Context_t::Close();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nMonitCount.value.load(), monitCount) << err;
+    EXPECT_FALSE(attempted) << err;
+    EXPECT_FALSE(threadStarted) << err;
+    EXPECT_EQ(ctx->getPort(), 0) << err;
+    steps.stop();
+    EXPECT_TRUE(nmb::engine::waitIdle(&steps, 5000));
 }
