@@ -355,6 +355,19 @@ int openDescriptors(pid_t pid) {
     return n;
 }
 
+// The count once it has stayed the same for half a second: a client that
+// has just gone away is still open in the server until its end is read.
+int settledDescriptors(pid_t pid) {
+    int last = openDescriptors(pid), same = 0;
+    for (int i = 0; i < 400 && same < 10; ++i) {
+        usleep(50000);
+        const int now = openDescriptors(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 std::string sha256(const std::string& path) {
     std::string out = runCommand("sha256sum < '" + path + "'");
     return out.substr(0, 64);
@@ -417,7 +430,7 @@ TEST_F(LpEchoHttp, ClientClosingMidFileLeavesNothingOpen) {
     curl("-o /dev/null " + url("/small.bin") + " -o /dev/null " + url("/one.bin"));
     // Under Wine the program's handles are not the loader's descriptors.
     const bool countable = std::getenv("NMB_TEST_ECHO") == nullptr;
-    const int before = openDescriptors(server.pid());
+    const int before = settledDescriptors(server.pid());
     const char* script = R"PY(
 import socket, struct, sys, time
 port = int(sys.argv[1])
