@@ -24,6 +24,7 @@
 #include "broker/common/zepra_contexts.h"
 #include "nmb/core/engine_idle.h"
 #include "support/http_peer.h"
+#include "tests/broker/common/stop_steps.h"
 
 using test_support::BalancePeer;
 using test_support::EchoPeer;
@@ -139,31 +140,9 @@ protected:
     }
 };
 
-// A monitor context whose stop and connection-thread attempt can be played
-// step by step, in an order their threads can take.
-class SteppedMonitor : public Context_Monitor_t {
-public:
-    using Context_Monitor_t::Context_Monitor_t;
-    // Stop's first step alone.
-    void beginStop() {
-        CS__Guard_t g(m_stateLock);
-        m_stopping = true;
-        ++m_stops;
-    }
-    unsigned stopsBegun() {
-        CS__Guard_t g(m_stateLock);
-        return m_stops;
-    }
-    // The connection thread's attempt with host, port and stop count as it
-    // read them.
-    int attemptAsThread(const char* host, unsigned short port, unsigned stops) {
-        return connectTo(host, port, false, stops);
-    }
-    bool attemptPending() {
-        CS__Guard_t g(m_stateLock);
-        return m_connecting || m_handleId != 0;
-    }
-};
+// A monitor context whose stop and connection-thread attempt are played
+// step by step.
+using SteppedMonitor = StopSteps<Context_Monitor_t>;
 
 class SteppedMonitors : public Context_Manager_Monitor_t {
 public:

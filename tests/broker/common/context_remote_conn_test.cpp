@@ -19,6 +19,7 @@
 #include "nmb/core/context_manager.h"
 #include "nmb/core/engine_idle.h"
 #include "support/http_peer.h"
+#include "tests/broker/common/stop_steps.h"
 
 using test_support::EchoPeer;
 using test_support::HttpPeer;
@@ -37,9 +38,9 @@ using Clock = std::chrono::steady_clock;
 using test_support::waitFor;
 
 // The context with its protected parts in reach of the tests.
-class Probe : public Context_RemoteConn_t {
+class Probe : public StopSteps<Context_RemoteConn_t> {
 public:
-    using Context_RemoteConn_t::Context_RemoteConn_t;
+    using StopSteps<Context_RemoteConn_t>::StopSteps;
     unsigned capacity() {
         CS__Guard_t g(m_stateLock);
         return m_replyCapacity;
@@ -48,29 +49,11 @@ public:
         std::lock_guard<std::mutex> g(m_reportLock);
         return m_reports;
     }
-    // Stop's first step alone, and its end without the context given back.
-    unsigned beginStop() {
-        CS__Guard_t g(m_stateLock);
-        m_stopping = true;
-        return ++m_stops;
-    }
+    // The stop's end without the context given back.
     bool endStop() { return finishStop(); }
-    unsigned stopsBegun() {
-        CS__Guard_t g(m_stateLock);
-        return m_stops;
-    }
-    // The connection thread's attempt with host, port and stop count as it
-    // read them.
-    int attemptAsThread(const char* host, unsigned short port, unsigned stops) {
-        return connectTo(host, port, false, stops);
-    }
     bool stopping() {
         CS__Guard_t g(m_stateLock);
         return m_stopping;
-    }
-    bool attemptPending() {
-        CS__Guard_t g(m_stateLock);
-        return m_connecting || m_handleId != 0;
     }
 
 protected:
