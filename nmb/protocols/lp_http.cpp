@@ -641,16 +641,11 @@ namespace {
 // Plain arrays: a thread's own state holds nothing that needs a destructor.
 struct StampCache {
     time_t t[2];
-    char text[2][32];
+    char text[2][64];
     unsigned next;
 };
 thread_local StampCache tStamps = {{-1, -1}, {{0}, {0}}, 0};
 static_assert(std::is_trivially_destructible<StampCache>::value, "thread state without a destructor");
-
-void put2(char*& p, int v) {
-    *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-}
 
 }  // namespace
 
@@ -663,34 +658,9 @@ std::string LP_HTTP::getTimestamp(time_t t) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     if (!gmtime_r(&t, &tm)) return std::string();
-    const int year = tm.tm_year + 1900;
-    if (year < 0 || year > 9999) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                      kMonths[tm.tm_mon % 12], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        return text;
-    }
-    // "Sun, 06 Nov 1994 08:49:37 GMT"
     const unsigned slot = c.next++ & 1u;
-    char* p = c.text[slot];
-    std::memcpy(p, kDays[tm.tm_wday % 7], 3);
-    p += 3;
-    *p++ = ',';
-    *p++ = ' ';
-    put2(p, tm.tm_mday);
-    *p++ = ' ';
-    std::memcpy(p, kMonths[tm.tm_mon % 12], 3);
-    p += 3;
-    *p++ = ' ';
-    put2(p, year / 100);
-    put2(p, year % 100);
-    *p++ = ' ';
-    put2(p, tm.tm_hour);
-    *p++ = ':';
-    put2(p, tm.tm_min);
-    *p++ = ':';
-    put2(p, tm.tm_sec);
-    std::memcpy(p, " GMT", 5);
+    std::snprintf(c.text[slot], sizeof c.text[slot], "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     c.t[slot] = t;
     return c.text[slot];
 }
