@@ -14,6 +14,7 @@
 #include "broker/common/broker_globals.h"
 #include "nmb/core/context_manager.h"
 #include "nmb/core/message.h"
+#include "nmb/core/socket_layer.h"
 #include "nmb/base/util.h"
 
 const char Context_RemoteConn_t::kMonitorRequest[2] = {static_cast<char>(0xE8), 0};
@@ -152,10 +153,15 @@ void Context_RemoteConn_t::closeGate() {
 
 void Context_RemoteConn_t::waitGate() {
     std::unique_lock<std::mutex> g(m_gateMutex);
+    if (m_gateOpen) return;
+    g.unlock();
+    nmb::engine::aboutToWait();
+    g.lock();
     m_gateCv.wait(g, [this] { return m_gateOpen; });
 }
 
 void Context_RemoteConn_t::pause(unsigned ms) {
+    if (ms > 0) nmb::engine::aboutToWait();
     std::unique_lock<std::mutex> g(m_gateMutex);
     m_gateCv.wait_for(g, std::chrono::milliseconds(ms), [this] { return m_wakePauses; });
 }

@@ -42,6 +42,7 @@ const nmb::SocketOps kNoEngine = {
     noCreate,    noPost,         noPost,           noPost,       noClose,     noShutdown, noListen,
     noListeners, noTimer,        noTimerDestroy,   noTimerConfigure, noTimerStart, noTimerStop,
     noTimerStop, noTimerFd,      nullptr,          nullptr,      nullptr,     nullptr,    nullptr,
+    nullptr,
     false,
     false,       false,
 };
@@ -76,6 +77,11 @@ namespace engine {
 bool waitIdle(void* manager, int limitMs) {
     const SocketOps* o = ops();
     return o->waitIdle ? o->waitIdle(manager, limitMs) : true;
+}
+
+void aboutToWait() {
+    const SocketOps* o = ops();
+    if (o->aboutToWait) o->aboutToWait();
 }
 
 }  // namespace engine

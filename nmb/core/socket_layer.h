@@ -121,6 +121,10 @@ struct SocketOps {
     // raising a signal (a layer's last words right before its socket
     // closes); the bytes sent or -1. Null: nothing is sent.
     int (*sendNow)(sock_t socket, const char* bytes, unsigned length);
+    // The calling thread is about to wait for something outside the engine
+    // (a pause, a reply); when it is one of the engine's threads, the
+    // engine lets another serve the sockets meanwhile. Null: nothing to do.
+    void (*aboutToWait)();
 
     // Capabilities.
     // A write may end with a part of a file, which the engine sends from the
@@ -160,6 +164,12 @@ int startEphemeralListener(Context_Manager_t* manager, Handle_t* listener,
                            int (*listenFn)(sock_t socket, int backlog));
 // Closes a socket that no handle owns yet; 0 or the system's error.
 int closeSocket(sock_t socket);
+
+namespace engine {
+// Said by code that may run on an engine's thread before it waits for
+// something else (SocketOps::aboutToWait).
+void aboutToWait();
+}  // namespace engine
 
 }  // namespace nmb
 

@@ -58,7 +58,7 @@ const nmb::SocketOps FakeEngine::kTable = {
     FakeEngine::timerDestroy,  FakeEngine::timerConfigure, FakeEngine::timerStart,
     FakeEngine::timerCancel,   FakeEngine::timerStop,     FakeEngine::timerFd,
     nullptr,                   nullptr,                   nullptr,
-    FakeEngine::completeLater,         nullptr,
+    FakeEngine::completeLater,         nullptr,                   nullptr,
     // Files are not sent from the file; a pending operation of a closing
     // handle completes with the abort, as the Linux engine's does.
     false,                     true,                     false};

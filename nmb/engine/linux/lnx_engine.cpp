@@ -347,6 +347,7 @@ struct InTurn {
 };
 struct WorkerLocal {
     bool worker = false;  // the thread is an engine worker
+    ThreadPoolInt* pool = nullptr;  // the worker's pool
     unsigned head = 0;    // next queued completion to run
     unsigned tail = 0;    // where the next one is queued
     int budget = 0;       // completions still to be queued this wake-up
@@ -364,6 +365,10 @@ thread_local WorkerLocal t_local;
 }  // namespace
 
 bool nmbOnWorker() { return t_local.worker; }
+
+void nmbHandOverPolling() {
+    if (t_local.worker && t_local.pool != nullptr) t_local.pool->m_turn.handOver();
+}
 
 bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool) {
     WorkerLocal& w = t_local;
@@ -676,16 +681,23 @@ void runTimers(ThreadPoolInt* pool) {
     }
 }
 
-// The worker is idle while it waits: the pool's self-sizing counts it so.
-// A new wake-up starts with an empty queue and a whole budget. The flag goes
-// down before the count, so a count of zero means every worker says idle.
-int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, bool& timers) {
+// The worker is idle while it waits, parked or polling: the pool's
+// self-sizing counts it so. A new wake-up starts with an empty queue and a
+// whole budget. The flag goes down before the count, so a count of zero
+// means every worker says idle. many: the worker's last wait brought more
+// than one event. -1 when the worker is to leave.
+int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, bool many, bool& timers) {
     p->m_busy = false;
     --pool->m_busyCount;
     t_local.head = t_local.tail = 0;
     t_local.budget = kInTurnBudget;
-    int error = 0;
-    int n = nmbWaitEvents(pool, &error, infos, nmbEventBatch(), timers);
+    int n = -1;
+    timers = false;
+    if (pool->m_turn.enter(p->m_run, many)) {
+        int error = 0;
+        n = nmbWaitEvents(pool, &error, infos, nmbEventBatch(), timers);
+        pool->m_turn.left(n + (timers ? 1 : 0));
+    }
     ++pool->m_busyCount;
     p->m_busy = true;
     return n;
@@ -701,6 +713,7 @@ void* nmbThreadFunc(void* param) {
     }
     p->m_started = true;
     t_local.worker = true;
+    t_local.pool = p->m_pool;
     t_local.kept = &p->m_kept;
     ThreadPoolInt* pool = p->m_pool;
     ++pool->m_busyCount;
@@ -711,13 +724,14 @@ void* nmbThreadFunc(void* param) {
         info.m_manager = static_cast<Context_Manager_t*>(pool->m_context);
         info.m_pool = pool;
     }
+    int n = 0;
     for (;;) {
         if (!p->m_run.load()) {
             nmbWorkerLeave(p);
             return nullptr;
         }
         bool timers = false;
-        int n = waitForEvents(p, pool, infos, timers);
+        n = waitForEvents(p, pool, infos, n > 1, timers);
         if (timers) runTimers(pool);
         for (int i = 0; i < n; ++i) {
             completeEvent(infos[i], pool);

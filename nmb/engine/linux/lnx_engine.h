@@ -41,6 +41,7 @@
 
 #include "nmb/base/cs_lock.h"
 #include "nmb/core/engine_idle.h"
+#include "nmb/engine/linux/lnx_poll_turn.h"
 #include "nmb/engine/linux/lnx_timers.h"
 #include "nmb/core/nmb_types.h"
 #include "nmb/engine/linux/threadpool.h"
@@ -172,6 +173,9 @@ struct ThreadPoolInt {
     void* m_context = nullptr;  // the Context_Manager_t the engine serves
     ST_TP_CALLBACK_ENVIRON* m_env = nullptr;
     ProtectedTable<ThreadParam> m_threadTable;
+    // Which workers wait in the receive set and which are parked
+    // (lnx_poll_turn.h).
+    nmb::engine::PollTurn m_turn;
     // The pool's timers (receive timers and the accept retry), served by
     // one timerfd in the receive set (lnx_timers.h).
     nmb::engine::TimerSet m_timers;
@@ -257,6 +261,9 @@ ssize_t nmbSend(int fd, const void* buffer, size_t length, int flags);
 bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool);
 // The calling thread is an engine worker.
 bool nmbOnWorker();
+// The calling thread is about to wait outside the engine: when it is a
+// worker and nobody polls its pool, a parked worker is woken to poll.
+void nmbHandOverPolling();
 // How many operations wait in a worker's queue at most, and how many it
 // completes in its own turn per wake-up.
 constexpr unsigned kMaxInTurn = 64;
@@ -310,6 +317,8 @@ int64_t recvTimerSecondLength();
 
 // Test seam: the monotonic-seconds clock of the self-sizing step.
 void setUptimeForTest(uint64_t (*fn)());
+// Test seam: the stall interval of the manager's pool (lnx_poll_turn.h).
+void setPollStallForTest(void* manager, int64_t nanoseconds);
 // Every pool made so far (for tests and reports).
 std::vector<ThreadPoolInt*> pools();
 // The pool that serves the manager (null when none was made).

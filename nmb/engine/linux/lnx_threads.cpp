@@ -60,6 +60,11 @@ bool waitIdleLinux(void* manager, int limitMs) {
     return waitQuiet(pool->m_busyCount, limitMs);
 }
 
+void setPollStallForTest(void* manager, int64_t ns) {
+    ThreadPoolInt* pool = poolOf(manager);
+    if (pool != nullptr) pool->m_turn.setStallInterval(ns);
+}
+
 std::vector<ThreadPoolInt*> pools() {
     std::vector<ThreadPoolInt*> out;
     ProtectedTable<ThreadPoolInt>& reg = listThreadPool();
@@ -151,9 +156,12 @@ void nmbWorkerLeave(ThreadParam* p) {
         p->m_index = static_cast<unsigned>(-1);
         pool->m_threadTable.release();
         delete p;
+        // It polls no more: a parked worker does when nobody else does.
+        pool->m_turn.handOver();
         return;
     }
     pool->m_threadTable.release();
+    pool->m_turn.handOver();
 }
 
 int nmbRemoveThread(ThreadPool* io) {
@@ -184,6 +192,8 @@ int nmbRemoveThread(ThreadPool* io) {
     chosen->m_run = false;
     --pool->m_threadCount;
     pool->m_threadTable.release();
+    // A parked worker sees it is to leave.
+    pool->m_turn.wakeAll();
     return 0;
 }
 
@@ -198,6 +208,7 @@ int nmbRemoveAllThread(ThreadPoolInt* pool) {
         if (p && p->m_run.exchange(false)) --pool->m_threadCount;
     }
     pool->m_threadTable.release();
+    pool->m_turn.wakeAll();
     for (int i = 0; i < nimbo_num_wait_thread_running && pool->m_threadTable.count() > 0; ++i) sleepMs(50);
     // Workers still in the table are never cancelled (they may hold a
     // context's lock): each leaves, and frees itself, after its next event.

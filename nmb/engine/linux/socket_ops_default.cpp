@@ -89,7 +89,7 @@ const nmb::SocketOps kLinuxOps = {
     nmb::lnx::stopListeners,       timerCreate,             timerDestroy,            timerConfigure,
     timerStart,                    timerCancel,             timerStop,               timerFd,
     nmb::lnx::startEphemeralListener, nmb::lnx::closeSocket, nmb::engine::waitIdleLinux, completeLater,
-    sendNow,
+    sendNow,                       nmbHandOverPolling,
     true,   // sendsFileParts
     true,   // abortsPendingOnClose
     true,   // waitsIdleAtStop

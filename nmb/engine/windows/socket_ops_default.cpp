@@ -146,6 +146,7 @@ const nmb::SocketOps kWindowsOps = {
     nmb::win::waitIdle,              // waitIdle
     nmb::win::opCompleteLater,       // completeLater
     sendNow,                         // sendNow
+    nullptr,                         // aboutToWait: the thread pool adds threads itself
     false,                           // sendsFileParts
     false,                           // abortsPendingOnClose
     false,                           // waitsIdleAtStop

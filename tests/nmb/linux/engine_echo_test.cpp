@@ -1314,3 +1314,57 @@ TEST_F(EngineEchoTwoWorkers, ACompletionOfABusyContextGoesToItsWorkerWhileThePol
     close(other);
     close(busy);
 }
+
+// A handler that says it is about to wait (a broker's pause, a reply it
+// waits for) lets another worker poll at once: here the pool never takes
+// the polling over by itself (its stall interval is an hour), and another
+// connection's echo still comes while the handler waits.
+TEST_F(EngineEchoTwoWorkers, AHandlerAboutToWaitLetsAnotherWorkerPoll) {
+    std::atomic<bool> held{false}, release{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseOnExit{release};
+    manager.configure = [&](EchoContext* c) {
+        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_READ || m->m_result != 0 || m->m_size != 4 || std::memcmp(m->m_data, "wait", 4) != 0)
+                return false;
+            nmb::engine::aboutToWait();
+            held = true;
+            auto end = Clock::now() + 30s;
+            while (!release.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+            answer = ctx->HandleRead(ctx->m_mainHandle, ctx->readSize) == 0 ? Nimbo::CONTEXT_CONTINUE
+                                                                            : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+            return true;
+        };
+    };
+    listen();
+    // (The pool exists once the manager has a socket.) A later test's
+    // manager may get this pool again: it gets it as made.
+    ASSERT_NE(nmb::engine::poolOf(&manager), nullptr);
+    // A later test's manager may get this pool again: it gets it as made.
+    struct Stall {
+        void* manager;
+        explicit Stall(void* m) : manager(m) { nmb::engine::setPollStallForTest(m, int64_t{3600} * 1000 * 1000 * 1000); }
+        ~Stall() { nmb::engine::setPollStallForTest(manager, nmb::engine::PollTurn::kDefaultStallNs); }
+    } stall{&manager};
+    int other = connectClient();
+    int waiting = connectClient();
+    ASSERT_GE(other, 0);
+    ASSERT_GE(waiting, 0);
+    // One event at a time: the pool settles on one worker polling.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(send(other, "ping", 4, 0), 4);
+        ASSERT_EQ(readExactly(other, 4), "ping");
+    }
+    ASSERT_EQ(send(waiting, "wait", 4, 0), 4);
+    ASSERT_TRUE(waitFor([&] { return held.load(); }));
+    ASSERT_EQ(send(other, "pong", 4, 0), 4);
+    EXPECT_EQ(readExactly(other, 4), "pong");
+    EXPECT_FALSE(release.load());
+    release = true;
+    ASSERT_EQ(send(waiting, "more", 4, 0), 4);
+    EXPECT_EQ(readExactly(waiting, 4), "more");
+    close(other);
+    close(waiting);
+}

@@ -125,22 +125,38 @@ TEST(EnginePool, RemovalPrefersABusyWorkerAndReportsWhenNoneIsLeft) {
     ThreadPoolInt* pool = CreateThreadpoolInt(3, 0, 3, true, nullptr, &key, nullptr);
     ASSERT_NE(pool, nullptr);
     ThreadPool rec{pool, -1, false};
-    // Every worker started and waiting: none writes its flag again until an
-    // event wakes it, so the mark below stays.
+    // Every worker started and waiting (one polling, the others parked):
+    // none writes its flag again until it is woken, so the mark below stays.
     ASSERT_TRUE(waitFor([&] {
         if (pool->m_threadTable.count() != 3) return false;
         for (unsigned i = 0; i < 3; ++i)
             if (!pool->m_threadTable.at(i)->m_started.load()) return false;
         return pool->m_busyCount.load() == 0;
     }));
-    ThreadParam* second = pool->m_threadTable.at(1);
+    ThreadParam* all[3];
+    for (unsigned i = 0; i < 3; ++i) all[i] = pool->m_threadTable.at(i);
+    ThreadParam* second = all[1];
     second->m_busy = true;  // as if handling an event
+    // The workers still in the table that were told to leave (a parked one
+    // leaves at once and frees its record; the polling one after its next
+    // event). Under the table's lock, where no worker frees itself.
+    auto leaving = [&] {
+        std::vector<ThreadParam*> out;
+        pool->m_threadTable.hold();
+        for (ThreadParam* p : all) {
+            bool present = false;
+            for (unsigned i = 0; i < pool->m_threadTable.count(); ++i) present |= pool->m_threadTable.at(i) == p;
+            if (!present || !p->m_run.load()) out.push_back(p);
+        }
+        pool->m_threadTable.release();
+        return out;
+    };
     EXPECT_EQ(nmbRemoveThread(&rec), 0);
-    EXPECT_FALSE(second->m_run.load());
-    EXPECT_TRUE(pool->m_threadTable.at(0)->m_run.load());
-    EXPECT_EQ(nmbRemoveThread(&rec), 0);  // none busy with m_run: the first
-    EXPECT_FALSE(pool->m_threadTable.at(0)->m_run.load());
+    EXPECT_EQ(leaving(), std::vector<ThreadParam*>{second});
+    EXPECT_EQ(nmbRemoveThread(&rec), 0);  // none busy with m_run: the first in the table
+    EXPECT_EQ(leaving().size(), 2u);
     EXPECT_EQ(nmbRemoveThread(&rec), 0);
+    EXPECT_EQ(leaving().size(), 3u);
     EXPECT_EQ(nmbRemoveThread(&rec), 100030);  // nobody left to remove
     EXPECT_EQ(pool->m_threadCount.load(), 0);
     ASSERT_TRUE(feedUntil(pool, 0));
