@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "nmb/core/context_manager.h"
@@ -59,6 +61,68 @@ uint8_t classOf(size_t n) {
     return kHeapBlock;
 }
 
+void giveToReserve(char* block, uint8_t cls) {
+    Reserve& r = Reserve::get();
+    Class& c = r.classes[cls];
+    {
+        CS__Guard_t g(c.lock);
+        if (c.count < c.limit) {
+            c.blocks[c.count++] = block;
+            r.bytes += classSize(cls);
+            return;
+        }
+    }
+    delete[] block;
+}
+
+// A thread's own few blocks of the smallest classes, so that a block given
+// back and taken again on one thread (a worker's read after read, an IPC
+// receive after receive) touches neither the reserve's lock nor a line of
+// memory another thread writes. It is plain storage of the thread, with no
+// destructor (for which the C library would keep a record on the heap that
+// only that storage points to); a thread-specific key's destructor gives
+// the blocks to the reserve when the thread ends.
+constexpr unsigned kCachedClasses = 3;  // 512 B, 1 KiB, 2 KiB
+constexpr unsigned kCachedBlocks = 4;
+enum CacheState : uint8_t { CACHE_UNKEYED = 0, CACHE_KEYED, CACHE_CLOSED };
+struct ThreadBlocks {
+    char* blocks[kCachedClasses][kCachedBlocks];
+    uint8_t count[kCachedClasses];
+    uint8_t state;
+};
+static_assert(std::is_trivially_destructible<ThreadBlocks>::value, "a thread's blocks need no destructor");
+thread_local ThreadBlocks t_blocks;
+
+void flushThreadBlocks(void* p) {
+    ThreadBlocks* t = static_cast<ThreadBlocks*>(p);
+    // Closed first: whatever the thread's last destructors give goes to the
+    // reserve.
+    t->state = CACHE_CLOSED;
+    for (uint8_t c = 0; c < kCachedClasses; ++c)
+        while (t->count[c] > 0) giveToReserve(t->blocks[c][--t->count[c]], c);
+}
+
+struct BlocksKey {
+    pthread_key_t key{};
+    bool ok = false;
+    BlocksKey() { ok = pthread_key_create(&key, flushThreadBlocks) == 0; }
+    static BlocksKey& get() {
+        static BlocksKey* k = new BlocksKey();  // lives for the process, as the reserve
+        return *k;
+    }
+};
+
+// The calling thread's blocks, null when it keeps none (its key could not
+// be set, or it is ending).
+ThreadBlocks* threadBlocks() {
+    ThreadBlocks* t = &t_blocks;
+    if (t->state == CACHE_KEYED) return t;
+    if (t->state == CACHE_CLOSED) return nullptr;
+    BlocksKey& k = BlocksKey::get();
+    t->state = k.ok && pthread_setspecific(k.key, t) == 0 ? CACHE_KEYED : CACHE_CLOSED;
+    return t->state == CACHE_KEYED ? t : nullptr;
+}
+
 }  // namespace
 
 char* take(uint32_t size, uint8_t& cls) {
@@ -68,6 +132,10 @@ char* take(uint32_t size, uint8_t& cls) {
     const size_t n = static_cast<size_t>(size) + 1;
     cls = classOf(n);
     if (cls == kHeapBlock) return new char[n];
+    if (cls < kCachedClasses) {
+        ThreadBlocks* t = threadBlocks();
+        if (t != nullptr && t->count[cls] > 0) return t->blocks[cls][--t->count[cls]];
+    }
     Reserve& r = Reserve::get();
     Class& c = r.classes[cls];
     {
@@ -82,17 +150,18 @@ char* take(uint32_t size, uint8_t& cls) {
 
 void give(char* block, uint8_t cls) {
     if (block == nullptr || cls == kNoBlock) return;
-    if (cls != kHeapBlock) {
-        Reserve& r = Reserve::get();
-        Class& c = r.classes[cls];
-        CS__Guard_t g(c.lock);
-        if (c.count < c.limit) {
-            c.blocks[c.count++] = block;
-            r.bytes += classSize(cls);
+    if (cls == kHeapBlock) {
+        delete[] block;
+        return;
+    }
+    if (cls < kCachedClasses) {
+        ThreadBlocks* t = threadBlocks();
+        if (t != nullptr && t->count[cls] < kCachedBlocks) {
+            t->blocks[cls][t->count[cls]++] = block;
             return;
         }
     }
-    delete[] block;
+    giveToReserve(block, cls);
 }
 
 size_t reservedBytes() { return Reserve::get().bytes.load(); }

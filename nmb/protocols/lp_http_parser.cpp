@@ -4,6 +4,8 @@
 
 #include "nmb/protocols/http_message.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -67,11 +69,90 @@ const std::string* HTTP_Fields_s::first(const std::string& name) const {
     return f && f->count() ? &f->value(0) : nullptr;
 }
 
+namespace {
+
+// A thread's spare entries of field maps, with their strings' room. Held
+// through a plain pointer of the thread and freed by a thread-specific key's
+// destructor (a thread_local object's destructor would make the C library
+// keep a record on the heap that only the thread's own storage points to).
+constexpr size_t kSpareFields = 32;
+struct SpareFields {
+    std::vector<HTTP_Fields_s::Map::node_type> nodes;
+};
+thread_local SpareFields* t_spareFields = nullptr;
+thread_local bool t_spareFieldsTried = false;
+
+// Runs on the ending thread: what it clears after this is freed at once.
+void freeSpareFields(void* p) {
+    t_spareFields = nullptr;
+    delete static_cast<SpareFields*>(p);
+}
+struct SpareFieldsKey {
+    pthread_key_t key{};
+    bool ok = false;
+    SpareFieldsKey() { ok = pthread_key_create(&key, freeSpareFields) == 0; }
+};
+
+// The calling thread's spares; null when it keeps none.
+SpareFields* spareFields() {
+    if (t_spareFields != nullptr || t_spareFieldsTried) return t_spareFields;
+    t_spareFieldsTried = true;
+    static SpareFieldsKey* k = new SpareFieldsKey();  // lives for the process
+    if (!k->ok) return nullptr;
+    SpareFields* s = new (std::nothrow) SpareFields();
+    if (s == nullptr) return nullptr;
+    if (pthread_setspecific(k->key, s) != 0) {
+        delete s;
+        return nullptr;
+    }
+    t_spareFields = s;
+    return s;
+}
+
+void keepSpare(HTTP_Fields_s::Map::node_type&& node) {
+    SpareFields* s = spareFields();
+    if (s == nullptr || s->nodes.size() >= kSpareFields) return;  // the node goes
+    try {
+        if (s->nodes.capacity() == 0) s->nodes.reserve(kSpareFields);
+        s->nodes.push_back(std::move(node));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
+void HTTP_Fields_s::erase(const std::string& name) {
+    auto it = m_map.find(HTTP_Field_s::makeKey(name));
+    if (it != m_map.end()) keepSpare(m_map.extract(it));
+}
+
+void HTTP_Fields_s::clear() {
+    while (!m_map.empty()) keepSpare(m_map.extract(m_map.begin()));
+}
+
 void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
     std::string key = HTTP_Field_s::makeKey(name);
     auto it = m_map.find(key);
     if (it != m_map.end()) {
         it->second->values.values.push_back(value);
+        return;
+    }
+    SpareFields* spare = spareFields();
+    if (spare != nullptr && !spare->nodes.empty()) {
+        Map::node_type node = std::move(spare->nodes.back());
+        spare->nodes.pop_back();
+        HTTP_Field_s& f = *node.mapped();
+        f.key.assign(key);
+        f.name.assign(name);
+        std::vector<std::string>& values = f.values.values;
+        if (values.empty()) {
+            values.push_back(value);
+        } else {
+            values.resize(1);
+            values[0].assign(value);
+        }
+        node.key() = std::move(key);
+        m_map.insert(std::move(node));
         return;
     }
     std::unique_ptr<HTTP_Field_s> f(new HTTP_Field_s());

@@ -76,8 +76,11 @@ public:
     void add(const std::string& name, const std::string& value);
     // Replaces every value of the field by one.
     void set(const std::string& name, const std::string& value);
-    void erase(const std::string& name) { m_map.erase(HTTP_Field_s::makeKey(name)); }
-    void clear() { m_map.clear(); }
+    void erase(const std::string& name);
+    // Empties the fields. Their entries wait in a few spares of the thread
+    // for the next fields it adds, so that a connection's request after
+    // request does not give its fields to the heap and take them again.
+    void clear();
     bool empty() const { return m_map.empty(); }
     size_t size() const { return m_map.size(); }
     const Map& map() const { return m_map; }

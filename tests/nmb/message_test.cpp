@@ -123,6 +123,8 @@ TEST(MessagePool, BlocksGoBackWithTheMessageAndTheReserveStaysSmall) {
     m->freeForUse();
 
     // A burst of 400 messages of 2 KiB and 400 of 20 KiB, all released.
+    // (Other classes' reserves hold what earlier threads left.)
+    const size_t before = nmb::buffers::reservedBytes();
     std::vector<Message_t*> burst;
     for (int i = 0; i < 800; ++i) {
         Message_t* b = pool.getMessageLocked(i % 2 ? 2000 : 20000);
@@ -131,7 +133,7 @@ TEST(MessagePool, BlocksGoBackWithTheMessageAndTheReserveStaysSmall) {
         burst.push_back(b);
     }
     for (Message_t* b : burst) b->freeForUse();
-    EXPECT_LE(nmb::buffers::reservedBytes(), 2u * 128u * 1024u);
+    EXPECT_LE(nmb::buffers::reservedBytes(), before + 2u * 128u * 1024u);
 }
 
 // A read that waits for its socket holds no block; it gets one again, of
@@ -436,4 +438,29 @@ TEST(MessagePool, MessageTakenDirectlyIsStillFoundByItsId) {
     EXPECT_EQ(own.status(), MSG_POSTED);
     own.freeForUse();
     EXPECT_EQ(own.status(), MSG_FREE);
+}
+
+// A thread keeps a few small blocks for itself: given back, they wait for
+// its next take outside the shared reserve, and go to the reserve when the
+// thread ends (nothing is lost with the thread).
+TEST(MessageBlocks, AThreadsOwnBlocksGoToTheReserveWhenItEnds) {
+    size_t before = 0, whileCached = 0;
+    char* first = nullptr;
+    char* again = nullptr;
+    std::thread t([&] {
+        uint8_t cls[4];
+        char* blocks[4];
+        for (int i = 0; i < 4; ++i) blocks[i] = nmb::buffers::take(100, cls[i]);
+        first = blocks[3];
+        before = nmb::buffers::reservedBytes();
+        for (int i = 0; i < 4; ++i) nmb::buffers::give(blocks[i], cls[i]);
+        whileCached = nmb::buffers::reservedBytes();
+        uint8_t c;
+        again = nmb::buffers::take(100, c);  // the last given, from the thread's own
+        nmb::buffers::give(again, c);
+    });
+    t.join();
+    EXPECT_EQ(whileCached, before);
+    EXPECT_EQ(again, first);
+    EXPECT_GE(nmb::buffers::reservedBytes(), before + 4 * 512);
 }

@@ -413,3 +413,59 @@ TEST(HttpParser, EveryByteBehindAnUpgradeIsLeftForTheNextProtocol) {
         }
     }
 }
+
+// Fields cleared or replaced give their entries to the next fields the
+// thread adds: what is read afterwards is only what was added since, on
+// this map and on another one, with nothing of the entries' former names,
+// keys or values left over.
+TEST(HttpFields, EntriesTakenAgainCarryOnlyWhatWasAddedSince) {
+    HTTP_Fields_s a, b;
+    a.add("X-Many", "first value, longer than a short string's own room");
+    a.add("X-Many", "second");
+    a.add("X-Many", "third");
+    a.add("Host", "example.org");
+    a.set("Set-Twice", "old value, long enough to live on the heap");
+    a.set("Set-Twice", "new");
+    ASSERT_EQ(a.find("set-twice")->count(), 1u);
+    EXPECT_EQ(*a.first("SET-TWICE"), "new");
+    a.clear();
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.find("x-many"), nullptr);
+
+    struct Added {
+        HTTP_Fields_s* map;
+        const char* name;
+        const char* value;
+    } added[] = {
+        {&b, "Content-Type", "text/html"},
+        {&a, "X-Many", "z"},
+        {&b, "ETag", "\"abc\""},
+        {&a, "Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"},
+        {&a, "X-Many", "y"},
+    };
+    for (const Added& f : added) f.map->add(f.name, f.value);
+
+    ASSERT_EQ(a.size(), 2u);
+    const HTTP_Field_s* many = a.find("x-many");
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->key, "x-many");
+    EXPECT_EQ(many->name, "X-Many");
+    EXPECT_EQ(many->values.values, (std::vector<std::string>{"z", "y"}));
+    const HTTP_Field_s* modified = a.find("last-modified");
+    ASSERT_NE(modified, nullptr);
+    EXPECT_EQ(modified->key, "last-modified");
+    EXPECT_EQ(modified->name, "Last-Modified");
+    EXPECT_EQ(modified->values.values, (std::vector<std::string>{"Tue, 15 Dec 2026 10:00:00 GMT"}));
+    EXPECT_EQ(a.find("host"), nullptr);
+
+    ASSERT_EQ(b.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& kv : b.map()) {
+        EXPECT_EQ(kv.first, kv.second->key);
+        keys.push_back(kv.first);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"content-type", "etag"}));
+    EXPECT_EQ(*b.first("ETAG"), "\"abc\"");
+    EXPECT_EQ(b.find("etag")->name, "ETag");
+    EXPECT_EQ(b.find("content-type")->count(), 1u);
+}
