@@ -29,15 +29,13 @@
 #define NMB_LOG_TAG "CTC"
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <pthread.h>
-#include <unordered_set>
 
 #include "gateway/model/buffer.h"
 #include "gateway/qu_context.h"
 #include "gateway/model/relay_read_size.h"
 #include "gateway/model/tunnel_header.h"
 #include "nmb/core/message.h"
+#include "nmb/base/thread_store.h"
 #include "nmb/base/util.h"
 
 using namespace gateway;
@@ -49,69 +47,21 @@ std::string first32(const char* data, unsigned n) {
 }
 
 // The scratch a batch is put together in, one set per thread, kept for the
-// thread's life so that its capacity is reused. Each thread's set is also
-// listed process-wide while the thread lives: what a thread still running at
-// exit holds is then reachable from static storage, not only through that
-// thread's own storage, which a leak checker may not look at for every
-// thread it finds.
+// thread's life so that its capacity is reused.
 struct BatchScratch {
     std::vector<char> toClient;
     std::vector<Buffer*> taken;
     std::vector<char> toServer;
 };
 
-class BatchScratchList {
-public:
-    void add(BatchScratch* s) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_sets.insert(s);
-    }
-    void remove(BatchScratch* s) {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_sets.erase(s);
-    }
-
-private:
-    std::mutex m_lock;
-    std::unordered_set<BatchScratch*> m_sets;
-};
-
-BatchScratchList& batchScratchList() {
-    // Never destroyed: threads may end after static destruction began.
-    static BatchScratchList* list = new BatchScratchList;
-    return *list;
-}
-
-// A thread's set goes when the thread ends, by a thread-specific key's
-// destructor rather than a thread_local object's: the C library keeps a
-// record on the heap for each of the latter, which only the thread's own
-// storage points to.
-class BatchScratchKey {
-public:
-    BatchScratchKey() { m_ok = pthread_key_create(&m_key, &BatchScratchKey::release) == 0; }
-    void own(BatchScratch* s) {
-        if (m_ok) pthread_setspecific(m_key, s);
-    }
-
-private:
-    static void release(void* p) {
-        BatchScratch* s = static_cast<BatchScratch*>(p);
-        batchScratchList().remove(s);
-        delete s;
-    }
-    pthread_key_t m_key{};
-    bool m_ok = false;
-};
-
+// Without a set of its own (memory ran out, or the thread is ending) a
+// thread puts its batch together in one made for the call.
 BatchScratch& batchScratch() {
-    thread_local BatchScratch* t_set = nullptr;
-    if (!t_set) {
-        static BatchScratchKey* key = new BatchScratchKey;  // never destroyed, as the list
-        t_set = new BatchScratch;
-        batchScratchList().add(t_set);
-        key->own(t_set);
-    }
-    return *t_set;
+    BatchScratch* s = nmb::ThreadStore<BatchScratch>::get();
+    if (s != nullptr) return *s;
+    thread_local BatchScratch* t_fallback = nullptr;
+    if (t_fallback == nullptr) t_fallback = new BatchScratch;
+    return *t_fallback;
 }
 
 // The bytes a batch is put together in (see batchBytesToServer).

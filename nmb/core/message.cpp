@@ -5,14 +5,13 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <type_traits>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "nmb/core/context_manager.h"
 #include "nmb/core/handle.h"
 #include "nmb/base/nmb_errors.h"
 #include "nmb/base/pool_sleep.h"
+#include "nmb/base/thread_store.h"
 #include "nmb/core/socket_layer.h"
 
 // ---------------------------------------------------------------------------
@@ -78,50 +77,19 @@ void giveToReserve(char* block, uint8_t cls) {
 // A thread's own few blocks of the smallest classes, so that a block given
 // back and taken again on one thread (a worker's read after read, an IPC
 // receive after receive) touches neither the reserve's lock nor a line of
-// memory another thread writes. It is plain storage of the thread, with no
-// destructor (for which the C library would keep a record on the heap that
-// only that storage points to); a thread-specific key's destructor gives
-// the blocks to the reserve when the thread ends.
+// memory another thread writes. They go to the reserve when the thread ends.
 constexpr unsigned kCachedClasses = 3;  // 512 B, 1 KiB, 2 KiB
 constexpr unsigned kCachedBlocks = 4;
-enum CacheState : uint8_t { CACHE_UNKEYED = 0, CACHE_KEYED, CACHE_CLOSED };
 struct ThreadBlocks {
-    char* blocks[kCachedClasses][kCachedBlocks];
-    uint8_t count[kCachedClasses];
-    uint8_t state;
-};
-static_assert(std::is_trivially_destructible<ThreadBlocks>::value, "a thread's blocks need no destructor");
-thread_local ThreadBlocks t_blocks;
-
-void flushThreadBlocks(void* p) {
-    ThreadBlocks* t = static_cast<ThreadBlocks*>(p);
-    // Closed first: whatever the thread's last destructors give goes to the
-    // reserve.
-    t->state = CACHE_CLOSED;
-    for (uint8_t c = 0; c < kCachedClasses; ++c)
-        while (t->count[c] > 0) giveToReserve(t->blocks[c][--t->count[c]], c);
-}
-
-struct BlocksKey {
-    pthread_key_t key{};
-    bool ok = false;
-    BlocksKey() { ok = pthread_key_create(&key, flushThreadBlocks) == 0; }
-    static BlocksKey& get() {
-        static BlocksKey* k = new BlocksKey();  // lives for the process, as the reserve
-        return *k;
+    char* blocks[kCachedClasses][kCachedBlocks] = {};
+    uint8_t count[kCachedClasses] = {};
+    ~ThreadBlocks() {
+        for (uint8_t c = 0; c < kCachedClasses; ++c)
+            while (count[c] > 0) giveToReserve(blocks[c][--count[c]], c);
     }
 };
 
-// The calling thread's blocks, null when it keeps none (its key could not
-// be set, or it is ending).
-ThreadBlocks* threadBlocks() {
-    ThreadBlocks* t = &t_blocks;
-    if (t->state == CACHE_KEYED) return t;
-    if (t->state == CACHE_CLOSED) return nullptr;
-    BlocksKey& k = BlocksKey::get();
-    t->state = k.ok && pthread_setspecific(k.key, t) == 0 ? CACHE_KEYED : CACHE_CLOSED;
-    return t->state == CACHE_KEYED ? t : nullptr;
-}
+ThreadBlocks* threadBlocks() { return ThreadStore<ThreadBlocks>::get(); }
 
 }  // namespace
 

@@ -2,9 +2,8 @@
 // invariants).
 #include "nmb/protocols/lp_http_parser.h"
 
+#include "nmb/base/thread_store.h"
 #include "nmb/protocols/http_message.h"
-
-#include <pthread.h>
 
 #include <cctype>
 #include <climits>
@@ -71,43 +70,13 @@ const std::string* HTTP_Fields_s::first(const std::string& name) const {
 
 namespace {
 
-// A thread's spare entries of field maps, with their strings' room. Held
-// through a plain pointer of the thread and freed by a thread-specific key's
-// destructor (a thread_local object's destructor would make the C library
-// keep a record on the heap that only the thread's own storage points to).
+// A thread's spare entries of field maps, with their strings' room.
 constexpr size_t kSpareFields = 32;
 struct SpareFields {
     std::vector<HTTP_Fields_s::Map::node_type> nodes;
 };
-thread_local SpareFields* t_spareFields = nullptr;
-thread_local bool t_spareFieldsTried = false;
 
-// Runs on the ending thread: what it clears after this is freed at once.
-void freeSpareFields(void* p) {
-    t_spareFields = nullptr;
-    delete static_cast<SpareFields*>(p);
-}
-struct SpareFieldsKey {
-    pthread_key_t key{};
-    bool ok = false;
-    SpareFieldsKey() { ok = pthread_key_create(&key, freeSpareFields) == 0; }
-};
-
-// The calling thread's spares; null when it keeps none.
-SpareFields* spareFields() {
-    if (t_spareFields != nullptr || t_spareFieldsTried) return t_spareFields;
-    t_spareFieldsTried = true;
-    static SpareFieldsKey* k = new SpareFieldsKey();  // lives for the process
-    if (!k->ok) return nullptr;
-    SpareFields* s = new (std::nothrow) SpareFields();
-    if (s == nullptr) return nullptr;
-    if (pthread_setspecific(k->key, s) != 0) {
-        delete s;
-        return nullptr;
-    }
-    t_spareFields = s;
-    return s;
-}
+SpareFields* spareFields() { return nmb::ThreadStore<SpareFields>::get(); }
 
 void keepSpare(HTTP_Fields_s::Map::node_type&& node) {
     SpareFields* s = spareFields();
