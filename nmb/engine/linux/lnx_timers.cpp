@@ -116,6 +116,9 @@ int TimerSet::program(bool fired) {
 
 int TimerSet::arm(EngineTimer* t, int64_t deadline, uint32_t messageId) {
     if (deadline <= 0) deadline = 1;
+    // Disarmed before the read changes: an expiry that reads the old
+    // deadline and then the new read's id sees the id change (see expire).
+    t->m_deadline.store(0);
     t->m_messageId.store(messageId);
     t->m_deadline.store(deadline);
     // Queued under an earlier deadline: the expiry queues it again.
@@ -156,16 +159,27 @@ void TimerSet::expire(DueTimers& due) {
     while (!m_heap.empty() && m_heap[0]->m_key.load() <= now) {
         EngineTimer* t = m_heap[0];
         erase(t);
+        const uint32_t id = t->m_messageId.load();
         int64_t d = t->m_deadline.load();
         if (d == 0) continue;  // disarmed
         if (d > now) {
             push(t, d);  // moved later
             continue;
         }
-        uint32_t id = t->m_messageId.load();
         if (!t->m_deadline.compare_exchange_strong(d, 0)) {
             // Armed again meanwhile.
             if (d != 0) push(t, d);
+            continue;
+        }
+        if (t->m_messageId.load() != id) {
+            // Armed again for another read while this looked: the deadline
+            // taken may be that read's, and the id read before it the
+            // former's. Nothing fires now: the deadline is put back (unless
+            // the arming thread stored its own meanwhile) and the timer is
+            // queued again under it, to be looked at once more.
+            int64_t back = 0;
+            if (t->m_deadline.compare_exchange_strong(back, d)) back = d;
+            if (back != 0) push(t, back);
             continue;
         }
         // A read posted meanwhile armed it again: the read this firing was

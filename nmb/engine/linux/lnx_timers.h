@@ -21,6 +21,12 @@
 // while expire takes it out is either seen by expire (queued again) or
 // queued by its arming thread (the slow path, under the lock).
 //
+// A timer armed again for another read while expire looks at it could pair
+// the former read's deadline with the new read's id, and fire that read at
+// once. So arming disarms first, then stores the id, then the deadline, and
+// expire reads the id, then the deadline, takes the deadline, and reads the
+// id again: when it changed, nothing fires and the timer is queued again.
+//
 // A receive timer fires with the id of the read it guards: the read is
 // claimed from the message pool by that id (a read completed or released
 // meanwhile is not found and the timer's firing is dropped), so expire
