@@ -1252,6 +1252,24 @@ protected:
         nimbo_num_max_threads_pool = m_saved[2];
     }
 
+    // Each context's 4-byte read of `word` is held in its handler (after
+    // `first` ran there) until `release`, 30 s at most; the context then
+    // reads again.
+    void holdReadsOf(const char* word, std::atomic<bool>& release, std::function<void(EchoContext*)> first) {
+        manager.configure = [word, &release, first](EchoContext* c) {
+            c->hook = [word, &release, first](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+                if (m->m_type != MSG_READ || m->m_result != 0 || m->m_size != 4 || std::memcmp(m->m_data, word, 4) != 0)
+                    return false;
+                first(ctx);
+                auto end = Clock::now() + 30s;
+                while (!release.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+                answer = ctx->HandleRead(ctx->m_mainHandle, ctx->readSize) == 0 ? Nimbo::CONTEXT_CONTINUE
+                                                                                : Nimbo::CONTEXT_QUIT_WITH_ERROR;
+                return true;
+            };
+        };
+    }
+
 private:
     int m_saved[3] = {};
 };
@@ -1272,21 +1290,12 @@ TEST_F(EngineEchoTwoWorkers, ACompletionOfABusyContextGoesToItsWorkerWhileThePol
         std::atomic<bool>& flag;
         ~Release() { flag = true; }
     } releaseOnExit{release};
-    manager.configure = [&](EchoContext* c) {
-        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
-            if (m->m_type != MSG_READ || m->m_result != 0 || m->m_size != 4 || std::memcmp(m->m_data, "hold", 4) != 0)
-                return false;
-            ++heldReads;
-            shrinkSendBuffer(ctx);
-            EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size())), 0);
-            held = true;
-            auto end = Clock::now() + 30s;
-            while (!release.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-            answer = ctx->HandleRead(ctx->m_mainHandle, ctx->readSize) == 0 ? Nimbo::CONTEXT_CONTINUE
-                                                                            : Nimbo::CONTEXT_QUIT_WITH_ERROR;
-            return true;
-        };
-    };
+    holdReadsOf("hold", release, [&](EchoContext* ctx) {
+        ++heldReads;
+        shrinkSendBuffer(ctx);
+        EXPECT_EQ(ctx->HandleWrite(ctx->m_mainHandle, big.data(), static_cast<unsigned>(big.size())), 0);
+        held = true;
+    });
     listen();
     int other = connectClient();
     ASSERT_GE(other, 0);
@@ -1325,24 +1334,14 @@ TEST_F(EngineEchoTwoWorkers, AHandlerAboutToWaitLetsAnotherWorkerPoll) {
         std::atomic<bool>& flag;
         ~Release() { flag = true; }
     } releaseOnExit{release};
-    manager.configure = [&](EchoContext* c) {
-        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
-            if (m->m_type != MSG_READ || m->m_result != 0 || m->m_size != 4 || std::memcmp(m->m_data, "wait", 4) != 0)
-                return false;
-            nmb::engine::aboutToWait();
-            held = true;
-            auto end = Clock::now() + 30s;
-            while (!release.load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
-            answer = ctx->HandleRead(ctx->m_mainHandle, ctx->readSize) == 0 ? Nimbo::CONTEXT_CONTINUE
-                                                                            : Nimbo::CONTEXT_QUIT_WITH_ERROR;
-            return true;
-        };
-    };
+    holdReadsOf("wait", release, [&](EchoContext*) {
+        nmb::engine::aboutToWait();
+        held = true;
+    });
     listen();
-    // (The pool exists once the manager has a socket.) A later test's
-    // manager may get this pool again: it gets it as made.
+    // The pool exists once the manager has a socket. A later test's manager
+    // may get this pool again: it gets it as made.
     ASSERT_NE(nmb::engine::poolOf(&manager), nullptr);
-    // A later test's manager may get this pool again: it gets it as made.
     struct Stall {
         void* manager;
         explicit Stall(void* m) : manager(m) { nmb::engine::setPollStallForTest(m, int64_t{3600} * 1000 * 1000 * 1000); }
