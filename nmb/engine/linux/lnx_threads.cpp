@@ -156,11 +156,10 @@ void nmbWorkerLeave(ThreadParam* p) {
         p->m_index = static_cast<unsigned>(-1);
         pool->m_threadTable.release();
         delete p;
-        // It polls no more: a parked worker does when nobody else does.
-        pool->m_turn.handOver();
-        return;
+    } else {
+        pool->m_threadTable.release();
     }
-    pool->m_threadTable.release();
+    // It polls no more: a parked worker does when nobody else does.
     pool->m_turn.handOver();
 }
 
