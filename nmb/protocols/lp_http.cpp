@@ -668,10 +668,33 @@ std::string LP_HTTP::getTimestamp(time_t t) {
 // Without line breaks (the digests it encodes are far below a line).
 std::string LP_HTTP::toBase64(const unsigned char* bytes, size_t n) { return nmb_ws::toBase64(bytes, n); }
 
+namespace {
+
+// The entity tag made last on this thread: a file asked again and again
+// gets the same one without its digest made again. Plain arrays, like the
+// stamps above.
+struct ETagCache {
+    size_t keyLength;
+    char key[512];
+    char tag[64];
+};
+thread_local ETagCache tETag = {0, {0}, {0}};
+static_assert(std::is_trivially_destructible<ETagCache>::value, "thread state without a destructor");
+
+}  // namespace
+
 std::string LP_HTTP::makeETag(const std::string& text) {
+    ETagCache& c = tETag;
+    if (c.tag[0] && c.keyLength == text.size() && std::memcmp(c.key, text.data(), text.size()) == 0) return c.tag;
     unsigned char digest[SHA_DIGEST_LENGTH];
     nmb_ws::sha1(text.data(), text.size(), digest);
-    return "W/\"" + toBase64(digest, sizeof digest) + "\"";
+    std::string tag = "W/\"" + toBase64(digest, sizeof digest) + "\"";
+    if (text.size() <= sizeof c.key && tag.size() < sizeof c.tag) {
+        std::memcpy(c.key, text.data(), text.size());
+        c.keyLength = text.size();
+        std::memcpy(c.tag, tag.c_str(), tag.size() + 1);
+    }
+    return tag;
 }
 
 namespace {

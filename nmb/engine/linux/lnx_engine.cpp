@@ -693,7 +693,8 @@ int waitForEvents(ThreadParam* p, ThreadPoolInt* pool, nmb_lnx_EvtInfo* infos, b
     t_local.budget = kInTurnBudget;
     int n = -1;
     timers = false;
-    if (pool->m_turn.enter(p->m_run, many)) {
+    p->m_handling = pool->m_turn.enter(p->m_run, many, p->m_handling);
+    if (p->m_handling) {
         int error = 0;
         n = nmbWaitEvents(pool, &error, infos, nmbEventBatch(), timers);
         pool->m_turn.left(n + (timers ? 1 : 0));

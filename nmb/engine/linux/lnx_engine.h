@@ -137,6 +137,7 @@ struct ThreadParam {
     int m_createError;
     ThreadPoolInt* m_pool;
     unsigned m_index;             // position in the table; (unsigned)-1 once removed
+    bool m_handling = false;      // handles what its last wait brought (lnx_poll_turn.h)
     // The contexts the worker keeps running within one wake-up
     // (lnx_engine.cpp); empty whenever it waits.
     std::vector<Context_t*> m_kept;

@@ -1,18 +1,34 @@
 #include "nmb/engine/linux/lnx_poll_turn.h"
 
+#include <sched.h>
+
 #include <chrono>
 
 namespace nmb {
 namespace engine {
 
-bool PollTurn::enter(const std::atomic<bool>& run, bool many) {
+int PollTurn::usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+void PollTurn::setRunCap(int cap) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_runCap = cap;
+}
+
+bool PollTurn::enter(const std::atomic<bool>& run, bool many, bool handling) {
     std::unique_lock<std::mutex> l(m_lock);
+    if (handling) --m_handling;
     if (!run.load()) return false;
     if (m_promoted > 0) {
         // Another poller is wanted: this one answers, before any parked
         // worker wakes to.
         --m_promoted;
-    } else if (m_polling != 0 && !many) {
+    } else if (m_polling != 0 && (!many || !roomToRun())) {
         if (!park(l, run)) return false;
     }
     ++m_polling;
@@ -84,11 +100,13 @@ void PollTurn::promoteOne() {
 void PollTurn::left(int events) {
     std::lock_guard<std::mutex> g(m_lock);
     --m_polling;
+    ++m_handling;
     ++m_rounds;
     if (events <= 0) return;
     m_active = true;
     if (m_polling != 0 || m_parked == m_promoted) return;
     if (events > 1) {
+        if (!roomToRun()) return;
         // More work than this worker: another polls while it handles it.
         if (m_promoted == 0) promoteOne();
     } else if (!m_watched && !m_watchWanted && m_sleepers > 0) {
@@ -104,6 +122,12 @@ void PollTurn::handOver() {
     if (m_polling == 0 && m_promoted == 0 && m_parked > 0) promoteOne();
 }
 
+void PollTurn::leave(bool handling) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (handling) --m_handling;
+    if (m_polling == 0 && m_promoted == 0 && m_parked > 0) promoteOne();
+}
+
 void PollTurn::wakeAll() {
     std::lock_guard<std::mutex> g(m_lock);
     m_sleep.notify_all();
@@ -112,7 +136,7 @@ void PollTurn::wakeAll() {
 
 PollTurn::State PollTurn::state() {
     std::lock_guard<std::mutex> g(m_lock);
-    return State{m_polling, m_parked, m_watched, m_promoted, m_rounds};
+    return State{m_polling, m_parked, m_watched, m_promoted, m_handling, m_rounds};
 }
 
 }  // namespace engine

@@ -14,6 +14,9 @@
 //   handles them;
 // - a handler about to wait for something (a pause, a reply) hands the
 //   polling over first (handOver);
+// - no more workers run (poll or handle what they polled) than the process
+//   has CPUs to run them on: a worker past that parks even after a batch,
+//   since it could only take a CPU from a worker already running;
 // - a handler that takes long without saying so is caught by the parked
 //   worker on watch: while the pool is busy one parked worker wakes once
 //   per stall interval, and when nobody has polled for a whole interval it
@@ -39,18 +42,30 @@ public:
     // How long the pool goes without a poller before a parked worker polls.
     static constexpr int64_t kDefaultStallNs = 5 * 1000 * 1000;
 
-    explicit PollTurn(int64_t stallNs = kDefaultStallNs) : m_stallNs(stallNs) {}
+    // runCap: how many workers run at most, by batches (0: no bound).
+    explicit PollTurn(int64_t stallNs = kDefaultStallNs, int runCap = 0)
+        : m_stallNs(stallNs), m_runCap(runCap) {}
     // Test seam: another stall interval, from the watch's next look on.
     void setStallInterval(int64_t ns) { m_stallNs = ns; }
+    // Bounds the workers that run at once (0: no bound); set before the
+    // workers start, or as a test seam.
+    void setRunCap(int cap);
+    // The CPUs this process may run on (at least 1).
+    static int usableCpus();
     PollTurn(const PollTurn&) = delete;
     PollTurn& operator=(const PollTurn&) = delete;
 
     // Before a wait: returns true when the caller polls now (and calls
     // left() once its wait returns), false once run is down (the worker
-    // leaves). many: the caller's last wait brought more than one event.
-    bool enter(const std::atomic<bool>& run, bool many);
+    // leaves). many: the caller's last wait brought more than one event;
+    // handling: the caller comes from handling what its last wait brought
+    // (its last enter returned true).
+    bool enter(const std::atomic<bool>& run, bool many, bool handling);
     // After a wait that brought the given number of events.
     void left(int events);
+    // A worker leaves the pool (handling as for enter); when nobody polls,
+    // a parked worker is woken to poll.
+    void leave(bool handling);
     // The calling worker is about to wait outside the engine: when nobody
     // polls, a parked worker is woken to poll.
     void handOver();
@@ -63,6 +78,7 @@ public:
         int parked;        // workers parked, the watch included
         bool watched;      // a parked worker keeps the watch
         int promoted;      // parked workers asked to poll, not yet gone
+        int handling;      // workers handling what their wait brought
         uint64_t rounds;   // waits that came back so far
     };
     State state();
@@ -72,8 +88,11 @@ private:
     // watch) the pool stalls; under the lock. True when it is to poll.
     bool park(std::unique_lock<std::mutex>& l, const std::atomic<bool>& run);
     void promoteOne();
+    // Workers running (polling or handling) below the cap.
+    bool roomToRun() const { return m_runCap <= 0 || m_polling + m_handling < m_runCap; }
 
     std::atomic<int64_t> m_stallNs;
+    int m_runCap;
     std::mutex m_lock;
     std::condition_variable m_sleep;  // parked workers off watch
     std::condition_variable m_watch;  // the parked worker on watch
@@ -84,6 +103,7 @@ private:
     bool m_watchWanted = false;    // a sleeper was woken to take the watch
     bool m_active = false;  // a wait came back with events since the last idle watch
     int m_promoted = 0;
+    int m_handling = 0;
     uint64_t m_rounds = 0;
 };
 

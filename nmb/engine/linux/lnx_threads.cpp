@@ -148,6 +148,7 @@ int nmbInsertThread(ThreadPoolInt* pool) {
 // pool's table and frees its record.
 void nmbWorkerLeave(ThreadParam* p) {
     ThreadPoolInt* pool = p->m_pool;
+    bool handling = p->m_handling;
     --pool->m_busyCount;
     pool->m_threadTable.hold();
     if (p->m_index != static_cast<unsigned>(-1) && pool->m_threadTable.at(p->m_index) == p) {
@@ -160,7 +161,7 @@ void nmbWorkerLeave(ThreadParam* p) {
         pool->m_threadTable.release();
     }
     // It polls no more: a parked worker does when nobody else does.
-    pool->m_turn.handOver();
+    pool->m_turn.leave(handling);
 }
 
 int nmbRemoveThread(ThreadPool* io) {
@@ -248,6 +249,7 @@ ThreadPoolInt* CreateThreadpoolInt(int defThreads, int minThreads, int maxThread
     ThreadPoolInt* pool = new ThreadPoolInt();
     pool->m_recvFd = recv;
     pool->m_timers.attach(recv);
+    pool->m_turn.setRunCap(nmb::engine::PollTurn::usableCpus());
     pool->m_sendFd = send;
     NMB_LOG(LOG_D) << "epoll fd_r=" << recv;
     NMB_LOG(LOG_D) << "epoll fd_w=" << send;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include <sched.h>
+
 #include "nmb/engine/linux/lnx_poll_turn.h"
 
 namespace {
@@ -20,17 +22,18 @@ constexpr int64_t kMs = 1000 * 1000;
 // Long enough that only the step a case tests can wake a parked worker.
 constexpr int64_t kNeverNs = int64_t{3600} * 1000 * kMs;
 
-// A worker of the test: enters the turn on its own thread; done and polls
-// tell how enter() returned.
+// A worker of the test: enters the turn on its own thread (handling: it
+// comes from handling its last wait's events); done and polls tell how
+// enter() returned.
 struct Worker {
     std::atomic<bool> run{true};
     std::atomic<bool> done{false};
     std::atomic<bool> polls{false};
     std::thread thread;
 
-    Worker(PollTurn& turn, bool many) {
-        thread = std::thread([this, &turn, many] {
-            polls = turn.enter(run, many);
+    Worker(PollTurn& turn, bool many, bool handling = false) {
+        thread = std::thread([this, &turn, many, handling] {
+            polls = turn.enter(run, many, handling);
             done = true;
         });
     }
@@ -59,11 +62,11 @@ void expectParked(PollTurn& turn, int parked, Worker& w) {
 TEST(PollTurn, OnePollsTheOthersParkUnlessTheirLastWaitBroughtMany) {
     PollTurn turn(kNeverNs);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false));  // nobody polled: this one does
+    ASSERT_TRUE(turn.enter(run, false, false));  // nobody polled: this one does
     Worker second(turn, false);
     expectParked(turn, 1, second);
     // A worker whose last wait brought a batch polls beside the first.
-    ASSERT_TRUE(turn.enter(run, true));
+    ASSERT_TRUE(turn.enter(run, true, false));
     EXPECT_EQ(turn.state().polling, 2);
     turn.left(1);
     turn.left(1);
@@ -81,7 +84,7 @@ TEST(PollTurn, OnePollsTheOthersParkUnlessTheirLastWaitBroughtMany) {
 TEST(PollTurn, ABatchWakesAParkedWorkerToPollWhileItIsHandled) {
     PollTurn turn(kNeverNs);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false));
+    ASSERT_TRUE(turn.enter(run, false, false));
     Worker a(turn, false), b(turn, false);
     ASSERT_TRUE(eventually([&] { return turn.state().parked == 2; }));
     turn.left(3);
@@ -101,12 +104,12 @@ TEST(PollTurn, ABatchWakesAParkedWorkerToPollWhileItIsHandled) {
 TEST(PollTurn, AHandlerAboutToWaitHandsThePollingOver) {
     PollTurn turn(kNeverNs);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false));
+    ASSERT_TRUE(turn.enter(run, false, false));
     Worker parked(turn, false);
     ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
     turn.left(1);
     // With a poller in its wait, handing over asks nothing of anyone.
-    ASSERT_TRUE(turn.enter(run, true));
+    ASSERT_TRUE(turn.enter(run, true, true));
     turn.handOver();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(parked.done.load());
@@ -121,7 +124,7 @@ TEST(PollTurn, AHandlerAboutToWaitHandsThePollingOver) {
 TEST(PollTurn, AHandlerHeldLongIsCaughtByTheParkedWorkerOnWatch) {
     PollTurn turn(2 * kMs);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false));
+    ASSERT_TRUE(turn.enter(run, false, false));
     Worker parked(turn, false);
     ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
     // One event, and its handler never comes back: nobody polls. (With an
@@ -136,7 +139,7 @@ TEST(PollTurn, AHandlerHeldLongIsCaughtByTheParkedWorkerOnWatch) {
 TEST(PollTurn, AnIdlePoolsParkedWorkersSleepUntilEventsComeAgain) {
     PollTurn turn(2 * kMs);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false));
+    ASSERT_TRUE(turn.enter(run, false, false));
     Worker parked(turn, false);
     ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
     // The pool starts idle: nobody keeps a watch.
@@ -146,14 +149,14 @@ TEST(PollTurn, AnIdlePoolsParkedWorkersSleepUntilEventsComeAgain) {
     turn.left(1);
     ASSERT_TRUE(eventually([&] { return turn.state().watched; }));
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(turn.enter(run, false));
+        ASSERT_TRUE(turn.enter(run, false, true));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         turn.left(1);
     }
     EXPECT_FALSE(parked.done.load());
     // The poller waits with nothing coming: after an interval the watch
     // ends, and the parked worker sleeps without a timeout.
-    ASSERT_TRUE(turn.enter(run, false));
+    ASSERT_TRUE(turn.enter(run, false, true));
     ASSERT_TRUE(eventually([&] { return !turn.state().watched; }));
     EXPECT_FALSE(parked.done.load());
     EXPECT_EQ(turn.state().parked, 1);
@@ -165,10 +168,61 @@ TEST(PollTurn, AnIdlePoolsParkedWorkersSleepUntilEventsComeAgain) {
     ASSERT_TRUE(eventually([&] { return parked.done.load(); }));
 }
 
+// Two CPUs: a third worker parks even after a batch, and comes only when a
+// running one leaves the pool.
+TEST(PollTurn, NoMoreWorkersRunThanTheCap) {
+    PollTurn turn(kNeverNs, 2);
+    std::atomic<bool> run{true};
+    ASSERT_TRUE(turn.enter(run, false, false));  // a polls
+    Worker b(turn, false);
+    ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
+    turn.left(3);  // a's batch: b polls while a handles it
+    ASSERT_TRUE(eventually([&] { return b.done.load(); }));
+    ASSERT_TRUE(b.polls.load());
+    // c's last wait brought a batch, but a handles and b polls.
+    Worker c(turn, true);
+    expectParked(turn, 1, c);
+    turn.left(3);  // b's batch: nobody to promote, both handle
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(c.done.load());
+    ASSERT_TRUE(turn.enter(run, true, true));  // a polls again
+    ASSERT_TRUE(turn.enter(run, true, true));  // so does b
+    PollTurn::State s = turn.state();
+    EXPECT_EQ(s.polling, 2);
+    EXPECT_EQ(s.handling, 0);
+    EXPECT_EQ(s.parked, 1);
+    // b comes back and leaves the pool. a still polls, so c sleeps on (a
+    // batch of a's would wake it); a worker coming with a batch finds the
+    // room b left.
+    turn.left(2);
+    turn.leave(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(c.done.load());
+    ASSERT_TRUE(turn.enter(run, true, false));
+    EXPECT_EQ(turn.state().polling, 2);
+    c.run = false;
+    turn.wakeAll();
+    ASSERT_TRUE(eventually([&] { return c.done.load(); }));
+    EXPECT_FALSE(c.polls.load());
+}
+
+// The CPUs a thread may run on, as the pool's cap takes them.
+TEST(PollTurn, UsableCpusFollowTheThreadsAffinity) {
+    int n = 0;
+    std::thread([&n] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) n = PollTurn::usableCpus();
+    }).join();
+    EXPECT_EQ(n, 1);
+    EXPECT_GE(PollTurn::usableCpus(), 1);
+}
+
 TEST(PollTurn, WorkersLeavingWhileParkedOrEnteringDoNotPoll) {
     PollTurn turn(kNeverNs);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false));
+    ASSERT_TRUE(turn.enter(run, false, false));
     std::unique_ptr<Worker> ws[4];
     for (auto& w : ws) w.reset(new Worker(turn, false));
     ASSERT_TRUE(eventually([&] { return turn.state().parked == 4; }));
@@ -179,7 +233,7 @@ TEST(PollTurn, WorkersLeavingWhileParkedOrEnteringDoNotPoll) {
         EXPECT_FALSE(w->polls.load());
     }
     std::atomic<bool> stopped{false};
-    EXPECT_FALSE(turn.enter(stopped, true));
+    EXPECT_FALSE(turn.enter(stopped, true, false));
     PollTurn::State s = turn.state();
     EXPECT_EQ(s.polling, 1);
     EXPECT_EQ(s.parked, 0);

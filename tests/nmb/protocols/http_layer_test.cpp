@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nmb/protocols/lp_http.h"
@@ -337,8 +338,18 @@ TEST(HttpTexts, DatesAndEntityTagsKeepTheirFormsWhenRepeatedOrInterleaved) {
             EXPECT_EQ(LP_HTTP::getTimestamp(stamps[i].first), stamps[i].second);
         }
     // "W/", then the base64 form of the text's SHA-1 digest, quoted.
-    EXPECT_EQ(LP_HTTP::makeETag("/www/index.htmlSun, 06 Nov 1994 08:49:37 GMTtext/html"),
-              "W/\"SlZKzcUi23aVdvIt6gSkfbxk5So=\"");
+    // The same text again, one of the same length a second later, a text
+    // too long to keep: each gets its own digest's tag, whatever came before.
+    const std::string longPath = "/www/" + std::string(600, 'd') + "/a.htmlSun, 06 Nov 1994 08:49:37 GMTtext/html";
+    const std::pair<std::string, std::string> tags[] = {
+        {"/www/index.htmlSun, 06 Nov 1994 08:49:37 GMTtext/html", "W/\"SlZKzcUi23aVdvIt6gSkfbxk5So=\""},
+        {"/www/index.htmlSun, 06 Nov 1994 08:49:37 GMTtext/html", "W/\"SlZKzcUi23aVdvIt6gSkfbxk5So=\""},
+        {"/www/index.htmlSun, 06 Nov 1994 08:49:38 GMTtext/html", "W/\"B9H+Y3GZMalPWaKm8Cs/L0sgQpA=\""},
+        {longPath, "W/\"B0FjooniNInUUdfvN3ot98fdZM0=\""},
+        {"/www/index.htmlSun, 06 Nov 1994 08:49:37 GMTtext/html", "W/\"SlZKzcUi23aVdvIt6gSkfbxk5So=\""},
+        {longPath, "W/\"B0FjooniNInUUdfvN3ot98fdZM0=\""},
+    };
+    for (const auto& t : tags) EXPECT_EQ(LP_HTTP::makeETag(t.first), t.second) << t.first.substr(0, 40);
 }
 
 TEST_F(HttpLayer, ETagAnsweredWith304WithoutBody) {
