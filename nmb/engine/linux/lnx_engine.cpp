@@ -358,6 +358,9 @@ struct WorkerLocal {
     // own storage holds nothing that needs a destructor, for which the C
     // library would keep a record on the heap that only that storage points to.
     std::vector<Context_t*>* kept = nullptr;
+    // Its record's mark of a worker that handles what its wait brought
+    // (ThreadParam::m_handling).
+    bool* handling = nullptr;
 };
 static_assert(std::is_trivially_destructible<WorkerLocal>::value, "a worker's own storage needs no destructor");
 thread_local WorkerLocal t_local;
@@ -367,7 +370,13 @@ thread_local WorkerLocal t_local;
 bool nmbOnWorker() { return t_local.worker; }
 
 void nmbHandOverPolling() {
-    if (t_local.worker && t_local.pool != nullptr) t_local.pool->m_turn.handOver();
+    WorkerLocal& w = t_local;
+    if (!w.worker || w.pool == nullptr) return;
+    // A worker about to wait no longer counts as running: its place goes to
+    // another worker until it polls again.
+    bool running = w.handling != nullptr && *w.handling;
+    if (running) *w.handling = false;
+    w.pool->m_turn.handOver(running);
 }
 
 bool nmbCompleteInTurn(Message_t* message, ThreadPoolInt* pool) {
@@ -716,6 +725,7 @@ void* nmbThreadFunc(void* param) {
     t_local.worker = true;
     t_local.pool = p->m_pool;
     t_local.kept = &p->m_kept;
+    t_local.handling = &p->m_handling;
     ThreadPoolInt* pool = p->m_pool;
     ++pool->m_busyCount;
     nmb_lnx_EvtInfo infos[kMaxBatch];

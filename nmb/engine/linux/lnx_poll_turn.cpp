@@ -117,8 +117,9 @@ void PollTurn::left(int events) {
     }
 }
 
-void PollTurn::handOver() {
+void PollTurn::handOver(bool running) {
     std::lock_guard<std::mutex> g(m_lock);
+    if (running) --m_handling;
     if (m_polling == 0 && m_promoted == 0 && m_parked > 0) promoteOne();
 }
 

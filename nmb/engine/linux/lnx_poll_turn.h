@@ -67,8 +67,10 @@ public:
     // a parked worker is woken to poll.
     void leave(bool handling);
     // The calling worker is about to wait outside the engine: when nobody
-    // polls, a parked worker is woken to poll.
-    void handOver();
+    // polls, a parked worker is woken to poll. running: the caller counted
+    // as running (it handles what its wait brought); while it waits it
+    // takes no CPU, and another worker may run in its place.
+    void handOver(bool running = false);
     // Wakes every parked worker, to see whether it is to leave.
     void wakeAll();
 

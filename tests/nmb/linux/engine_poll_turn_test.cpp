@@ -206,6 +206,33 @@ TEST(PollTurn, NoMoreWorkersRunThanTheCap) {
     EXPECT_FALSE(c.polls.load());
 }
 
+// A running worker about to wait gives its place up: the next batch wakes
+// a parked worker to poll although the cap's count of workers were there.
+TEST(PollTurn, AWorkerAboutToWaitLeavesItsPlaceToAnother) {
+    PollTurn turn(kNeverNs, 2);
+    std::atomic<bool> run{true};
+    ASSERT_TRUE(turn.enter(run, false, false));  // a polls
+    Worker b(turn, false);
+    ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
+    turn.left(3);  // a's batch: b polls while a handles it
+    ASSERT_TRUE(eventually([&] { return b.done.load(); }));
+    Worker c(turn, false);
+    expectParked(turn, 1, c);
+    // a's handler is about to wait: b still polls, so nobody is woken.
+    turn.handOver(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(c.done.load());
+    EXPECT_EQ(turn.state().handling, 0);
+    // b's batch: a waits, so there is room for c beside b.
+    turn.left(3);
+    EXPECT_TRUE(eventually([&] { return c.done.load(); }, 1000));
+    EXPECT_TRUE(c.polls.load());
+    if (!c.done.load()) {
+        c.run = false;
+        turn.wakeAll();
+    }
+}
+
 // The CPUs a thread may run on, as the pool's cap takes them.
 TEST(PollTurn, UsableCpusFollowTheThreadsAffinity) {
     int n = 0;
