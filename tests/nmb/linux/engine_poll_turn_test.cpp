@@ -168,17 +168,24 @@ TEST(PollTurn, AnIdlePoolsParkedWorkersSleepUntilEventsComeAgain) {
     ASSERT_TRUE(eventually([&] { return parked.done.load(); }));
 }
 
+// Two workers running under a cap of two: a (the caller) handles its
+// batch, and b, woken by that batch, polls.
+std::unique_ptr<Worker> twoRunning(PollTurn& turn, std::atomic<bool>& run) {
+    EXPECT_TRUE(turn.enter(run, false, false));  // a polls
+    std::unique_ptr<Worker> b(new Worker(turn, false));
+    EXPECT_TRUE(eventually([&] { return turn.state().parked == 1; }));
+    turn.left(3);  // a's batch: b polls while a handles it
+    EXPECT_TRUE(eventually([&] { return b->done.load(); }));
+    EXPECT_TRUE(b->polls.load());
+    return b;
+}
+
 // Two CPUs: a third worker parks even after a batch, and comes only when a
 // running one leaves the pool.
 TEST(PollTurn, NoMoreWorkersRunThanTheCap) {
     PollTurn turn(kNeverNs, 2);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false, false));  // a polls
-    Worker b(turn, false);
-    ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
-    turn.left(3);  // a's batch: b polls while a handles it
-    ASSERT_TRUE(eventually([&] { return b.done.load(); }));
-    ASSERT_TRUE(b.polls.load());
+    std::unique_ptr<Worker> b = twoRunning(turn, run);
     // c's last wait brought a batch, but a handles and b polls.
     Worker c(turn, true);
     expectParked(turn, 1, c);
@@ -211,11 +218,7 @@ TEST(PollTurn, NoMoreWorkersRunThanTheCap) {
 TEST(PollTurn, AWorkerAboutToWaitLeavesItsPlaceToAnother) {
     PollTurn turn(kNeverNs, 2);
     std::atomic<bool> run{true};
-    ASSERT_TRUE(turn.enter(run, false, false));  // a polls
-    Worker b(turn, false);
-    ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
-    turn.left(3);  // a's batch: b polls while a handles it
-    ASSERT_TRUE(eventually([&] { return b.done.load(); }));
+    std::unique_ptr<Worker> b = twoRunning(turn, run);
     Worker c(turn, false);
     expectParked(turn, 1, c);
     // a's handler is about to wait: b still polls, so nobody is woken.
