@@ -38,6 +38,22 @@ result() {  # name status
   if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASSED $1"; else failed=$((failed + 1)); echo "FAILED $1"; fi
 }
 
+# Tests of the native suite run against this build's programs under Wine.
+# The whole output stays in the build tree (NAME.log); shown are the
+# failures, with what led to them (the broker's connection-thread lines
+# left out), and the summary.
+native_tests() {  # name time-limit gtest-filter [VAR=value ...]
+  local name=$1 limit=$2 filter=$3; shift 3
+  if [ ! -x "$native/tests/test_tools" ]; then
+    echo "no native tests/test_tools in $native"; result "$name" 1; return
+  fi
+  env "$@" timeout "$limit" "$native/tests/test_tools" --gtest_filter="$filter" >"$win/$name.log" 2>&1
+  local st=$?
+  grep -v '^threadConnect: ' "$win/$name.log" | grep -B 12 -A 8 'Failure' | tail -n 80
+  tail -n 4 "$win/$name.log"
+  result "$name" $st
+}
+
 echo "--- unit suite (test_windows.exe)"
 timeout 600 "$loader" "$win/tests/windows/test_windows.exe" 2>&1 | tr -d '\r' | tee "$win/test_windows.out" | tail -n 40
 result test_windows "${PIPESTATUS[0]}"
@@ -61,25 +77,14 @@ result test_broker "${PIPESTATUS[0]}"
 # always finish within the browser's fixed time budget under Wine's slow
 # I/O on a loaded machine (the websockets client's waits are the test's own).
 echo "--- TLS, framing, HTTP, WebSocket and upload through lp_echo.exe against native peers"
-if [ -x "$native/tests/test_tools" ]; then
-  NMB_TEST_ECHO=$win/lp_echo.exe NMB_TEST_ECHO_LOADER=$loader timeout 900 "$native/tests/test_tools" \
-    --gtest_filter='LpEcho.*:LpEchoHttp.*:HttpUpload.*' 2>&1 | tail -n 30
-  result echo_peers "${PIPESTATUS[0]}"
-else
-  echo "no native tests/test_tools in $native"; result echo_peers 1
-fi
+native_tests echo_peers 900 'LpEcho.*:LpEchoHttp.*:HttpUpload.*' \
+  NMB_TEST_ECHO="$win/lp_echo.exe" NMB_TEST_ECHO_LOADER="$loader"
 
 # The end-of-stream contract on the Windows engine: the native conformance
 # suite's rows against this build's lp_echo.exe (the rows that need socat or
 # read the server's /proc entries skip themselves under a loader).
 echo "--- end of stream and queued writes through lp_echo.exe against native peers"
-if [ -x "$native/tests/test_tools" ]; then
-  NMB_TEST_ECHO=$win/lp_echo.exe NMB_TEST_ECHO_LOADER=$loader timeout 1800 "$native/tests/test_tools" \
-    --gtest_filter='EndOfStream.*' 2>&1 | tail -n 30
-  result end_of_stream "${PIPESTATUS[0]}"
-else
-  echo "no native tests/test_tools in $native"; result end_of_stream 1
-fi
+native_tests end_of_stream 1800 'EndOfStream.*' NMB_TEST_ECHO="$win/lp_echo.exe" NMB_TEST_ECHO_LOADER="$loader"
 
 # The broker program's connections in a process of its own: the native
 # suite's BrokerStub tests run this build's broker_stub.exe under Wine
@@ -87,19 +92,8 @@ fi
 # spofless master's loss), which only Wine's start program reports every
 # time (tools/windows/wine_wait.sh).
 echo "--- broker connection losses through broker_stub.exe against native peers"
-if [ -x "$native/tests/test_tools" ]; then
-  # The whole output stays in the build tree; shown are the failures (with
-  # what led to them) and the summary.
-  WINE_LOADER=$loader NMB_TEST_BROKER_STUB=$win/broker_stub.exe NMB_TEST_BROKER_STUB_LOADER=$here/wine_wait.sh \
-    timeout 600 "$native/tests/test_tools" \
-    --gtest_filter='BrokerStub.*' >"$win/broker_stub_tests.log" 2>&1
-  st=$?
-  grep -v '^threadConnect: ' "$win/broker_stub_tests.log" | grep -B 12 -A 8 'Failure' | tail -n 80
-  tail -n 4 "$win/broker_stub_tests.log"
-  result broker_stub $st
-else
-  echo "no native tests/test_tools in $native"; result broker_stub 1
-fi
+native_tests broker_stub 600 'BrokerStub.*' WINE_LOADER="$loader" NMB_TEST_BROKER_STUB="$win/broker_stub.exe" \
+  NMB_TEST_BROKER_STUB_LOADER="$here/wine_wait.sh"
 
 echo "--- notification-area icon without a display (test_tray.exe)"
 timeout 120 "$loader" "$win/tests/windows/test_tray.exe" --gtest_filter='TrayHeadless.*' 2>&1 | tr -d '\r' | tail -n 5
