@@ -123,12 +123,6 @@ void PollTurn::handOver(bool running) {
     if (m_polling == 0 && m_promoted == 0 && m_parked > 0) promoteOne();
 }
 
-void PollTurn::leave(bool handling) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (handling) --m_handling;
-    if (m_polling == 0 && m_promoted == 0 && m_parked > 0) promoteOne();
-}
-
 void PollTurn::wakeAll() {
     std::lock_guard<std::mutex> g(m_lock);
     m_sleep.notify_all();

@@ -63,13 +63,11 @@ public:
     bool enter(const std::atomic<bool>& run, bool many, bool handling);
     // After a wait that brought the given number of events.
     void left(int events);
-    // A worker leaves the pool (handling as for enter); when nobody polls,
-    // a parked worker is woken to poll.
-    void leave(bool handling);
-    // The calling worker is about to wait outside the engine: when nobody
-    // polls, a parked worker is woken to poll. running: the caller counted
-    // as running (it handles what its wait brought); while it waits it
-    // takes no CPU, and another worker may run in its place.
+    // The calling worker is about to wait outside the engine, or leaves the
+    // pool: when nobody polls, a parked worker is woken to poll. running:
+    // the caller counted as running (it handles what its wait brought);
+    // while it waits it takes no CPU, and another worker may run in its
+    // place.
     void handOver(bool running = false);
     // Wakes every parked worker, to see whether it is to leave.
     void wakeAll();

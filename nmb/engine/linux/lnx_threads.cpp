@@ -161,7 +161,7 @@ void nmbWorkerLeave(ThreadParam* p) {
         pool->m_threadTable.release();
     }
     // It polls no more: a parked worker does when nobody else does.
-    pool->m_turn.leave(handling);
+    pool->m_turn.handOver(handling);
 }
 
 int nmbRemoveThread(ThreadPool* io) {

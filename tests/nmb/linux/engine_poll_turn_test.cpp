@@ -202,7 +202,7 @@ TEST(PollTurn, NoMoreWorkersRunThanTheCap) {
     // batch of a's would wake it); a worker coming with a batch finds the
     // room b left.
     turn.left(2);
-    turn.leave(true);
+    turn.handOver(true);  // b leaves the pool
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(c.done.load());
     ASSERT_TRUE(turn.enter(run, true, false));
