@@ -74,12 +74,17 @@ void giveToReserve(char* block, uint8_t cls) {
     delete[] block;
 }
 
-// A thread's own few blocks of the smallest classes, so that a block given
-// back and taken again on one thread (a worker's read after read, an IPC
-// receive after receive) touches neither the reserve's lock nor a line of
-// memory another thread writes. They go to the reserve when the thread ends.
-constexpr unsigned kCachedClasses = 3;  // 512 B, 1 KiB, 2 KiB
+// A thread's own few blocks, so that a block given back and taken again on
+// one thread (a worker's read after read, an IPC receive after receive, a
+// server's 20 KiB request read after read) touches neither the reserve's
+// lock nor a line of memory another thread writes: four of each of the
+// smallest classes, two of each up to 32 KiB (a handler takes the next
+// read's block before its own read's goes back). They go to the reserve
+// when the thread ends.
+constexpr unsigned kCachedClasses = 7;  // 512 B .. 32 KiB
 constexpr unsigned kCachedBlocks = 4;
+constexpr unsigned kCachedSmall = 3;  // 512 B, 1 KiB, 2 KiB: four each; the others two
+unsigned cachedLimit(uint8_t cls) { return cls < kCachedSmall ? kCachedBlocks : 2; }
 struct ThreadBlocks {
     char* blocks[kCachedClasses][kCachedBlocks] = {};
     uint8_t count[kCachedClasses] = {};
@@ -124,7 +129,7 @@ void give(char* block, uint8_t cls) {
     }
     if (cls < kCachedClasses) {
         ThreadBlocks* t = threadBlocks();
-        if (t != nullptr && t->count[cls] < kCachedBlocks) {
+        if (t != nullptr && t->count[cls] < cachedLimit(cls)) {
             t->blocks[cls][t->count[cls]++] = block;
             return;
         }
