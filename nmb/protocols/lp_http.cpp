@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -39,6 +40,13 @@ std::string encodeUrl(const std::string& url) {
                                            static_cast<unsigned>(out.size()));
     out.resize(n);
     return out;
+}
+
+// Appends a number's decimal digits.
+void appendNumber(std::string& out, uint64_t value) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, r.ptr);
 }
 
 }  // namespace
@@ -543,13 +551,13 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     for (const auto& kv : m_parms->extraHeaders) m_outHeaders.add(kv.first, kv.second);
     std::string h;
     h.reserve(512);
-    char line[256];
     bool server = m_side == 1;
     int code = 200;
     if (server) {
         code = m_statusCode < 100 ? 200 : m_statusCode;
-        std::snprintf(line, sizeof line, "HTTP/1.1 %d ", code);
-        h += line;
+        h += "HTTP/1.1 ";
+        appendNumber(h, static_cast<uint64_t>(code));
+        h += ' ';
         h += statusText(code).reason;
         h += "\r\n";
         if (code != 101) {
@@ -597,8 +605,9 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     bool noLength = server ? (m_chunked || code < 200 || code == 204 || code == 304)
                            : (length == 0 && m_methodIndex != METHOD_POST && m_methodIndex != METHOD_PUT);
     if (!noLength) {
-        std::snprintf(line, sizeof line, "Content-Length: %llu\r\n", static_cast<unsigned long long>(length));
-        h += line;
+        h += "Content-Length: ";
+        appendNumber(h, length);
+        h += "\r\n";
     }
     for (const auto& kv : m_outHeaders.map()) {
         const std::string& k = kv.first;

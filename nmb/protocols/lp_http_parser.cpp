@@ -58,8 +58,30 @@ std::string HTTP_Field_s::makeKey(const std::string& name) {
     return lower(name.data(), name.size() > kMaxKey ? kMaxKey : name.size());
 }
 
+namespace {
+
+// A name's key made in the caller's room: the look-ups of a request's and
+// a response's fields allocate nothing.
+class KeyText {
+public:
+    explicit KeyText(const std::string& name) {
+        m_size = name.size() > HTTP_Field_s::kMaxKey ? HTTP_Field_s::kMaxKey : name.size();
+        for (size_t i = 0; i < m_size; ++i) {
+            char c = name[i];
+            m_text[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    std::string_view view() const { return std::string_view(m_text, m_size); }
+
+private:
+    char m_text[HTTP_Field_s::kMaxKey];
+    size_t m_size;
+};
+
+}  // namespace
+
 const HTTP_Field_s* HTTP_Fields_s::find(const std::string& name) const {
-    auto it = m_map.find(HTTP_Field_s::makeKey(name));
+    auto it = m_map.find(KeyText(name).view());
     return it == m_map.end() ? nullptr : it->second.get();
 }
 
@@ -88,10 +110,21 @@ void keepSpare(HTTP_Fields_s::Map::node_type&& node) {
     }
 }
 
+// Makes the field hold one value. The value is copied before the others go,
+// so it may be one of them.
+void setOnly(std::vector<std::string>& values, const std::string& value) {
+    if (values.empty()) {
+        values.push_back(value);
+        return;
+    }
+    values[0].assign(value);
+    values.resize(1);
+}
+
 }  // namespace
 
 void HTTP_Fields_s::erase(const std::string& name) {
-    auto it = m_map.find(HTTP_Field_s::makeKey(name));
+    auto it = m_map.find(KeyText(name).view());
     if (it != m_map.end()) keepSpare(m_map.extract(it));
 }
 
@@ -99,13 +132,7 @@ void HTTP_Fields_s::clear() {
     while (!m_map.empty()) keepSpare(m_map.extract(m_map.begin()));
 }
 
-void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
-    std::string key = HTTP_Field_s::makeKey(name);
-    auto it = m_map.find(key);
-    if (it != m_map.end()) {
-        it->second->values.values.push_back(value);
-        return;
-    }
+void HTTP_Fields_s::addNew(std::string_view key, const std::string& name, const std::string& value) {
     SpareFields* spare = spareFields();
     if (spare != nullptr && !spare->nodes.empty()) {
         Map::node_type node = std::move(spare->nodes.back());
@@ -113,27 +140,40 @@ void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
         HTTP_Field_s& f = *node.mapped();
         f.key.assign(key);
         f.name.assign(name);
-        std::vector<std::string>& values = f.values.values;
-        if (values.empty()) {
-            values.push_back(value);
-        } else {
-            values.resize(1);
-            values[0].assign(value);
-        }
-        node.key() = std::move(key);
+        setOnly(f.values.values, value);
+        node.key().assign(key);
         m_map.insert(std::move(node));
         return;
     }
     std::unique_ptr<HTTP_Field_s> f(new HTTP_Field_s());
-    f->key = key;
+    f->key.assign(key);
     f->name = name;
     f->values.values.push_back(value);
-    m_map.emplace(key, std::move(f));
+    std::string k(key);
+    m_map.emplace(std::move(k), std::move(f));
+}
+
+void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
+    KeyText key(name);
+    auto it = m_map.find(key.view());
+    if (it != m_map.end()) {
+        it->second->values.values.push_back(value);
+        return;
+    }
+    addNew(key.view(), name, value);
 }
 
 void HTTP_Fields_s::set(const std::string& name, const std::string& value) {
-    erase(name);
-    add(name, value);
+    // As an erase and an add: the field takes the name as given now.
+    KeyText key(name);
+    auto it = m_map.find(key.view());
+    if (it == m_map.end()) {
+        addNew(key.view(), name, value);
+        return;
+    }
+    HTTP_Field_s& f = *it->second;
+    f.name.assign(name);
+    setOnly(f.values.values, value);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nmb/protocols/lp_buffer.h"
@@ -67,7 +68,9 @@ struct HTTP_Field_s {
 class HTTP_Fields_s {
 public:
     virtual ~HTTP_Fields_s() = default;
-    typedef std::map<std::string, std::unique_ptr<HTTP_Field_s>> Map;
+    // Looked up by a key's text as well as by a string (std::less<>), so
+    // that a look-up builds no string.
+    typedef std::map<std::string, std::unique_ptr<HTTP_Field_s>, std::less<>> Map;
 
     const HTTP_Field_s* find(const std::string& name) const;
     // The first value of the field, null when the field is absent.
@@ -86,6 +89,9 @@ public:
     const Map& map() const { return m_map; }
 
 private:
+    // A field that is not there yet, under its key.
+    void addNew(std::string_view key, const std::string& name, const std::string& value);
+
     Map m_map;
 };
 

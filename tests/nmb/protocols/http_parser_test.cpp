@@ -469,3 +469,35 @@ TEST(HttpFields, EntriesTakenAgainCarryOnlyWhatWasAddedSince) {
     EXPECT_EQ(b.find("etag")->name, "ETag");
     EXPECT_EQ(b.find("content-type")->count(), 1u);
 }
+
+// Set replaces every value of a field in place and takes the name as now
+// spelled, a value taken from the field itself included; keys are cut at
+// 256 characters, so names that differ only beyond that are one field.
+TEST(HttpFields, SetReplacesEveryValueAndKeysAreCutAtTheirLimit) {
+    HTTP_Fields_s f;
+    f.add("X-Many", "one");
+    f.add("x-many", "two");
+    f.add("X-MANY", "three, long enough to live on the heap of the string");
+    f.set("x-MaNy", f.find("X-Many")->value(2));
+    const HTTP_Field_s* many = f.find("x-many");
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->name, "x-MaNy");
+    EXPECT_EQ(many->key, "x-many");
+    EXPECT_EQ(many->values.values, (std::vector<std::string>{"three, long enough to live on the heap of the string"}));
+    f.add("X-Many", "four");
+    EXPECT_EQ(many->values.values,
+              (std::vector<std::string>{"three, long enough to live on the heap of the string", "four"}));
+
+    const std::string stem(HTTP_Field_s::kMaxKey, 'N');
+    f.add(stem + "-first", "a");
+    f.add(stem + "-second", "b");
+    const HTTP_Field_s* cut = f.find(stem);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->key, std::string(HTTP_Field_s::kMaxKey, 'n'));
+    EXPECT_EQ(cut->name, stem + "-first");
+    EXPECT_EQ(cut->values.values, (std::vector<std::string>{"a", "b"}));
+    f.erase(stem + "-anything");
+    EXPECT_EQ(f.find(stem), nullptr);
+    EXPECT_EQ(f.size(), 1u);
+    EXPECT_EQ(f.find(std::string(HTTP_Field_s::kMaxKey - 1, 'n')), nullptr);
+}
