@@ -292,7 +292,10 @@ Nimbo::Context_Evaluate_e Context_t::evaluate(Message_t* message) {
         return Nimbo::CONTEXT_QUIT_OK;
     }
     traceMessage("evaluate/incoming_message", message);
-    Handle_t* handle = m_manager ? m_manager->findHandle(message->m_handleId) : nullptr;
+    // A completion comes here under the context's lock, with its handle
+    // checked under it already (Context_Manager_t::runCompletion): found
+    // again without the handle pool's lock, as the engine finds it.
+    Handle_t* handle = m_manager ? m_manager->findHandleNoLock(message->m_handleId) : nullptr;
     if (handle) {
         if (message->m_type == MSG_READ && handle->m_type == HANDLE_TYPE_SOCKET)
             checkRecvTimeout(handle, message);

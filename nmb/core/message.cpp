@@ -183,22 +183,24 @@ bool Message_t::getForUse(unsigned size, unsigned id) {
 
 bool Message_t::take(unsigned size, unsigned id) {
     if (!m_lock.tryLock()) return false;
-    if (m_status != MSG_FREE) {
+    bool taken;
+    try {
+        taken = takeLocked(size, id);
+    } catch (...) {
         m_lock.unlock();
-        return false;
+        throw;
     }
+    m_lock.unlock();
+    return taken;
+}
+
+bool Message_t::takeLocked(unsigned size, unsigned id) {
+    if (m_status != MSG_FREE) return false;
     // The block is taken before anything changes: when the memory runs out
-    // the message stays free and its lock is given back.
+    // the message stays free.
     char* data = nullptr;
     uint8_t cls = nmb::buffers::kNoBlock;
-    if (size != 0) {
-        try {
-            data = nmb::buffers::take(size, cls);
-        } catch (...) {
-            m_lock.unlock();
-            throw;
-        }
-    }
+    if (size != 0) data = nmb::buffers::take(size, cls);
     m_sent = 0;
     m_end = false;
     m_ctxId = 0;
@@ -212,7 +214,6 @@ bool Message_t::take(unsigned size, unsigned id) {
         m_data = data;
         m_dataClass = cls;
     }
-    m_lock.unlock();
     return true;
 }
 
@@ -379,7 +380,7 @@ bool Message_Pool_t::takeAt(size_t slot, unsigned size, unsigned id) {
     if (!m->m_lock.tryLock()) return false;
     bool taken;
     try {
-        taken = m->take(size, id);
+        taken = m->takeLocked(size, id);
     } catch (...) {
         m->m_lock.unlock();
         throw;

@@ -125,6 +125,8 @@ public:
 private:
     friend class Message_Pool_t;
     bool take(unsigned size, unsigned id);
+    // The same with the message's lock already held by the caller.
+    bool takeLocked(unsigned size, unsigned id);
 
     // The pool the message belongs to (null outside a pool).
     Message_Pool_t* m_pool = nullptr;
