@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -160,12 +161,21 @@ TempDir::TempDir() {
     m_path = d ? d : "";
 }
 
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
     if (m_path.empty())
         return;
-    for (const std::string& n : list())
-        ::unlink((m_path + "/" + n).c_str());
-    ::rmdir(m_path.c_str());
+    // Everything under it goes, a test's document root and its
+    // subdirectories included; links are removed, never followed.
+    ::nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool TempDir::write(const std::string& name, const std::string& text) const {

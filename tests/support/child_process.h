@@ -43,8 +43,8 @@ private:
     int m_status = -1;
 };
 
-// The directory of a new temporary directory (removed with its files by
-// ~TempDir).
+// The directory of a new temporary directory (removed with everything
+// under it by ~TempDir).
 class TempDir {
 public:
     TempDir();

@@ -623,3 +623,24 @@ asyncio.run(main())
     EXPECT_EQ(lines[4], "closed 1000");
     EXPECT_EQ(py.wait(120000), 0);
 }
+
+// The tests' temporary directory goes with everything under it (a served
+// document root has subdirectories and a 64 MiB file); a link in it goes,
+// what it points to stays.
+TEST(TestTempDir, GoesWithEverythingUnderItAndLeavesWhatLinksPointTo) {
+    TempDir outside;
+    ASSERT_TRUE(outside.write("kept.txt", "kept"));
+    std::string path;
+    {
+        TempDir dir;
+        path = dir.path();
+        ASSERT_EQ(::mkdir((path + "/www").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((path + "/www/app").c_str(), 0755), 0);
+        ASSERT_TRUE(dir.write("www/app/page.html", "page"));
+        ASSERT_TRUE(dir.write("top.txt", "top"));
+        ASSERT_EQ(::symlink(outside.path().c_str(), (path + "/www/link").c_str()), 0);
+    }
+    struct stat st;
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(::stat((outside.path() + "/kept.txt").c_str(), &st), 0);
+}
