@@ -27,6 +27,10 @@
 
 #include "nmb/ipc/ipc_platform.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace nmb {
 namespace ipcsys {
 
@@ -155,9 +159,24 @@ int semWait(Semaphore* sem) {
     }
 }
 
+namespace {
+// ThreadSanitizer learns of a semaphore's hand-over from the waits it
+// intercepts, and the wait on a chosen clock is not among them: what the
+// poster wrote before its post is told here to come before the taker's reads.
+void tookUnit(sem_t* sem) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(sem);
+#else
+    (void)sem;
+#endif
+}
+}  // namespace
+
 int semTimedWait(Semaphore* sem, unsigned ms) {
+    // The deadline is on the monotonic clock: a wall clock set back or forward
+    // while the wait runs must neither stretch it nor cut it short.
     timespec deadline;
-    if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) return errno;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return errno;
     deadline.tv_sec += ms / 1000;
     deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -165,7 +184,10 @@ int semTimedWait(Semaphore* sem, unsigned ms) {
         deadline.tv_nsec %= 1000000000L;
     }
     for (;;) {
-        if (sem_timedwait(sem->sem, &deadline) == 0) return 0;
+        if (sem_clockwait(sem->sem, CLOCK_MONOTONIC, &deadline) == 0) {
+            tookUnit(sem->sem);
+            return 0;
+        }
         if (errno != EINTR) return errno;
     }
 }

@@ -1,8 +1,10 @@
 // Locks, guards, semaphores and shared-memory blocks of the inter-process
 // classes, within one process and against the peer program.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +130,72 @@ TEST(IpcSemaphore, NamesCountsAndClosedObject) {
     // A count above the largest is clipped, not refused.
     IpcSemaphore big;
     EXPECT_TRUE(big.create(&quiet, 0xFFFFFFFFu));
+}
+
+// The wall clock as this program reads it: a test may shift its readings
+// from the system's, as if the clock were set right after each reading.
+// Every other clock, and the kernel's own wall clock, stay as they are.
+std::atomic<long long> g_wallClockShiftSeconds{0};
+
+struct WallClockShift {
+    explicit WallClockShift(long long seconds) { g_wallClockShiftSeconds = seconds; }
+    ~WallClockShift() { g_wallClockShiftSeconds = 0; }
+};
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+    using Fn = int (*)(clockid_t, struct timespec*);
+    // With 64-bit time values on i386 the headers name the call of that width.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__clock_gettime64"));
+#else
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+#endif
+    int rc = real(id, ts);
+    if (rc == 0 && id == CLOCK_REALTIME) ts->tv_sec += static_cast<time_t>(g_wallClockShiftSeconds.load());
+    return rc;
+}
+
+namespace {
+
+// A wall clock set while a timed wait runs moves neither end of the wait:
+// set forward, the wait does not end at once; set back, it does not last
+// the hour more.
+TEST(IpcSemaphore, ATimedWaitKeepsItsLengthWhenTheWallClockIsSet) {
+    struct Case {
+        const char* what;
+        long long readingSeconds;  // where the reading stands from the wall clock
+    };
+    for (const Case& c : {Case{"set forward an hour", -3600}, Case{"set back an hour", 3600}}) {
+        SCOPED_TRACE(c.what);
+        ExecutionInfo info;
+        IpcSemaphore z;
+        ASSERT_TRUE(z.create(&info, 0u));
+        std::atomic<bool> done{false};
+        int result = -1;
+        steady_clock::duration took{};
+        {
+            WallClockShift shift(c.readingSeconds);
+            std::thread w([&] {
+                auto t0 = steady_clock::now();
+                result = z.lock(&info, 400);
+                took = steady_clock::now() - t0;
+                done = true;
+            });
+            // The test's own limit on the wait: a minute, far past its 400 ms.
+            auto limit = steady_clock::now() + seconds(60);
+            while (!done && steady_clock::now() < limit) std::this_thread::sleep_for(milliseconds(10));
+            if (!done) {
+                ADD_FAILURE() << "a 400 ms wait still ran after a minute";
+                ExecutionInfo wake;
+                z.unlock(&wake);
+            }
+            w.join();
+        }
+        EXPECT_EQ(result, 1);  // timed out
+        EXPECT_GE(took, milliseconds(400));
+    }
 }
 
 void onSignal(int) {}
