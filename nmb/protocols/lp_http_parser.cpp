@@ -40,25 +40,14 @@ constexpr int kRows = sizeof lp_http_message_string_tab / sizeof lp_http_message
 constexpr uint64_t kMaxHeldBody = 0x7FFFFFFFu;
 
 // ASCII only, as field names are (std::tolower asks the locale per byte).
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(const char* s, size_t n) {
     std::string out(s, n);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = lowerAscii(c);
     return out;
 }
 std::string lower(const std::string& s) { return lower(s.data(), s.size()); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Field maps
-// ---------------------------------------------------------------------------
-
-std::string HTTP_Field_s::makeKey(const std::string& name) {
-    return lower(name.data(), name.size() > kMaxKey ? kMaxKey : name.size());
-}
-
-namespace {
 
 // A name's key made in the caller's room: the look-ups of a request's and
 // a response's fields allocate nothing.
@@ -66,10 +55,7 @@ class KeyText {
 public:
     explicit KeyText(const std::string& name) {
         m_size = name.size() > HTTP_Field_s::kMaxKey ? HTTP_Field_s::kMaxKey : name.size();
-        for (size_t i = 0; i < m_size; ++i) {
-            char c = name[i];
-            m_text[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        for (size_t i = 0; i < m_size; ++i) m_text[i] = lowerAscii(name[i]);
     }
     std::string_view view() const { return std::string_view(m_text, m_size); }
 
@@ -79,6 +65,12 @@ private:
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Field maps
+// ---------------------------------------------------------------------------
+
+std::string HTTP_Field_s::makeKey(const std::string& name) { return std::string(KeyText(name).view()); }
 
 const HTTP_Field_s* HTTP_Fields_s::find(const std::string& name) const {
     auto it = m_map.find(KeyText(name).view());
