@@ -42,13 +42,6 @@ std::string encodeUrl(const std::string& url) {
     return out;
 }
 
-// Appends a number's decimal digits.
-void appendNumber(std::string& out, uint64_t value) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, r.ptr);
-}
-
 }  // namespace
 
 void LP_HTTP::registerLayer() {
@@ -546,29 +539,66 @@ std::string LP_HTTP::makeOutMsgFieldString() const {
     return out;
 }
 
+namespace {
+
+// The header is written straight into the output buffer.
+class HeaderText {
+public:
+    explicit HeaderText(NMB_HTTP_MESSAGE& out) : m_out(out) {}
+    HeaderText& operator<<(std::string_view s) {
+        m_out.append(s.data(), static_cast<uint32_t>(s.size()));
+        return *this;
+    }
+    HeaderText& operator<<(char c) {
+        m_out.append(&c, 1);
+        return *this;
+    }
+    HeaderText& number(uint64_t value) {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, value);
+        m_out.append(digits, static_cast<uint32_t>(r.ptr - digits));
+        return *this;
+    }
+
+private:
+    NMB_HTTP_MESSAGE& m_out;
+};
+
+// The fields the header writes itself, whatever the out fields say (keys
+// are lower case).
+bool writtenByHeader(const std::string& key) {
+    auto is = [&key](std::string_view name) { return std::memcmp(key.data(), name.data(), name.size()) == 0; };
+    switch (key.size()) {
+        case 4: return is("date");
+        case 6: return is("server");
+        case 10: return is("connection");
+        case 14: return is("content-length");
+        case 17: return is("transfer-encoding");
+        default: return false;
+    }
+}
+
+}  // namespace
+
 int LP_HTTP::makeHttpHeader(uint64_t length) {
-    std::string fields = makeOutMsgFieldString();
     for (const auto& kv : m_parms->extraHeaders) m_outHeaders.add(kv.first, kv.second);
-    std::string h;
-    h.reserve(512);
     bool server = m_side == 1;
     int code = 200;
+    if (!server && (m_methodIndex < 0 || m_methodIndex > 7)) {
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -7, nullptr, 0,
+                                    "Unable to make message, unknown HTTP method: %d", m_methodIndex);
+        m_outHeaders.clear();
+        return kUnknownMethod;
+    }
+    m_output.reset(0);
+    HeaderText h(m_output);
     if (server) {
         code = m_statusCode < 100 ? 200 : m_statusCode;
-        h += "HTTP/1.1 ";
-        appendNumber(h, static_cast<uint64_t>(code));
-        h += ' ';
-        h += statusText(code).reason;
-        h += "\r\n";
-        if (code != 101) {
-            h += "Server: ";
-            h += m_parms->hostName;
-            h += "\r\n";
-        }
+        h << "HTTP/1.1 ";
+        h.number(static_cast<uint64_t>(code)) << ' ' << statusText(code).reason << "\r\n";
+        if (code != 101) h << "Server: " << m_parms->hostName << "\r\n";
         if (m_connectionIndex != 0) {
-            h += "Connection: ";
-            h += s_connections[m_connectionIndex > 2 ? 1 : m_connectionIndex];
-            h += "\r\n";
+            h << "Connection: " << s_connections[m_connectionIndex > 2 ? 1 : m_connectionIndex] << "\r\n";
             if (m_connectionIndex == 1) {
                 m_closeAfterResponse = true;
                 m_closeByContext = m_inEncode;
@@ -582,54 +612,34 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
         if (m_crossDomain && !m_outHeaders.find("Access-Control-Allow-Origin"))
             m_outHeaders.add("Access-Control-Allow-Origin", "*");
     } else {
-        if (m_methodIndex < 0 || m_methodIndex > 7) {
-            Super_Context::printMessage(true, __FILE__, __LINE__, 3, -7, nullptr, 0,
-                                        "Unable to make message, unknown HTTP method: %d", m_methodIndex);
-            m_outHeaders.clear();
-            return kUnknownMethod;
-        }
+        std::string fields = makeOutMsgFieldString();
         std::string url = encodeUrl(m_url.empty() ? std::string("/") : m_url);
-        h += s_methods[m_methodIndex];
-        h += ' ';
-        h += url;
-        if (m_methodIndex == METHOD_GET && !fields.empty()) {
-            h += '?';
-            h += fields;
-        }
-        h += " HTTP/1.1\r\nConnection: ";
-        h += s_connections[m_connectionIndex > 2 ? 1 : m_connectionIndex];
-        h += "\r\n";
+        h << s_methods[m_methodIndex] << ' ' << url;
+        if (m_methodIndex == METHOD_GET && !fields.empty()) h << '?' << fields;
+        h << " HTTP/1.1\r\nConnection: " << s_connections[m_connectionIndex > 2 ? 1 : m_connectionIndex] << "\r\n";
         // Servers refuse HTTP/1.1 requests without a Host.
         if (!m_outHeaders.find("Host") && !getPeerAddress().empty()) m_outHeaders.add("Host", getPeerAddress());
     }
     bool noLength = server ? (m_chunked || code < 200 || code == 204 || code == 304)
                            : (length == 0 && m_methodIndex != METHOD_POST && m_methodIndex != METHOD_PUT);
     if (!noLength) {
-        h += "Content-Length: ";
-        appendNumber(h, length);
-        h += "\r\n";
+        h << "Content-Length: ";
+        h.number(length) << "\r\n";
     }
     for (const auto& kv : m_outHeaders.map()) {
-        const std::string& k = kv.first;
-        if (k == "content-length" || k == "server" || k == "connection" || k == "date" || k == "transfer-encoding")
-            continue;
-        h += kv.second->name;
-        h += ": ";
-        h += kv.second->count() ? kv.second->value(0) : std::string();
-        h += "\r\n";
+        if (writtenByHeader(kv.first)) continue;
+        h << kv.second->name << ": ";
+        if (kv.second->count()) h << kv.second->value(0);
+        h << "\r\n";
     }
     if (server) {
-        if (m_chunked) h += "Transfer-Encoding: chunked\r\n";
-        h += "Date: ";
-        h += getTimestamp(time(nullptr));
-        h += "\r\n";
+        if (m_chunked) h << "Transfer-Encoding: chunked\r\n";
+        h << "Date: " << getTimestamp(time(nullptr)) << "\r\n";
     }
-    h += "\r\n";
+    h << "\r\n";
     m_outHeaders.clear();
     m_url = "/";
     m_connectionIndex = 0;
-    m_output.reset(static_cast<uint32_t>(h.size()));
-    m_output.append(h.data(), static_cast<uint32_t>(h.size()));
     return 0;
 }
 
