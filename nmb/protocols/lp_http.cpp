@@ -541,6 +541,41 @@ std::string LP_HTTP::makeOutMsgFieldString() const {
 
 namespace {
 
+// The last texts of each worker thread: a response's "Date" and its file's
+// "Last-Modified" are mostly the same second as the request before.
+// Plain arrays: a thread's own state holds nothing that needs a destructor.
+struct StampCache {
+    time_t t[2];
+    char text[2][64];
+    unsigned next;
+};
+thread_local StampCache tStamps = {{-1, -1}, {{0}, {0}}, 0};
+static_assert(std::is_trivially_destructible<StampCache>::value, "thread state without a destructor");
+
+// The stamp's text in this thread's cache: it stays there until two more
+// seconds have been written.
+std::string_view cachedTimestamp(time_t t) {
+    StampCache& c = tStamps;
+    for (int i = 0; i < 2; ++i)
+        if (c.t[i] == t && c.text[i][0]) return c.text[i];
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!gmtime_r(&t, &tm)) return std::string_view();
+    const unsigned slot = c.next++ & 1u;
+    std::snprintf(c.text[slot], sizeof c.text[slot], "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    c.t[slot] = t;
+    return c.text[slot];
+}
+
+}  // namespace
+
+std::string LP_HTTP::getTimestamp(time_t t) { return std::string(cachedTimestamp(t)); }
+
+namespace {
+
 // The header is written straight into the output buffer.
 class HeaderText {
 public:
@@ -634,7 +669,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     }
     if (server) {
         if (m_chunked) h << "Transfer-Encoding: chunked\r\n";
-        h << "Date: " << getTimestamp(time(nullptr)) << "\r\n";
+        h << "Date: " << cachedTimestamp(time(nullptr)) << "\r\n";
     }
     h << "\r\n";
     m_outHeaders.clear();
@@ -651,37 +686,6 @@ Nimbo::Context_Evaluate_e LP_HTTP::write(Message_t* message, const char* data, u
     }
     ++m_ownWrites;
     return Nimbo::CONTEXT_CONTINUE;
-}
-
-namespace {
-
-// The last texts of each worker thread: a response's "Date" and its file's
-// "Last-Modified" are mostly the same second as the request before.
-// Plain arrays: a thread's own state holds nothing that needs a destructor.
-struct StampCache {
-    time_t t[2];
-    char text[2][64];
-    unsigned next;
-};
-thread_local StampCache tStamps = {{-1, -1}, {{0}, {0}}, 0};
-static_assert(std::is_trivially_destructible<StampCache>::value, "thread state without a destructor");
-
-}  // namespace
-
-std::string LP_HTTP::getTimestamp(time_t t) {
-    StampCache& c = tStamps;
-    for (int i = 0; i < 2; ++i)
-        if (c.t[i] == t && c.text[i][0]) return c.text[i];
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct tm tm;
-    if (!gmtime_r(&t, &tm)) return std::string();
-    const unsigned slot = c.next++ & 1u;
-    std::snprintf(c.text[slot], sizeof c.text[slot], "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                  tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    c.t[slot] = t;
-    return c.text[slot];
 }
 
 // Without line breaks (the digests it encodes are far below a line).

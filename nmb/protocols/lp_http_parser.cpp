@@ -53,7 +53,7 @@ std::string lower(const std::string& s) { return lower(s.data(), s.size()); }
 // a response's fields allocate nothing.
 class KeyText {
 public:
-    explicit KeyText(const std::string& name) {
+    explicit KeyText(std::string_view name) {
         m_size = name.size() > HTTP_Field_s::kMaxKey ? HTTP_Field_s::kMaxKey : name.size();
         for (size_t i = 0; i < m_size; ++i) m_text[i] = lowerAscii(name[i]);
     }
@@ -72,12 +72,12 @@ private:
 
 std::string HTTP_Field_s::makeKey(const std::string& name) { return std::string(KeyText(name).view()); }
 
-const HTTP_Field_s* HTTP_Fields_s::find(const std::string& name) const {
+const HTTP_Field_s* HTTP_Fields_s::find(std::string_view name) const {
     auto it = m_map.find(KeyText(name).view());
     return it == m_map.end() ? nullptr : it->second.get();
 }
 
-const std::string* HTTP_Fields_s::first(const std::string& name) const {
+const std::string* HTTP_Fields_s::first(std::string_view name) const {
     const HTTP_Field_s* f = find(name);
     return f && f->count() ? &f->value(0) : nullptr;
 }
@@ -115,7 +115,7 @@ void setOnly(std::vector<std::string>& values, const std::string& value) {
 
 }  // namespace
 
-void HTTP_Fields_s::erase(const std::string& name) {
+void HTTP_Fields_s::erase(std::string_view name) {
     auto it = m_map.find(KeyText(name).view());
     if (it != m_map.end()) keepSpare(m_map.extract(it));
 }
@@ -124,7 +124,7 @@ void HTTP_Fields_s::clear() {
     while (!m_map.empty()) keepSpare(m_map.extract(m_map.begin()));
 }
 
-void HTTP_Fields_s::addNew(std::string_view key, const std::string& name, const std::string& value) {
+void HTTP_Fields_s::addNew(std::string_view key, std::string_view name, const std::string& value) {
     SpareFields* spare = spareFields();
     if (spare != nullptr && !spare->nodes.empty()) {
         Map::node_type node = std::move(spare->nodes.back());
@@ -139,13 +139,13 @@ void HTTP_Fields_s::addNew(std::string_view key, const std::string& name, const 
     }
     std::unique_ptr<HTTP_Field_s> f(new HTTP_Field_s());
     f->key.assign(key);
-    f->name = name;
+    f->name.assign(name);
     f->values.values.push_back(value);
     std::string k(key);
     m_map.emplace(std::move(k), std::move(f));
 }
 
-void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
+void HTTP_Fields_s::add(std::string_view name, const std::string& value) {
     KeyText key(name);
     auto it = m_map.find(key.view());
     if (it != m_map.end()) {
@@ -155,7 +155,7 @@ void HTTP_Fields_s::add(const std::string& name, const std::string& value) {
     addNew(key.view(), name, value);
 }
 
-void HTTP_Fields_s::set(const std::string& name, const std::string& value) {
+void HTTP_Fields_s::set(std::string_view name, const std::string& value) {
     // As an erase and an add: the field takes the name as given now.
     KeyText key(name);
     auto it = m_map.find(key.view());

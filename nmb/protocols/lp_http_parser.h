@@ -72,14 +72,15 @@ public:
     // that a look-up builds no string.
     typedef std::map<std::string, std::unique_ptr<HTTP_Field_s>, std::less<>> Map;
 
-    const HTTP_Field_s* find(const std::string& name) const;
+    // Names are taken as text: a look-up by a literal builds no string.
+    const HTTP_Field_s* find(std::string_view name) const;
     // The first value of the field, null when the field is absent.
-    const std::string* first(const std::string& name) const;
+    const std::string* first(std::string_view name) const;
     // Appends a value (a repeated name keeps all values in order).
-    void add(const std::string& name, const std::string& value);
+    void add(std::string_view name, const std::string& value);
     // Replaces every value of the field by one.
-    void set(const std::string& name, const std::string& value);
-    void erase(const std::string& name);
+    void set(std::string_view name, const std::string& value);
+    void erase(std::string_view name);
     // Empties the fields. Their entries wait in a few spares of the thread
     // for the next fields it adds, so that a connection's request after
     // request does not give its fields to the heap and take them again.
@@ -90,7 +91,7 @@ public:
 
 private:
     // A field that is not there yet, under its key.
-    void addNew(std::string_view key, const std::string& name, const std::string& value);
+    void addNew(std::string_view key, std::string_view name, const std::string& value);
 
     Map m_map;
 };
