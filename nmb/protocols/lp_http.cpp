@@ -25,6 +25,13 @@
 const char* const LP_HTTP::s_methods[8] = {"GET", "POST", "PUT", "DELETE", "HEAD", "TRACE", "CONNECT", "OPTIONS"};
 const char* const LP_HTTP::s_connections[3] = {"Keep-Alive", "close", "Upgrade"};
 
+int LP_HTTP::methodIndexOf(const char* method, int fallback) {
+    // The first letter rules out all but a few (most requests are GETs).
+    for (int i = 0; i < 8; ++i)
+        if (method[0] == s_methods[i][0] && std::strcmp(method, s_methods[i]) == 0) return i;
+    return fallback;
+}
+
 namespace {
 
 Logical_Protocol* makeHttpLayer(LP_Interface* lpi, Logical_Protocol_Parm* parm) {
@@ -373,9 +380,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::nextRequest(Message_t* message) {
 
 Nimbo::Context_Evaluate_e LP_HTTP::processServerHttpMessage(Message_t* message) {
     m_statusCode = 0;
-    m_methodIndex = METHOD_UNKNOWN;
-    for (int i = 0; i < 8; ++i)
-        if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
+    m_methodIndex = methodIndexOf(m_parser.m_method, METHOD_UNKNOWN);
     // The method, the Host and OPTIONS were judged with the head.
     Nimbo::Context_Evaluate_e rc = processUrl(message);
     if (m_statusCode != 0 || rc != Nimbo::CONTEXT_CONTINUE) return rc;
@@ -407,9 +412,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::processServerHttpMessage(Message_t* message) 
 
 bool LP_HTTP::judgeHead(Message_t* message, Nimbo::Context_Evaluate_e& rc) {
     m_parser.m_headJudged = true;
-    m_methodIndex = METHOD_UNKNOWN;
-    for (int i = 0; i < 8; ++i)
-        if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
+    m_methodIndex = methodIndexOf(m_parser.m_method, METHOD_UNKNOWN);
     if (m_methodIndex == METHOD_UNKNOWN) {
         // Nothing behind a request of unknown meaning is read.
         rc = refuseRequest(__FILE__, __LINE__, message, 501, true, "Unknown HHTP method: %s", m_parser.m_method);

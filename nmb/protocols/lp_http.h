@@ -89,6 +89,8 @@ public:
     static const char* const s_connections[3];
     enum { METHOD_GET, METHOD_POST, METHOD_PUT, METHOD_DELETE, METHOD_HEAD, METHOD_TRACE, METHOD_CONNECT,
            METHOD_OPTIONS, METHOD_UNKNOWN };
+    // The index of a request's method in s_methods; fallback when it names none.
+    static int methodIndexOf(const char* method, int fallback);
     // The header builder's answer for a client request of unknown method.
     static constexpr int kUnknownMethod = -1234;
     // Files of at least this size are compressed when the client accepts it.

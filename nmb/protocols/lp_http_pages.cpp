@@ -68,9 +68,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::refuseRequest(const char* file, int line, Mes
     m_connectionIndex = 1;
     m_crossDomain = false;
     // The request's own method when it was read (a HEAD gets no page).
-    m_methodIndex = METHOD_GET;
-    for (int i = 0; i < 8; ++i)
-        if (std::strcmp(m_parser.m_method, s_methods[i]) == 0) m_methodIndex = i;
+    m_methodIndex = methodIndexOf(m_parser.m_method, METHOD_GET);
     m_leftOver.clear();
     m_drainAfterResponse = true;
     sendErrorPage(file, line, message, status, detail, logIt);
