@@ -129,11 +129,13 @@ void HTTP_Fields_s::addNew(std::string_view key, std::string_view name, const st
     if (spare != nullptr && !spare->nodes.empty()) {
         Map::node_type node = std::move(spare->nodes.back());
         spare->nodes.pop_back();
+        // A spare often held this very field before: what is the same
+        // is not copied again.
         HTTP_Field_s& f = *node.mapped();
-        f.key.assign(key);
-        f.name.assign(name);
+        if (f.key != key) f.key.assign(key);
+        if (f.name != name) f.name.assign(name);
         setOnly(f.values.values, value);
-        node.key().assign(key);
+        if (node.key() != key) node.key().assign(key);
         m_map.insert(std::move(node));
         return;
     }
