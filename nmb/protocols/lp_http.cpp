@@ -576,6 +576,7 @@ std::string_view cachedTimestamp(time_t t) {
 }  // namespace
 
 std::string LP_HTTP::getTimestamp(time_t t) { return std::string(cachedTimestamp(t)); }
+std::string_view LP_HTTP::timestampText(time_t t) { return cachedTimestamp(t); }
 
 namespace {
 

@@ -55,6 +55,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "nmb/base/cs_lock.h"
 #include "nmb/base/platform.h"
@@ -150,6 +151,9 @@ public:
     // The out fields as "name=v1,v2&name2=v" (not encoded).
     std::string makeOutMsgFieldString() const;
     static std::string getTimestamp(time_t t);
+    // The same text in this thread's cache, there until two more stamps are
+    // made on the thread.
+    static std::string_view timestampText(time_t t);
     static std::string toBase64(const unsigned char* bytes, size_t n);
     const std::string& getPeerAddress();
     const std::string& getLocalAddress();

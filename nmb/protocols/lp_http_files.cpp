@@ -21,9 +21,15 @@
 #include "nmb/core/socket_layer.h"
 #include "nmb/protocols/lp_http.h"
 #include "nmb/core/super_context.h"
+#include "nmb/base/thread_store.h"
 #include "nmb/base/util.h"
 
 namespace {
+
+// The text a thread makes a file's entity tag from.
+struct TagText {
+    std::string text;
+};
 
 const char* const kNeverCompressed[] = {
     "3g2",   "3ga",  "3gp",  "3gpp", "7z",   "aac",   "ace",   "afa",     "ai",   "aif",  "aiff", "alz",  "amr",
@@ -323,11 +329,17 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
     std::string name = m_filePath.substr(lastSlash == std::string::npos ? 0 : lastSlash + 1);
     size_t dot = name.find_last_of('.');
     std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    std::string contentType = contentTypeFor(ext);
-    std::string modified = getTimestamp(st.st_mtime);
+    const char* contentType = contentTypeFor(ext);
+    std::string_view modified = timestampText(st.st_mtime);
     if (s_DateCtrl) m_outHeaders.set("Last-Modified", modified);
     if (m_parms->useETag) {
-        std::string etag = makeETag(m_filePath + modified + contentType);
+        // The tag's text is made in the thread's room, kept from request to
+        // request.
+        std::string own;
+        TagText* room = nmb::ThreadStore<TagText>::get();
+        std::string& tagText = room ? room->text : own;
+        tagText.assign(m_filePath).append(modified).append(contentType);
+        std::string etag = makeETag(tagText);
         m_outHeaders.set("ETag", etag);
         if (noneMatchHits(m_parser.m_headers.find("if-none-match"), etag)) {
             m_statusCode = 304;

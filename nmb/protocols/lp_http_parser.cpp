@@ -104,9 +104,9 @@ void keepSpare(HTTP_Fields_s::Map::node_type&& node) {
 
 // Makes the field hold one value. The value is copied before the others go,
 // so it may be one of them.
-void setOnly(std::vector<std::string>& values, const std::string& value) {
+void setOnly(std::vector<std::string>& values, std::string_view value) {
     if (values.empty()) {
-        values.push_back(value);
+        values.emplace_back(value);
         return;
     }
     values[0].assign(value);
@@ -124,7 +124,7 @@ void HTTP_Fields_s::clear() {
     while (!m_map.empty()) keepSpare(m_map.extract(m_map.begin()));
 }
 
-void HTTP_Fields_s::addNew(std::string_view key, std::string_view name, const std::string& value) {
+void HTTP_Fields_s::addNew(std::string_view key, std::string_view name, std::string_view value) {
     SpareFields* spare = spareFields();
     if (spare != nullptr && !spare->nodes.empty()) {
         Map::node_type node = std::move(spare->nodes.back());
@@ -142,7 +142,7 @@ void HTTP_Fields_s::addNew(std::string_view key, std::string_view name, const st
     std::unique_ptr<HTTP_Field_s> f(new HTTP_Field_s());
     f->key.assign(key);
     f->name.assign(name);
-    f->values.values.push_back(value);
+    f->values.values.emplace_back(value);
     std::string k(key);
     m_map.emplace(std::move(k), std::move(f));
 }
@@ -157,7 +157,7 @@ void HTTP_Fields_s::add(std::string_view name, const std::string& value) {
     addNew(key.view(), name, value);
 }
 
-void HTTP_Fields_s::set(std::string_view name, const std::string& value) {
+void HTTP_Fields_s::set(std::string_view name, std::string_view value) {
     // As an erase and an add: the field takes the name as given now.
     KeyText key(name);
     auto it = m_map.find(key.view());

@@ -79,7 +79,7 @@ public:
     // Appends a value (a repeated name keeps all values in order).
     void add(std::string_view name, const std::string& value);
     // Replaces every value of the field by one.
-    void set(std::string_view name, const std::string& value);
+    void set(std::string_view name, std::string_view value);
     void erase(std::string_view name);
     // Empties the fields. Their entries wait in a few spares of the thread
     // for the next fields it adds, so that a connection's request after
@@ -91,7 +91,7 @@ public:
 
 private:
     // A field that is not there yet, under its key.
-    void addNew(std::string_view key, std::string_view name, const std::string& value);
+    void addNew(std::string_view key, std::string_view name, std::string_view value);
 
     Map m_map;
 };
