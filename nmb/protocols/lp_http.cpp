@@ -585,21 +585,34 @@ class HeaderText {
 public:
     explicit HeaderText(NMB_HTTP_MESSAGE& out) : m_out(out) {}
     HeaderText& operator<<(std::string_view s) {
-        m_out.append(s.data(), static_cast<uint32_t>(s.size()));
+        put(s.data(), s.size());
         return *this;
     }
     HeaderText& operator<<(char c) {
-        m_out.append(&c, 1);
+        put(&c, 1);
         return *this;
     }
     HeaderText& number(uint64_t value) {
         char digits[24];
         auto r = std::to_chars(digits, digits + sizeof digits, value);
-        m_out.append(digits, static_cast<uint32_t>(r.ptr - digits));
+        put(digits, static_cast<size_t>(r.ptr - digits));
         return *this;
     }
 
 private:
+    // Into the block the buffer holds while the bytes fit (a message buffer
+    // never asks for more than the bytes it is to hold, once it has a
+    // block); through the buffer's own append otherwise.
+    void put(const char* p, size_t n) {
+        if (m_out.capacity() != 0 && n <= m_out.capacity() - m_out.length()) {
+            std::memcpy(m_out.data() + m_out.length(), p, n);
+            m_out.grow(static_cast<uint32_t>(n));
+        } else {
+            if (n > NMB_LP_BUFFER::kMaxLength) throw std::bad_alloc();
+            m_out.append(p, static_cast<uint32_t>(n));
+        }
+    }
+
     NMB_HTTP_MESSAGE& m_out;
 };
 
