@@ -29,7 +29,7 @@ optional=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
           wine wine64 xvfb xauth imagemagick wine32:i386 wrk nginx)
 # A real browser for the WebSocket page test (it skips, saying so, without).
 optional+=(chromium)
-# valgrind (callgrind) and strace serve only tools/relay_cost.sh.
+# valgrind (callgrind) and strace serve only tools/relay_cost.sh and tools/http_cost.sh.
 optional+=(valgrind strace)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

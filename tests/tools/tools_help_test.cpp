@@ -27,7 +27,7 @@ const Tool kTools[] = {
     {"bench.sh", BASH},          {"bench_http.sh", BASH},       {"bench_syscalls.sh", BASH},
     {"fuzz.sh", BASH},           {"relay_cost.sh", BASH},       {"relay_mib_cost.sh", BASH},
     {"run.sh", BASH},            {"setup.sh", BASH},            {"test.sh", BASH},
-    {"probe32.sh", BASH},        {"relay_common.sh", BASH},
+    {"probe32.sh", BASH},        {"relay_common.sh", BASH},     {"http_cost.sh", BASH},
     {"bench_http_conns.py", PYTHON}, {"bench_http_ttfb.py", PYTHON}, {"bench_tls_bursts.py", PYTHON},
     {"check_layers.py", PYTHON},     {"check_layers_test.py", PYTHON},
 };
