@@ -555,9 +555,9 @@ struct StampCache {
 thread_local StampCache tStamps = {{-1, -1}, {{0}, {0}}, 0};
 static_assert(std::is_trivially_destructible<StampCache>::value, "thread state without a destructor");
 
-// The stamp's text in this thread's cache: it stays there until two more
-// seconds have been written.
-std::string_view cachedTimestamp(time_t t) {
+}  // namespace
+
+std::string_view LP_HTTP::timestampText(time_t t) {
     StampCache& c = tStamps;
     for (int i = 0; i < 2; ++i)
         if (c.t[i] == t && c.text[i][0]) return c.text[i];
@@ -572,11 +572,6 @@ std::string_view cachedTimestamp(time_t t) {
     c.t[slot] = t;
     return c.text[slot];
 }
-
-}  // namespace
-
-std::string LP_HTTP::getTimestamp(time_t t) { return std::string(cachedTimestamp(t)); }
-std::string_view LP_HTTP::timestampText(time_t t) { return cachedTimestamp(t); }
 
 namespace {
 
@@ -686,7 +681,7 @@ int LP_HTTP::makeHttpHeader(uint64_t length) {
     }
     if (server) {
         if (m_chunked) h << "Transfer-Encoding: chunked\r\n";
-        h << "Date: " << cachedTimestamp(time(nullptr)) << "\r\n";
+        h << "Date: " << timestampText(time(nullptr)) << "\r\n";
     }
     h << "\r\n";
     m_outHeaders.clear();

@@ -150,9 +150,8 @@ public:
     int makeHttpHeader(uint64_t length);
     // The out fields as "name=v1,v2&name2=v" (not encoded).
     std::string makeOutMsgFieldString() const;
-    static std::string getTimestamp(time_t t);
-    // The same text in this thread's cache, there until two more stamps are
-    // made on the thread.
+    // A time's text as HTTP dates are written, in this thread's cache: it
+    // stays there until two more times have been written on the thread.
     static std::string_view timestampText(time_t t);
     static std::string toBase64(const unsigned char* bytes, size_t n);
     const std::string& getPeerAddress();

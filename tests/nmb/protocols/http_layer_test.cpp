@@ -332,10 +332,10 @@ TEST(HttpTexts, DatesAndEntityTagsKeepTheirFormsWhenRepeatedOrInterleaved) {
     };
     for (int round = 0; round < 3; ++round)
         for (size_t i = 0; i < sizeof stamps / sizeof stamps[0]; ++i) {
-            EXPECT_EQ(LP_HTTP::getTimestamp(stamps[i].first), stamps[i].second);
+            EXPECT_EQ(LP_HTTP::timestampText(stamps[i].first), stamps[i].second);
             const auto& other = stamps[(i + round + 1) % (sizeof stamps / sizeof stamps[0])];
-            EXPECT_EQ(LP_HTTP::getTimestamp(other.first), other.second);
-            EXPECT_EQ(LP_HTTP::getTimestamp(stamps[i].first), stamps[i].second);
+            EXPECT_EQ(LP_HTTP::timestampText(other.first), other.second);
+            EXPECT_EQ(LP_HTTP::timestampText(stamps[i].first), stamps[i].second);
         }
     // "W/", then the base64 form of the text's SHA-1 digest, quoted.
     // The same text again, one of the same length a second later, a text
