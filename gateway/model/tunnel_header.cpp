@@ -15,6 +15,93 @@ const char messageHeader[HEADER_SIZE] = {
 
 namespace {
 
+constexpr uint64_t kZeros = 0x3030303030303030ull;
+
+// A header's number fields (6, 8 and 9 digits) are read and written eight
+// digits at a time, as one 64-bit word whose lowest byte is the first
+// character; other widths digit by digit.
+uint32_t load4(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void store4(uint8_t* p, uint64_t w) {
+    p[0] = static_cast<uint8_t>(w);
+    p[1] = static_cast<uint8_t>(w >> 8);
+    p[2] = static_cast<uint8_t>(w >> 16);
+    p[3] = static_cast<uint8_t>(w >> 24);
+}
+
+// The N characters at p (4 <= N <= 8) after 8 - N '0's, in two four-byte
+// reads that overlap when N < 8.
+template <int N>
+uint64_t loadPadded(const uint8_t* p) {
+    static_assert(N >= 4 && N <= 8, "four to eight characters");
+    uint64_t w = uint64_t{load4(p)} << (8 * (8 - N)) | uint64_t{load4(p + N - 4)} << 32;
+    if (N < 8) w |= kZeros >> (8 * N % 64);
+    return w;
+}
+
+// The last N characters of the word at p (4 <= N <= 8), in two four-byte
+// writes that overlap when N < 8.
+template <int N>
+void storeLast(uint8_t* p, uint64_t w) {
+    static_assert(N >= 4 && N <= 8, "four to eight characters");
+    store4(p, w >> (8 * (8 - N)));
+    store4(p + N - 4, w >> 32);
+}
+
+// True, with their value, when the word's eight characters are all digits.
+bool wordValue(uint64_t word, uint32_t* value) {
+    // Each byte 0x30 to 0x39: its high half is 3, and adding 6 to its low
+    // half carries nothing into the high half.
+    const uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+    if ((word & high) != kZeros || ((word + 0x0606060606060606ull) & high) != kZeros) return false;
+    uint64_t x = word - kZeros;
+    // Pairs of digits, then the two halves, then the eight.
+    x = x * 10 + (x >> 8);
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    *value = static_cast<uint32_t>(x);
+    return true;
+}
+
+// The eight digits of a value below 10^8, zero-padded.
+uint64_t wordText(uint32_t value) {
+    // The two halves of four digits (the first in the low half), each
+    // split in pairs (the first in the low 16 bits), each pair in digits.
+    uint64_t x = value / 10000 | uint64_t{value % 10000} << 32;
+    uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007Full;  // / 100 in each half
+    x = q | (x - q * 100) << 16;
+    q = ((x * 103) >> 10) & 0x000F000F000F000Full;  // / 10 in each pair
+    x = q | (x - q * 10) << 8;
+    return x + kZeros;
+}
+
+template <int W>
+bool readField(const uint8_t* field, uint32_t* value) {
+    static_assert(W >= 4 && W <= 9, "a header's widths");
+    if (W == 9) {
+        uint32_t rest = 0;
+        if (field[0] < '0' || field[0] > '9' || !wordValue(loadPadded<8>(field + 1), &rest)) return false;
+        *value = static_cast<uint32_t>(field[0] - '0') * 100000000u + rest;
+        return true;
+    }
+    return wordValue(loadPadded<(W < 9 ? W : 8)>(field), value);
+}
+
+template <int W>
+void writeField(uint8_t* field, uint32_t value) {
+    static_assert(W >= 4 && W <= 9, "a header's widths");
+    constexpr uint32_t kLimit = W == 4 ? 10000u : W == 5 ? 100000u : W == 6 ? 1000000u : W == 7 ? 10000000u : 100000000u;
+    if (W == 9) {
+        field[0] = static_cast<uint8_t>('0' + value / kLimit % 10);
+        storeLast<8>(field + 1, wordText(value % kLimit));
+        return;
+    }
+    storeLast<(W < 9 ? W : 8)>(field, wordText(value % kLimit));
+}
+
 bool isVariableOffset(int offset) {
     return offset == HEADER_TYPE_OFFSET ||
            (offset >= HEADER_SEQUENCE_OFFSET &&
@@ -54,6 +141,12 @@ uint32_t totalAfter(uint64_t count) {
 }
 
 void writeDigits(uint8_t* field, int width, uint32_t value) {
+    switch (width) {
+        case HEADER_SEQUENCE_DIGITS: return writeField<HEADER_SEQUENCE_DIGITS>(field, value);
+        case HEADER_SESSION_DIGITS: return writeField<HEADER_SESSION_DIGITS>(field, value);
+        case HEADER_TOTAL_DIGITS: return writeField<HEADER_TOTAL_DIGITS>(field, value);
+        default: break;
+    }
     for (int i = width - 1; i >= 0; --i) {
         field[i] = static_cast<uint8_t>('0' + value % 10);
         value /= 10;
@@ -65,14 +158,14 @@ void initHeader(uint8_t* header) { std::memcpy(header, messageHeader, HEADER_SIZ
 void writeHeader(uint8_t* header, char type, uint32_t sequence, uint32_t runningTotal,
                  uint32_t bodySize, uint32_t sessionId) {
     header[HEADER_TYPE_OFFSET] = static_cast<uint8_t>(type);
-    writeDigits(header + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, bodySize);
-    writeDigits(header + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, sequence);
-    writeDigits(header + HEADER_TOTAL_OFFSET, HEADER_TOTAL_DIGITS, runningTotal);
-    writeDigits(header + HEADER_SESSION_OFFSET, HEADER_SESSION_DIGITS, sessionId);
+    writeField<HEADER_BODY_SIZE_DIGITS>(header + HEADER_BODY_SIZE_OFFSET, bodySize);
+    writeField<HEADER_SEQUENCE_DIGITS>(header + HEADER_SEQUENCE_OFFSET, sequence);
+    writeField<HEADER_TOTAL_DIGITS>(header + HEADER_TOTAL_OFFSET, runningTotal);
+    writeField<HEADER_SESSION_DIGITS>(header + HEADER_SESSION_OFFSET, sessionId);
 }
 
 void writeBodySize(uint8_t* header, uint32_t bodySize) {
-    writeDigits(header + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, bodySize);
+    writeField<HEADER_BODY_SIZE_DIGITS>(header + HEADER_BODY_SIZE_OFFSET, bodySize);
 }
 
 void buildHeader(uint8_t* header, char type, uint32_t sequence, uint32_t runningTotal,
@@ -101,6 +194,12 @@ int64_t readNumberLenient(const uint8_t* field, int width) {
 }
 
 bool readDigits(const uint8_t* field, int width, uint32_t* value) {
+    switch (width) {
+        case HEADER_SEQUENCE_DIGITS: return readField<HEADER_SEQUENCE_DIGITS>(field, value);
+        case HEADER_SESSION_DIGITS: return readField<HEADER_SESSION_DIGITS>(field, value);
+        case HEADER_TOTAL_DIGITS: return readField<HEADER_TOTAL_DIGITS>(field, value);
+        default: break;
+    }
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) {
         if (field[i] < '0' || field[i] > '9') return false;
@@ -138,13 +237,13 @@ const char* headerCheckName(HeaderCheck_e code) {
 
 HeaderCheck_e parseHeader(const uint8_t* header, HeaderFields* f) {
     f->type = static_cast<char>(header[HEADER_TYPE_OFFSET]);
-    if (!readDigits(header + HEADER_SESSION_OFFSET, HEADER_SESSION_DIGITS, &f->sessionId))
+    if (!readField<HEADER_SESSION_DIGITS>(header + HEADER_SESSION_OFFSET, &f->sessionId))
         return HEADER_BAD_SESSION_FIELD;
-    if (!readDigits(header + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &f->sequence))
+    if (!readField<HEADER_SEQUENCE_DIGITS>(header + HEADER_SEQUENCE_OFFSET, &f->sequence))
         return HEADER_BAD_SEQUENCE_FIELD;
-    if (!readDigits(header + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, &f->bodySize))
+    if (!readField<HEADER_BODY_SIZE_DIGITS>(header + HEADER_BODY_SIZE_OFFSET, &f->bodySize))
         return HEADER_BAD_SIZE_FIELD;
-    if (!readDigits(header + HEADER_TOTAL_OFFSET, HEADER_TOTAL_DIGITS, &f->runningTotal))
+    if (!readField<HEADER_TOTAL_DIGITS>(header + HEADER_TOTAL_OFFSET, &f->runningTotal))
         return HEADER_BAD_TOTAL_FIELD;
     return HEADER_OK;
 }
@@ -157,7 +256,7 @@ HeaderCheckResult checkReceivedHeader(const uint8_t* header, const ReceiveCounte
 
     // 1. Session: the 8 digits this side writes for its own id.
     r.expected = c.sessionId % SESSION_FIELD_LIMIT;
-    if (!readDigits(header + HEADER_SESSION_OFFSET, HEADER_SESSION_DIGITS, &f.sessionId)) {
+    if (!readField<HEADER_SESSION_DIGITS>(header + HEADER_SESSION_OFFSET, &f.sessionId)) {
         r.code = HEADER_BAD_SESSION_FIELD;
         return r;
     }
@@ -168,7 +267,7 @@ HeaderCheckResult checkReceivedHeader(const uint8_t* header, const ReceiveCounte
 
     // 2. Sequence: the successor of the last one received.
     r.expected = nextSequence(c.lastReceivedSequence);
-    if (!readDigits(header + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &f.sequence)) {
+    if (!readField<HEADER_SEQUENCE_DIGITS>(header + HEADER_SEQUENCE_OFFSET, &f.sequence)) {
         r.code = HEADER_BAD_SEQUENCE_FIELD;
         return r;
     }
@@ -181,7 +280,7 @@ HeaderCheckResult checkReceivedHeader(const uint8_t* header, const ReceiveCounte
     const size_t room =
         receiveBufferSize > static_cast<size_t>(HEADER_SIZE) ? receiveBufferSize - HEADER_SIZE : 0;
     r.expected = room > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(room);
-    if (!readDigits(header + HEADER_BODY_SIZE_OFFSET, HEADER_BODY_SIZE_DIGITS, &f.bodySize)) {
+    if (!readField<HEADER_BODY_SIZE_DIGITS>(header + HEADER_BODY_SIZE_OFFSET, &f.bodySize)) {
         r.code = HEADER_BAD_SIZE_FIELD;
         return r;
     }
@@ -192,7 +291,7 @@ HeaderCheckResult checkReceivedHeader(const uint8_t* header, const ReceiveCounte
 
     // 4. Running total: the received total plus this body, wrapped.
     r.expected = addToTotal(c.receivedTotal, f.bodySize);
-    if (!readDigits(header + HEADER_TOTAL_OFFSET, HEADER_TOTAL_DIGITS, &f.runningTotal)) {
+    if (!readField<HEADER_TOTAL_DIGITS>(header + HEADER_TOTAL_OFFSET, &f.runningTotal)) {
         r.code = HEADER_BAD_TOTAL_FIELD;
         return r;
     }
