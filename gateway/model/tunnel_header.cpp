@@ -37,7 +37,7 @@ template <int N>
 uint64_t loadPadded(const uint8_t* p) {
     static_assert(N >= 4 && N <= 8, "four to eight characters");
     uint64_t w = uint64_t{load4(p)} << (8 * (8 - N)) | uint64_t{load4(p + N - 4)} << 32;
-    if (N < 8) w |= kZeros >> (8 * N % 64);
+    if constexpr (N < 8) w |= kZeros >> (8 * N);
     return w;
 }
 
@@ -78,28 +78,30 @@ uint64_t wordText(uint32_t value) {
     return x + kZeros;
 }
 
+constexpr uint32_t powerOfTen(int n) { return n == 0 ? 1u : 10u * powerOfTen(n - 1); }
+
 template <int W>
 bool readField(const uint8_t* field, uint32_t* value) {
     static_assert(W >= 4 && W <= 9, "a header's widths");
-    if (W == 9) {
+    if constexpr (W == 9) {
         uint32_t rest = 0;
         if (field[0] < '0' || field[0] > '9' || !wordValue(loadPadded<8>(field + 1), &rest)) return false;
-        *value = static_cast<uint32_t>(field[0] - '0') * 100000000u + rest;
+        *value = static_cast<uint32_t>(field[0] - '0') * powerOfTen(8) + rest;
         return true;
+    } else {
+        return wordValue(loadPadded<W>(field), value);
     }
-    return wordValue(loadPadded<(W < 9 ? W : 8)>(field), value);
 }
 
 template <int W>
 void writeField(uint8_t* field, uint32_t value) {
     static_assert(W >= 4 && W <= 9, "a header's widths");
-    constexpr uint32_t kLimit = W == 4 ? 10000u : W == 5 ? 100000u : W == 6 ? 1000000u : W == 7 ? 10000000u : 100000000u;
-    if (W == 9) {
-        field[0] = static_cast<uint8_t>('0' + value / kLimit % 10);
-        storeLast<8>(field + 1, wordText(value % kLimit));
-        return;
+    if constexpr (W == 9) {
+        field[0] = static_cast<uint8_t>('0' + value / powerOfTen(8) % 10);
+        storeLast<8>(field + 1, wordText(value % powerOfTen(8)));
+    } else {
+        storeLast<W>(field, wordText(value % powerOfTen(W)));
     }
-    storeLast<(W < 9 ? W : 8)>(field, wordText(value % kLimit));
 }
 
 bool isVariableOffset(int offset) {
