@@ -16,9 +16,9 @@ namespace nmb {
 // terminator) is rounded up to a class, a power of two from 512 bytes to
 // 64 KiB; a released block waits in a small reserve of its class for the
 // next message (at most 64 blocks and 128 KiB a class), and goes back to
-// the heap beyond it. Before the reserve, each thread keeps up to 4 blocks
-// of each class up to 2 KiB for itself, given to the reserve when the
-// thread ends. Larger requests are served by the heap alone. So a message
+// the heap beyond it. Before the reserve, each thread keeps a few blocks
+// for itself (four of each class up to 2 KiB, two of each up to 32 KiB),
+// given to the reserve when the thread ends. Larger requests are served by the heap alone. So a message
 // holds no memory once released, beyond those reserves, and blocks in
 // steady use are not given to the heap and taken again each time.
 namespace buffers {

@@ -1,26 +1,31 @@
 // The Linux completion engine: a proactor over epoll behind the emulated
 // thread-pool I/O calls of nmb/engine/linux/threadpool.h.
 //
-// Each pool (one per context manager) has two epoll sets: the receive set
-// (listening sockets, reads, receive timers), on which the pool's workers
-// wait, and the send set (connects, sends), itself registered in the
-// receive set under the word kSendSetKey. Every registration is one-shot
-// and edge-triggered; its data word is the id of the message whose
-// operation it completes (bit 31 set for a receive timer, 0 for a connected
-// socket before its first read). A worker takes a batch of events from the
-// receive set in one wait; when the send set is among them it also takes a
-// batch from the send set and registers it again. It finds each event's
-// message and hands the operation to its context through
-// Context_Manager_t::runCompletion, under the context's lock.
+// Each pool (one per context manager) has two epoll sets: the receive set,
+// on which the pool's workers wait, and the send set (connects, sends),
+// itself registered in the receive set under the word kSendSetKey. In the
+// receive set, a listening socket's accept is a one-shot registration
+// under the accept message's id; a connected socket is registered once,
+// edge-triggered, under kHandleKey | its handle's id, and a read that finds
+// nothing waits in the handle's readiness word for the next edge, without
+// an epoll call; the pool's timer set (lnx_timers.h) is one timerfd under
+// kTimerSetKey. In the send set, every registration is one-shot under the
+// id of the message whose operation it completes. A worker takes a batch
+// of events from the receive set in one wait; when the send set is among
+// them it also takes a batch from the send set and registers it again. It
+// finds each event's message and hands the operation to its context
+// through Context_Manager_t::runCompletion, under the context's lock, on
+// its own thread, unless another worker is running that context: then the
+// completion joins that context's queue, which its worker drains in order.
 //
 // An operation posted from a worker does not go through epoll first: a send
 // is written at once, and a send written whole, a receive or an accept is
 // queued to that worker (nmbCompleteInTurn), which completes it right after
-// its current completion, still through runCompletion. Only a receive or an
-// accept that then finds nothing, or a send the socket did not take whole,
-// is armed in epoll. The queue is a loop, not a recursion, and bounded per
-// wake-up, so that stacks stay flat and one busy socket cannot hold its
-// worker for ever.
+// its current completion, still through runCompletion. Only an accept that
+// then finds nothing, or a send the socket did not take whole, is armed in
+// epoll; a receive that finds nothing waits in the readiness word. The
+// queue is a loop, not a recursion, and bounded per wake-up, so that stacks
+// stay flat and one busy socket cannot hold its worker for ever.
 //
 // Files: lnx_engine.cpp (core: epolls, wait, the worker's queue and loop,
 // the dispatch to each operation's finishing step), lnx_accept.cpp,
