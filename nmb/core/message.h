@@ -18,9 +18,10 @@ namespace nmb {
 // next message (at most 64 blocks and 128 KiB a class), and goes back to
 // the heap beyond it. Before the reserve, each thread keeps a few blocks
 // for itself (four of each class up to 2 KiB, two of each up to 32 KiB),
-// given to the reserve when the thread ends. Larger requests are served by the heap alone. So a message
-// holds no memory once released, beyond those reserves, and blocks in
-// steady use are not given to the heap and taken again each time.
+// given to the reserve when the thread ends. Larger requests are served by
+// the heap alone. So a message holds no memory once released, beyond those
+// reserves, and blocks in steady use are not given to the heap and taken
+// again each time.
 namespace buffers {
 constexpr uint8_t kHeapBlock = 0xFE;  // a block of the heap alone
 constexpr uint8_t kNoBlock = 0xFF;    // the message owns no block
