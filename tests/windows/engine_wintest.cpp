@@ -108,7 +108,7 @@ struct EchoSet {
     Handle_Pool_t handles;
     EchoManager manager{&messages, &handles};
     unsigned short port = 0;
-    int recvTimeoutSeconds = 0;
+    int recvTimeoutSeconds = -1;  // none set
     std::atomic<int> readResults{0};
     std::atomic<int> acceptsReading{0};
     std::atomic<int> lastReadResult{-1};
@@ -124,7 +124,7 @@ struct EchoSet {
             switch (m->m_type) {
                 case MSG_ACCEPT:
                     if (m->m_result != 0) return Nimbo::CONTEXT_QUIT_WITH_ERROR;
-                    if (recvTimeoutSeconds > 0) {
+                    if (recvTimeoutSeconds >= 0) {
                         Handle_t* h = manager.findHandle(m->m_handleId);
                         if (h) h->setReceiveTimeout(c, recvTimeoutSeconds);
                     }
@@ -299,6 +299,25 @@ TEST(WinEngine, ReceiveTimeoutAbortsTheReceiveAndReportsTheTimeoutCode) {
     // context sees as 50000.
     ASSERT_TRUE(waitFor([&] { return set.readResults.load() == 2; }));
     EXPECT_EQ(set.lastReadResult.load(), 50000);
+    closesocket(s);
+    nmb::win::setRecvTimerSecondMsForTest(1000);
+}
+
+// A receive timeout of 0 seconds means none: the receive waits for its data
+// some 30 timer seconds here (a second lasts 30 ms), then echoes it.
+TEST(WinEngine, AReceiveTimeoutOfZeroSecondsLetsTheReceiveWaitForItsData) {
+    nmb::win::setRecvTimerSecondMsForTest(30);
+    EchoSet set;
+    set.recvTimeoutSeconds = 0;
+    ASSERT_TRUE(set.listen());
+    SOCKET s = clientTo(set.port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_TRUE(waitFor([&] { return set.acceptsReading.load() == 1; }));
+    Sleep(1000);
+    EXPECT_EQ(set.readResults.load(), 0);
+    ASSERT_EQ(send(s, "late", 4, 0), 4);
+    EXPECT_EQ(readExactly(s, 4), "late");
+    EXPECT_EQ(set.lastReadResult.load(), 0);
     closesocket(s);
     nmb::win::setRecvTimerSecondMsForTest(1000);
 }

@@ -118,20 +118,23 @@ void armRetryTimer(ThreadPoolInt* pool) {
     pool->m_timers.arm(&pool->m_retryTimer, nmb::engine::monotonicNs() + kRetryNs);
 }
 
-void defer(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type) {
+void defer(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type, unsigned retries) {
     CS__Guard_t g(pool->m_retryLock);
     // A manager that stops drops its retries under this lock after it is
     // marked stopped: none is added behind its back.
     if (!manager->isRunning()) return;
     for (const DeferredAccept& d : pool->m_deferred)
         if (d.manager == manager && d.listenerId == listenerId) return;
-    pool->m_deferred.push_back(DeferredAccept{manager, listenerId, type});
+    pool->m_deferred.push_back(DeferredAccept{manager, listenerId, type, retries});
     armRetryTimer(pool);
 }
 
-}  // namespace
-
-void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type, bool backOff) {
+// Posts the next accept, or defers it to the retry timer. `retries` counts
+// the failed tries since the listener began to wait: a listener kept waiting
+// (every context busy, say) tries again every 100 ms, and the log says when
+// it begins to wait and when it is served again, not each try.
+void postNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type, bool backOff,
+                    unsigned retries) {
     if (pool == nullptr || manager == nullptr) return;
     if (!manager->isRunning()) return;
     if (!backOff) {
@@ -154,11 +157,24 @@ void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t
             }
             rc = nmbAddAcceptClient(manager, listener, EPOLL_CTL_MOD, 0, type);
         }
-        if (rc == 0) return;
-        NMB_LOG(LOG_W) << "erro " << rc << " ao preparar o proximo accept do listener " << listenerId
-                       << ", nova tentativa em 100 ms";
+        if (rc == 0) {
+            if (retries > 0)
+                NMB_LOG(LOG_N) << "proximo accept do listener " << listenerId << " preparado apos " << retries
+                               << " tentativas";
+            return;
+        }
+        if (retries == 0)
+            NMB_LOG(LOG_W) << "erro " << rc << " ao preparar o proximo accept do listener " << listenerId
+                           << ", nova tentativa a cada 100 ms";
+        ++retries;
     }
-    defer(pool, manager, listenerId, type);
+    defer(pool, manager, listenerId, type, retries);
+}
+
+}  // namespace
+
+void nmbPostNextAccept(ThreadPoolInt* pool, Context_Manager_t* manager, uint32_t listenerId, char type, bool backOff) {
+    postNextAccept(pool, manager, listenerId, type, backOff, 0);
 }
 
 void nmbDropDeferredAccepts(Context_Manager_t* manager) {
@@ -179,7 +195,7 @@ void nmbRunDeferredAccepts(ThreadPoolInt* pool) {
     }
     for (const DeferredAccept& d : due) {
         if (!d.manager->isRunning()) continue;
-        nmbPostNextAccept(pool, d.manager, d.listenerId, d.contextType, false);
+        postNextAccept(pool, d.manager, d.listenerId, d.contextType, false, d.retries);
     }
 }
 

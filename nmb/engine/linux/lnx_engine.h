@@ -153,6 +153,7 @@ struct DeferredAccept {
     Context_Manager_t* manager;
     uint32_t listenerId;
     char contextType;
+    unsigned retries;  // failed tries since the listener began to wait
 };
 
 // What an accept message carries: the listener's id, its socket and its

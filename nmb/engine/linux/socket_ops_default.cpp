@@ -68,6 +68,12 @@ int timerConfigure(void* p, Handle_t* handle, int seconds) {
 int timerStart(void* p, unsigned messageId) {
     EngineTimer* t = static_cast<EngineTimer*>(p);
     if (t == nullptr || t->m_set == nullptr) return EBADF;
+    // A timer configured with 0 seconds guards nothing: the read waits for
+    // its data without a deadline, and an earlier read's deadline goes.
+    if (t->m_length <= 0) {
+        nmb::engine::TimerSet::disarm(t);
+        return 0;
+    }
     return t->m_set->arm(t, nmb::engine::monotonicNs() + t->m_length, messageId);
 }
 

@@ -105,6 +105,13 @@ int timerConfigure(void* p, Handle_t* handle, int seconds) {
 int timerStart(void* p, unsigned) {
     WinRecvTimer* t = static_cast<WinRecvTimer*>(p);
     if (!t) return -1;
+    // A timer configured with 0 seconds guards nothing: a due time of 0
+    // would fire at once, so the read waits without one, and an earlier
+    // read's due time goes.
+    if (t->ms <= 0) {
+        SetThreadpoolTimer(t->timer, nullptr, 0, 0);
+        return 0;
+    }
     ULARGE_INTEGER u;
     u.QuadPart = static_cast<ULONGLONG>(-(t->ms * 10000));
     FILETIME due;

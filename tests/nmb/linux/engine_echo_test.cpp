@@ -29,6 +29,7 @@
 #include "nmb/core/message.h"
 #include "nmb/core/resolve.h"
 #include "nmb/core/socket_layer.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -747,6 +748,54 @@ TEST_F(EngineEcho, ReceiveTimeoutCompletesTheReadWith50000) {
     nmb::engine::setRecvTimerSecondLengthForTest(0);
 }
 
+// A receive timeout of 0 seconds means none: that read waits for its data
+// however long it takes, while a read beside it with 1 second still times
+// out (a second lasts 30 ms here, so the wait below is some 30 of them).
+TEST_F(EngineEcho, AReceiveTimeoutOfZeroSecondsLetsTheReadWaitForItsData) {
+    nmb::engine::setRecvTimerSecondLengthForTest(30 * 1000 * 1000);  // 30 ms
+    std::mutex settingsLock;
+    std::vector<std::pair<EchoContext*, int>> settings;  // in the order accepted
+    std::atomic<int> timedOutZero{0}, timedOutOne{0};
+    auto settingOf = [&](EchoContext* ctx) {
+        std::lock_guard<std::mutex> g(settingsLock);
+        for (auto& s : settings)
+            if (s.first == ctx) return s.second;
+        return -1;
+    };
+    manager.configure = [&](EchoContext* c) {
+        c->onAccept = [&](EchoContext* ctx) {
+            int seconds;
+            {
+                std::lock_guard<std::mutex> g(settingsLock);
+                seconds = settings.empty() ? 0 : 1;
+                settings.emplace_back(ctx, seconds);
+            }
+            EXPECT_EQ(ctx->HandleSetReceiveTimeout(ctx->m_mainHandle, seconds), 0);
+        };
+        c->hook = [&](EchoContext* ctx, Message_t* m, Nimbo::Context_Evaluate_e& answer) {
+            if (m->m_type != MSG_READ || m->m_result != 50000) return false;
+            ++(settingOf(ctx) == 0 ? timedOutZero : timedOutOne);
+            answer = Nimbo::CONTEXT_QUIT_OK;
+            return true;
+        };
+    };
+    listen();
+    int zero = connectClient();
+    ASSERT_GE(zero, 0);
+    ASSERT_TRUE(waitFor([&] { return journal.accepts.load() == 1; }));
+    int one = connectClient();
+    ASSERT_GE(one, 0);
+    ASSERT_TRUE(waitFor([&] { return timedOutOne.load() == 1; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(timedOutZero.load(), 0);
+    ASSERT_EQ(send(zero, "late", 4, 0), 4);
+    EXPECT_EQ(readExactly(zero, 4), "late");
+    EXPECT_EQ(timedOutZero.load(), 0);
+    close(zero);
+    close(one);
+    nmb::engine::setRecvTimerSecondLengthForTest(0);
+}
+
 // Connections whose reads a receive timer guards come and go in a burst:
 // once they are closed the process holds no more descriptors than before
 // (a receive timer has none of its own; the engine's one timer descriptor
@@ -843,7 +892,11 @@ TEST_F(EngineEcho, EveryDescriptorIsCloseOnExec) {
     close(s);
 }
 
+// While no context can be had the listener tries again every 100 ms; the
+// log says when it begins to wait and when it is served again, with the
+// number of tries, not one line a try.
 TEST_F(EngineEcho, AcceptingResumesWhenContextsComeBack) {
+    nmb_test::LogCapture log(log_nmb::LOG_E | log_nmb::LOG_W | log_nmb::LOG_N);
     listen();
     manager.refuse = true;  // the next accept cannot get a context
     int s1 = connectClient();
@@ -852,7 +905,7 @@ TEST_F(EngineEcho, AcceptingResumesWhenContextsComeBack) {
     EXPECT_EQ(readExactly(s1, 3), "one");  // the first connection had its context already
     int s2 = connectClient();             // queued by the kernel, not accepted yet
     ASSERT_GE(s2, 0);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(journal.accepts.load(), 1);
     manager.refuse = false;
     ASSERT_EQ(send(s2, "two", 3, 0), 3);
@@ -860,6 +913,12 @@ TEST_F(EngineEcho, AcceptingResumesWhenContextsComeBack) {
     EXPECT_EQ(journal.accepts.load(), 2);
     close(s1);
     close(s2);
+    EXPECT_EQ(log.count("ao preparar o proximo accept do listener"), 1) << log.text();
+    EXPECT_EQ(log.count("tentativa"), 2) << log.text();  // the first line and the last
+    const std::string text = log.text();
+    const size_t served = text.find(" preparado apos ");
+    ASSERT_NE(served, std::string::npos) << text;
+    EXPECT_GE(std::atoi(text.c_str() + served + std::strlen(" preparado apos ")), 3) << text;
 }
 
 namespace {
