@@ -25,7 +25,7 @@ using nmb_test::TestContext;
 
 namespace {
 
-struct Parts : ::testing::Test {
+struct InstalledParts : ::testing::Test {
     FakeEngine engine;
     CoreSet s;
 
@@ -53,7 +53,7 @@ struct Parts : ::testing::Test {
 // bytes: its connect reaches the context refused, its writes and reads fail
 // and nothing is posted on the socket. The same list with the chain
 // installed carries the write (the control).
-TEST_F(Parts, AHandleWithProtocolsIsRefusedWhenNoChainIsInstalled) {
+TEST_F(InstalledParts, AHandleWithProtocolsIsRefusedWhenNoChainIsInstalled) {
     Logical_Protocols_Parms empty;
     Logical_Protocols_Parms framing;
     framing.addNimbo();
@@ -92,7 +92,7 @@ TEST_F(Parts, AHandleWithProtocolsIsRefusedWhenNoChainIsInstalled) {
 // socket, a message posted on it is refused as on a handle without one, and
 // a manager's listener on a name does not start; installed, the socket is
 // made.
-TEST_F(Parts, AnInterProcessHandleWithoutItsTransportFailsWithTheTransportsCodes) {
+TEST_F(InstalledParts, AnInterProcessHandleWithoutItsTransportFailsWithTheTransportsCodes) {
     nmb::installTransport(HANDLE_TYPE_IPC, nullptr);
     Handle_t* h = s.manager.getHandleToUse(HANDLE_CONNECTING, HANDLE_TYPE_IPC);
     EXPECT_EQ(h->newIpcAsyncSocket(), nullptr);
@@ -139,7 +139,7 @@ TEST(PartsWithoutEngine, NoSocketIsMadeAndTheListenerFails) {
 
 // A read pending when its handle closes completes to the context with the
 // abort only on an engine that says so; on another it is given back.
-TEST_F(Parts, APendingReadIsAbortedOnCloseOnlyWhereTheEngineSaysSo) {
+TEST_F(InstalledParts, APendingReadIsAbortedOnCloseOnlyWhereTheEngineSaysSo) {
     const nmb::SocketOps* fake = nmb::socketOps();
     for (bool aborts : {true, false}) {
         SCOPED_TRACE(aborts ? "aborts" : "gives back");
@@ -167,7 +167,7 @@ TEST_F(Parts, APendingReadIsAbortedOnCloseOnlyWhereTheEngineSaysSo) {
 
 // The guard of a handle marked in use gives the mark back on every way out
 // of its scope, an exception included, unless the mark was handed over.
-TEST_F(Parts, AHandleInUseIsGivenBackOnEveryPathOutOfItsGuard) {
+TEST_F(InstalledParts, AHandleInUseIsGivenBackOnEveryPathOutOfItsGuard) {
     Handle_t* h = s.manager.getHandleToUse(HANDLE_IDLE, HANDLE_TYPE_SOCKET);
     h->setInUse(false);
     const unsigned id = h->m_id;
