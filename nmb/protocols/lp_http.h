@@ -13,8 +13,10 @@
 //   unknown method, 405 for OPTIONS when not allowed, and 400 for an
 //   HTTP/1.1 request without exactly one Host (whatever the Host check
 //   says; the check adds HTTP/1.0 requests and numeric hosts), and for a
-//   CORS preflight or a WebSocket upgrade without Origin. The head is
-//   judged as soon as it is whole, before any body is read. Once the
+//   CORS preflight or a WebSocket upgrade without Origin; 426 with
+//   "Sec-WebSocket-Version: 13" for an upgrade that does not name that
+//   version alone (the one version spoken). The head is judged as soon
+//   as it is whole, before any body is read. Once the
 //   refusal is written the peer sees the end of the stream behind it (the
 //   socket's send side is shut, after TLS's close_notify), and what it
 //   still sends is read and dropped until its end, kDrainIdleMs without a
@@ -40,6 +42,12 @@
 //   the engine sends them from the file, in parts, and no block is held); a file that shrinks while
 //   it is sent ends the connection rather than the response's promise; the
 //   compressed form is made only for files up to kMaxDeflate bytes.
+// - A file is answered to GET, HEAD and POST only: any other method that
+//   reaches one gets 405 with "Allow" naming those (and OPTIONS when the
+//   settings allow it), the connection kept or closed as after any other
+//   error page; what goes to the context (dynamic URLs, pages, uploads, an
+//   Ajax request for no file) is the context's to judge, whatever its
+//   method.
 // - File paths come from the decoded URL only: a ".." segment, a NUL byte
 //   or anything but a regular file is refused; every URL and Referer shown
 //   in an error page is escaped.

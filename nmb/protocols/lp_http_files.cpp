@@ -5,6 +5,7 @@
 // Only the URL's decoded path chooses the file: it is checked segment by
 // segment (no "..", no NUL), never the configured root; only regular files
 // are opened, without blocking on anything else that may sit under a root.
+// A file is only read: GET, HEAD and POST get it, other methods 405.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -330,6 +331,14 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
     size_t dot = name.find_last_of('.');
     std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
     const char* contentType = contentTypeFor(ext);
+    // A file is read, never changed nor echoed: other methods are refused
+    // with the ones it answers (a page goes to the context, which decides).
+    const bool page = !m_parms->pageExtension.empty() && m_parms->pageExtension == ext;
+    if (!page && m_methodIndex != METHOD_GET && m_methodIndex != METHOD_HEAD && m_methodIndex != METHOD_POST) {
+        m_outHeaders.set("Allow", m_parms->allowOptions ? "GET, HEAD, POST, OPTIONS" : "GET, HEAD, POST");
+        return writeHtmlErrorMessage(__FILE__, __LINE__, message, 405, "HTTP method %s is not allowed, URL: %s",
+                                     m_parser.m_method, encodeForError(m_path).c_str());
+    }
     std::string_view modified = timestampText(st.st_mtime);
     if (s_DateCtrl) m_outHeaders.set("Last-Modified", modified);
     if (m_parms->useETag) {
@@ -349,7 +358,7 @@ Nimbo::Context_Evaluate_e LP_HTTP::httpSendFile(Message_t* message, bool ajax) {
     }
     m_outHeaders.set("Content-Type", contentType);
 
-    if (!m_parms->pageExtension.empty() && m_parms->pageExtension == ext) {
+    if (page) {
         m_outHeaders.clear();
         m_busy = false;
         m_handedOver = true;

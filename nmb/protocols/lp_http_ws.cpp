@@ -54,6 +54,14 @@ private:
     Message_t* m_message;
 };
 
+// The upgrade names the version spoken, once and alone.
+bool speaksVersion(const HTTP_Field_s* field) {
+    if (!field || field->count() != 1) return false;
+    const std::string& v = field->value(0);
+    size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+    return b != std::string::npos && v.compare(b, e - b + 1, nmb_ws::kVersion) == 0;
+}
+
 uint64_t maxMessageOf(const HTTP_Parms* parms) {
     return parms && parms->bodyLimit > 0 ? static_cast<uint64_t>(parms->bodyLimit) : 0;
 }
@@ -79,6 +87,18 @@ Nimbo::Context_Evaluate_e LP_HTTP::wsServerHandshaking(Message_t* message) {
         Super_Context::printMessage(true, __FILE__, __LINE__, 3, -5, nullptr, 0,
                                     "server handshaking WebSocket header without field '%s'", "Host");
         return refuseRequest(__FILE__, __LINE__, message, 400, false, "missing header '%s'", "Host");
+    }
+    // Version 13 is the one spoken: a client names exactly one version, and
+    // any other answer (none, another, a list) is refused with the version
+    // it may try instead, like the other refusals of the upgrade.
+    if (!speaksVersion(m_parser.m_headers.find("Sec-WebSocket-Version"))) {
+        const std::string* version = m_parser.m_headers.first("Sec-WebSocket-Version");
+        Super_Context::printMessage(true, __FILE__, __LINE__, 3, -6, nullptr, 0,
+                                    "server handshaking WebSocket version not supported: '%.40s'",
+                                    version ? version->c_str() : "");
+        m_outHeaders.set("Sec-WebSocket-Version", nmb_ws::kVersion);
+        return refuseRequest(__FILE__, __LINE__, message, 426, false, "WebSocket version %s required",
+                             nmb_ws::kVersion);
     }
     m_statusCode = 101;
     m_connectionIndex = 2;

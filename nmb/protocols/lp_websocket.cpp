@@ -406,7 +406,7 @@ std::vector<std::pair<std::string, std::string>> serverHandshakeHeaders(const st
     return {{"Upgrade", "WebSocket"},
             {"Sec-WebSocket-Location", origin},
             {"Sec-WebSocket-Origin", host},
-            {"Sec-WebSocket-Version", "13"},
+            {"Sec-WebSocket-Version", kVersion},
             {"Sec-WebSocket-Accept", makeWSKey(key)}};
 }
 
@@ -415,7 +415,7 @@ std::vector<std::pair<std::string, std::string>> clientHandshakeHeaders(const st
                                                                         const std::string& key) {
     return {{"Upgrade", "WebSocket"},     {"Origin", localAddress},     {"Host", peerAddress},
             {"Pragma", "no-cache"},       {"Cache-Control", "no-cache"}, {"Sec-WebSocket-Key", key},
-            {"Sec-WebSocket-Version", "13"}, {"User-Agent", "Nimbo 1.0.0"}};
+            {"Sec-WebSocket-Version", kVersion}, {"User-Agent", "Nimbo 1.0.0"}};
 }
 
 WebSocket_HandshakeCheck checkServerHandshake(int status, const char* accept, const std::string& expected) {

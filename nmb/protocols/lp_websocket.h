@@ -218,6 +218,10 @@ private:
     std::list<WebSocket_Event> m_events;
 };
 
+// The protocol version spoken, as "Sec-WebSocket-Version" names it; an
+// upgrade naming any other is refused.
+inline constexpr char kVersion[] = "13";
+
 // The headers of a server's 101 answer, in the order they are added:
 // "Upgrade", "Sec-WebSocket-Location" (the request's Origin),
 // "Sec-WebSocket-Origin" (its Host), "Sec-WebSocket-Version",

@@ -279,6 +279,51 @@ TEST_F(LpEchoHttp, CurlGetsContinueAtOnce) {
     EXPECT_EQ(v.find("Done waiting for 100-continue"), std::string::npos) << v;
 }
 
+// RFC 9110 15.5.6 with curl: a static file is only read. DELETE, PUT (curl
+// -T and --data), TRACE, and a CONNECT that reaches a site's default page
+// get 405 with "Allow: GET, HEAD, POST, OPTIONS" and the file stays as it
+// was (a CONNECT answered with the file was taken by curl for an open
+// tunnel); GET, HEAD and POST still get the file; and the connection goes
+// on after a 405, the PUT's body read whole.
+TEST_F(LpEchoHttp, CurlPutDeleteTraceOnAFileGet405AndTheConnectionGoesOn) {
+    const std::string small = "small file bytes\n";
+    ASSERT_TRUE(dir.write("www/small.txt", small));
+    ASSERT_TRUE(dir.write("upload.txt", "uploaded bytes that must not land\n"));
+    serve();
+    const std::string status = " -o /dev/null -w '%{http_code}' ";
+    const std::string headers = " -o /dev/null -D - ";
+    for (const std::string& how : {std::string("-X DELETE"), "-T " + dir.path() + "/upload.txt",
+                                   std::string("-X PUT --data new-bytes"), std::string("-X TRACE")}) {
+        std::string h = curl(headers + how + " " + url("/small.txt"));
+        EXPECT_NE(h.find("HTTP/1.1 405 Method Not Allowed\r\n"), std::string::npos) << how << "\n" << h;
+        EXPECT_NE(h.find("\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"), std::string::npos) << how << "\n" << h;
+        EXPECT_EQ(h.find("Connection: close"), std::string::npos) << how << "\n" << h;
+        EXPECT_EQ(test_support::readFile(dir.path() + "/www/small.txt"), small) << how;
+    }
+    EXPECT_EQ(curl("-X DELETE -o /dev/null" + status + url("/index.html") + " " + url("/app/")), "405405");
+    std::string tunnel = curl("-p -x 127.0.0.1:" + std::to_string(port) +
+                              " --proxy-header 'Referer: http://127.0.0.1/' -o /dev/null -w '%{http_connect}' "
+                              "http://small.test:80/small.txt");
+    EXPECT_EQ(tunnel, "405") << tunnel;
+
+    EXPECT_EQ(curl(url("/small.txt")), small);
+    EXPECT_EQ(curl("-I" + status + url("/small.txt")), "200");
+    EXPECT_EQ(curl("--data a=1 " + url("/small.txt")), small);
+
+    // Keep-alive: the 405 and the GET behind it on one connection, after
+    // an upload and after a DELETE.
+    for (const std::string& how : {"-T " + dir.path() + "/upload.txt", std::string("-X DELETE")}) {
+        std::string v = curl("-v " + how + " " + url("/small.txt") + " --next " + url("/small.txt"));
+        size_t refused = v.find("< HTTP/1.1 405 "), served = v.find("< HTTP/1.1 200 ");
+        EXPECT_NE(refused, std::string::npos) << how << "\n" << v;
+        EXPECT_NE(served, std::string::npos) << how << "\n" << v;
+        EXPECT_LT(refused, served) << how;
+        EXPECT_EQ(count(v, "Re-using existing connection"), 1u) << how << "\n" << v;
+        EXPECT_NE(v.find(small), std::string::npos) << how << "\n" << v;
+    }
+    EXPECT_EQ(test_support::readFile(dir.path() + "/www/small.txt"), small);
+}
+
 TEST_F(LpEchoHttp, CurlPathAsIsTraversalIsRefused) {
     serve();
     for (const char* path : {"/../secret.txt", "/app/../../secret.txt", "/%2e%2e/secret.txt", "/app/..%2f..%2fsecret.txt"}) {
@@ -622,6 +667,42 @@ asyncio.run(main())
     // The server answered the close: a clean end, not 1006.
     EXPECT_EQ(lines[4], "closed 1000");
     EXPECT_EQ(py.wait(120000), 0);
+}
+
+// RFC 6455 4.2.2: an upgrade naming another version than 13 gets "426
+// Upgrade Required" with "Sec-WebSocket-Version: 13" and no upgrade, then
+// the connection's end: curl sending version 99, and Python's websockets
+// client made to name 99 besides its 13, which reports the refusal as
+// HTTP 426 with the version offered; its plain upgrade still succeeds.
+TEST_F(LpEchoHttp, WebSocketUpgradeOfAnotherVersionGets426) {
+    serve();
+    const std::string upgrade = " -D - -H 'Origin: http://localhost' -H 'Upgrade: websocket' -H 'Connection: Upgrade' "
+                                "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+    std::string h = curl(upgrade + "-H 'Sec-WebSocket-Version: 99' " + url("/echo/ws"));
+    EXPECT_EQ(h.rfind("HTTP/1.1 426 Upgrade Required\r\n", 0), 0u) << h;
+    EXPECT_NE(h.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("\r\nConnection: close\r\n"), std::string::npos) << h;
+    EXPECT_EQ(h.find("Sec-WebSocket-Accept"), std::string::npos) << h;
+
+    const char* script = R"PY(
+import asyncio, sys, websockets
+async def main():
+    uri = "ws://127.0.0.1:%s/echo/ws" % sys.argv[1]
+    try:
+        async with websockets.connect(uri, origin="http://localhost", open_timeout=120,
+                                      extra_headers={"Sec-WebSocket-Version": "99"}):
+            print("upgraded with 99", flush=True)
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("refused", e.status_code, ",".join(e.headers.get_all("Sec-WebSocket-Version")), flush=True)
+    async with websockets.connect(uri, origin="http://localhost", open_timeout=120, close_timeout=120,
+                                  ping_interval=None) as ws:
+        await ws.send("hello")
+        print("upgraded", await asyncio.wait_for(ws.recv(), 120), flush=True)
+asyncio.run(main())
+)PY";
+    ASSERT_TRUE(dir.write("ws_version.py", script));
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + dir.path() + "/ws_version.py " + std::to_string(port) + " 2>&1"),
+              "refused 426 13\nupgraded hello\n");
 }
 
 // The tests' temporary directory goes with everything under it (a served

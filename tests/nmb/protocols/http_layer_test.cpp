@@ -440,6 +440,104 @@ TEST_F(HttpLayer, UnknownMethodGets501AndNothingBehindItRuns) {
     expectDraining(answer, "PATCH");
 }
 
+// RFC 9110 15.5.6: a file is only read. PUT, DELETE, TRACE and CONNECT
+// that reach one get 405 with the methods it answers, the file unchanged,
+// and the keep-alive connection goes on with the request behind (a PUT's
+// body read whole, not taken for the next request); GET, HEAD and POST are
+// served as before, a file that is not there is still 404, and what the
+// context owns (dynamic URLs, pages, an Ajax request for no file) still
+// goes to it whatever the method.
+TEST_F(HttpLayer, FilesAnswerOnlyGetHeadAndPostOthersGet405) {
+    statuses.codes[405] = {"Method Not Allowed", "method not allowed"};
+    struct Case {
+        std::string req;
+        int status;
+        std::string body;  // "*": an error page
+        bool head;
+    } cases[] = {
+        {request("/index.html", "Content-Length: 9\r\n", "PUT") + "new bytes", 405, "*", false},
+        {request("/app/a.html", "", "DELETE"), 405, "*", false},
+        {request("/index.html", "", "TRACE"), 405, "*", false},
+        // The default page of a site, reached through the referring page.
+        {"CONNECT example.test:80 HTTP/1.1\r\nHost: example.test\r\nReferer: http://example.test/\r\n\r\n", 405, "*",
+         false},
+        {request("/app/a.html", "X-REQUESTED-WITH: XMLHttpRequest\r\n", "DELETE"), 405, "*", false},
+        {request("/nothing.html", "", "DELETE"), 404, "*", false},
+        {request("/index.html"), 200, "root index", false},
+        {request("/index.html", "", "HEAD"), 200, "", true},
+        {request("/app/a.html", "Content-Length: 3\r\n", "POST") + "a=1", 200, "app a", false},
+        {request("/app/a.html", "X-REQUESTED-WITH: XMLHttpRequest\r\n"), 200, "app a", false},
+    };
+    // All in one read on one connection.
+    std::string all;
+    std::vector<bool> heads;
+    for (const Case& c : cases) {
+        all += c.req;
+        heads.push_back(c.head);
+    }
+    accept();
+    int answer = 0;
+    std::vector<Response> r = readResponses(send(all, &answer), heads);
+    ASSERT_EQ(r.size(), sizeof cases / sizeof cases[0]);
+    for (size_t i = 0; i < r.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string what = c.req.substr(0, c.req.find("\r\n"));
+        EXPECT_EQ(r[i].status, c.status) << what;
+        EXPECT_FALSE(r[i].has("connection")) << what;
+        if (c.body == "*")
+            EXPECT_NE(r[i].body.find("<h1>HTTP Status: " + std::to_string(c.status) + "</h1>"), std::string::npos)
+                << what;
+        else
+            EXPECT_EQ(r[i].body, c.body) << what;
+        if (c.status == 405) {
+            EXPECT_EQ(r[i]["allow"], "GET, HEAD, POST, OPTIONS") << what;
+            EXPECT_FALSE(r[i].has("etag")) << what;
+        } else {
+            EXPECT_FALSE(r[i].has("allow")) << what;
+        }
+    }
+    EXPECT_EQ(answer, Nimbo::CONTEXT_CONTINUE);
+    EXPECT_EQ(ctx.openReads().size(), 1u) << "the connection waits for its next request";
+    EXPECT_TRUE(ctx.seen.empty());
+    EXPECT_EQ(test_support::readFile(dir.path() + "/index.html"), "root index");
+    EXPECT_EQ(test_support::readFile(dir.path() + "/site2/a.html"), "app a");
+
+    // Without OPTIONS in the settings the list does not name it; a request
+    // that closes gets its 405 and the close.
+    parms.allowOptions = false;
+    r = readResponses(send(request("/index.html", "", "DELETE")));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 405);
+    EXPECT_EQ(r[0]["allow"], "GET, HEAD, POST");
+    r = readResponses(send(request("/index.html", "Connection: close\r\n", "DELETE"), &answer));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 405);
+    EXPECT_EQ(r[0]["connection"], "close");
+    EXPECT_EQ(answer, Nimbo::CONTEXT_QUIT_OK);
+
+    // The context's own requests reach it with their method.
+    const struct {
+        std::string req;
+        Message_Type_e type;
+    } owned[] = {
+        {request("/api/x", "", "DELETE"), MSG_READ},
+        {request("/page.dyn", "", "PUT"), HTTP_PAGE_REQUEST},
+        {request("/app/no-such-file", "X-REQUESTED-WITH: XMLHttpRequest\r\n", "DELETE"), MSG_READ},
+    };
+    for (const auto& o : owned) {
+        chain.reset();
+        accept();
+        ctx.onMessage = [this](Message_t* m) {
+            if (m->m_type == MSG_ACCEPT) chain->HandleRead(20480, nullptr);
+            return Nimbo::CONTEXT_CONTINUE;
+        };
+        EXPECT_EQ(send(o.req), "") << o.req;
+        ASSERT_EQ(ctx.seen.size(), 2u) << o.req;
+        EXPECT_EQ(ctx.seen[1].type, o.type) << o.req;
+        EXPECT_STREQ(http->m_parser.m_method, o.req.substr(0, o.req.find(' ')).c_str());
+    }
+}
+
 TEST_F(HttpLayer, PathsOutsideTheSiteAreRefused) {
     dir.write("site2/a..b.txt", "dots in a name");
     const char* const refused[] = {"/app/../secret.txt", "/app/%2e%2e/secret.txt", "/app/..%2fsecret.txt",
@@ -759,6 +857,55 @@ TEST_F(HttpLayer, RefusedRequestsGetTheirStatusThenTheConnectionDrains) {
     EXPECT_EQ(r[0].status, 200);
 }
 
+// RFC 6455 4.2.2: an upgrade that does not name version 13, alone, is
+// refused with 426 and "Sec-WebSocket-Version: 13" (the version the client
+// may try), then the connection's end like the other refused upgrades; the
+// context hears of nothing. 13 (blanks around it allowed) upgrades.
+TEST_F(HttpLayer, WebSocketUpgradeNamingAnotherVersionGets426) {
+    statuses.codes[426] = {"Upgrade Required", "upgrade required"};
+    const std::string head =
+        "GET /chat HTTP/1.1\r\nHost: a\r\nOrigin: http://o\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const struct {
+        const char* what;
+        std::string fields;
+        int status;
+    } cases[] = {
+        {"no version", "", 426},
+        {"8", "Sec-WebSocket-Version: 8\r\n", 426},
+        {"12", "Sec-WebSocket-Version: 12\r\n", 426},
+        {"99", "Sec-WebSocket-Version: 99\r\n", 426},
+        {"empty", "Sec-WebSocket-Version: \r\n", 426},
+        {"13 in a list", "Sec-WebSocket-Version: 13, 8\r\n", 426},
+        {"13 on two lines", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Version: 8\r\n", 426},
+        {"130", "Sec-WebSocket-Version: 130\r\n", 426},
+        {"13", "Sec-WebSocket-Version: 13\r\n", 101},
+        {"13 with blanks", "Sec-WebSocket-Version:  13 \r\n", 101},
+    };
+    for (const auto& c : cases) {
+        chain.reset();
+        accept();
+        int answer = 0;
+        const std::string out = send(head + c.fields + "\r\n", &answer);
+        std::vector<Response> r = readResponses(out);
+        ASSERT_EQ(r.size(), 1u) << c.what << ": " << out;
+        EXPECT_EQ(r[0].status, c.status) << c.what;
+        EXPECT_EQ(r[0]["sec-websocket-version"], "13") << c.what;
+        if (c.status == 101) {
+            EXPECT_EQ(r[0]["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") << c.what;
+            ASSERT_FALSE(ctx.seen.empty()) << c.what;
+            EXPECT_EQ(ctx.seen[0].type, MSG_ACCEPT) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r[0]["connection"], "close") << c.what;
+        EXPECT_FALSE(r[0].has("upgrade")) << c.what;
+        EXPECT_FALSE(r[0].has("sec-websocket-accept")) << c.what;
+        EXPECT_NE(r[0].body.find("WebSocket version 13 required"), std::string::npos) << c.what;
+        expectDraining(answer, c.what);
+        EXPECT_TRUE(ctx.seen.empty()) << c.what;
+    }
+}
+
 // RFC 9110 10.1.1: "Expect: 100-continue" is answered at once, with "100
 // Continue" when the head is accepted and the body is awaited, or with the
 // final status when the request is refused; a body that came with the head,
@@ -783,7 +930,7 @@ TEST_F(HttpLayer, ExpectContinueIsAnsweredBeforeTheBody) {
     // A static file with a body: 100, then the file.
     chain.reset();
     accept();
-    EXPECT_EQ(send("PUT /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + expect + "\r\n"),
+    EXPECT_EQ(send("POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + expect + "\r\n"),
               "HTTP/1.1 100 Continue\r\n\r\n");
     std::vector<Response> r = readResponses(send("abc"));
     ASSERT_EQ(r.size(), 1u);
@@ -817,7 +964,7 @@ TEST_F(HttpLayer, ExpectContinueIsAnsweredBeforeTheBody) {
     // The body in the same read as the head: no 100.
     chain.reset();
     accept();
-    r = readResponses(send("PUT /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + expect + "\r\nabc"));
+    r = readResponses(send("POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n" + expect + "\r\nabc"));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, 200);
 }
