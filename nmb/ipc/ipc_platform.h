@@ -36,6 +36,13 @@ extern const int kWouldBlock;
 extern const int kExists;
 extern const int kMissing;
 extern const int kTooBig;
+// True where named semaphores and blocks are the system's kernel objects
+// (semaphore and file mapping objects) that go with their last handle: a
+// name that exists then always has a living holder and is never reclaimed,
+// and a failed create is recorded in the system's own terms ("The semaphore
+// %s already exists", "The file mapping object '%s' already exists",
+// "Could not create file mapping object '%s', size: %llu").
+extern const bool kKernelObjects;
 
 // --- counting semaphores ---
 struct Semaphore;

@@ -62,7 +62,11 @@ bool IpcSemaphore::create(ExecutionInfo* info, const char* name, unsigned int co
             if (rc == 0 || rc == sys::kMissing) rc = sys::semCreateNamed(m_name, count, true, &m_sem);
         }
         if (rc != 0) {
-            IPC_REC(info, 2, rc, "error creating semaphore %s", m_name);
+            // A kernel object's name that exists is held by a living process.
+            if (rc == sys::kExists && sys::kKernelObjects)
+                IPC_REC(info, 2, rc, "The semaphore %s already exists", m_name);
+            else
+                IPC_REC(info, 2, rc, "error creating semaphore %s", m_name);
             m_sem = nullptr;
             m_creator = false;
             return false;

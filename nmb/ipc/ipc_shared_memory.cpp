@@ -93,7 +93,12 @@ bool IpcSharedMemory::createFileMap(ExecutionInfo* info, bool exclusive) {
         rc = sys::shmCreateBacked(m_name, m_size, m_fileFd, &m_fd);
     }
     if (rc != 0) {
-        IPC_REC(info, 2, rc, "error creating shared memory '%s', size: %llu", m_name, m_size);
+        if (!sys::kKernelObjects)
+            IPC_REC(info, 2, rc, "error creating shared memory '%s', size: %llu", m_name, m_size);
+        else if (rc == sys::kExists)  // held by a living process
+            IPC_REC(info, 2, rc, "The file mapping object '%s' already exists", m_name);
+        else
+            IPC_REC(info, 2, rc, "Could not create file mapping object '%s', size: %llu", m_name, m_size);
         m_fd = -1;
         return false;
     }

@@ -243,6 +243,88 @@ TEST(WinIpcSharedMemory, CreateOverABlockAnotherProcessMaps) {
     EXPECT_TRUE(again.open(&info, true, false, name.c_str(), 4096, true));
 }
 
+// The text of the last record, after its codes.
+std::string lastText(const ExecutionInfo& info) {
+    if (info.m_messages.empty()) return "(no record)";
+    const std::string& t = info.m_messages.back()->text;
+    size_t at = t.find("message: ");
+    return at == std::string::npos ? t : t.substr(at + 9);
+}
+
+// What a failed named create records. Kernel objects go with their last
+// handle, so a name that exists has a living holder (another handle here,
+// another process there) and is never taken over: the record says so in
+// the system's words, with its "already exists" error. A name the system
+// refuses for another reason (one taken by an object of another type, a
+// mutex here) gets the creation failure's text with the system's error.
+TEST(WinIpcCreateRecords, NamesThatExistOrCannotBeMade) {
+    const std::string held = uniqueName("semheld");
+    ExecutionInfo holderInfo;
+    IpcSemaphore holder;
+    ASSERT_TRUE(holder.create(&holderInfo, held.c_str(), 0, true, IpcSemaphore::EXCLUSIVE));
+    const std::string squatted = uniqueName("squat");
+    HANDLE semSquatter = CreateMutexA(nullptr, FALSE, ("IPC_SEM_" + squatted).c_str());
+    HANDLE shmSquatter = CreateMutexA(nullptr, FALSE, ("SM_" + squatted).c_str());
+    ASSERT_TRUE(semSquatter && shmSquatter);
+    const std::string block = uniqueName("shmheld");
+    win_test::Child peer;
+    ASSERT_TRUE(startPeer(peer, {"shmhold", block, "4096", "7"}));
+    ASSERT_TRUE(peer.expect("READY"));
+
+    struct Case {
+        const char* what;
+        std::string name;
+        int kind;  // 0 semaphore EXCLUSIVE, 1 semaphore REPLACE_EXISTING, 2 block exclusive, 3 block replacing
+        long retCode;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"semaphore held, exclusive", held, 0, ERROR_ALREADY_EXISTS,
+         "The semaphore IPC_SEM_" + held + " already exists"},
+        {"semaphore held, replacing", held, 1, ERROR_ALREADY_EXISTS,
+         "The semaphore IPC_SEM_" + held + " already exists"},
+        {"semaphore name of a mutex", squatted, 0, ERROR_INVALID_HANDLE,
+         "error creating semaphore IPC_SEM_" + squatted},
+        {"block held by a peer, exclusive", block, 2, ERROR_ALREADY_EXISTS,
+         "The file mapping object 'SM_" + block + "' already exists"},
+        {"block held by a peer, replacing", block, 3, ERROR_ALREADY_EXISTS,
+         "The file mapping object 'SM_" + block + "' already exists"},
+        {"block name of a mutex", squatted, 2, ERROR_INVALID_HANDLE,
+         "Could not create file mapping object 'SM_" + squatted + "', size: 4096"},
+    };
+    for (const Case& c : cases) {
+        ExecutionInfo info;
+        bool created = false, open = false;
+        if (c.kind < 2) {
+            IpcSemaphore sem;
+            created = sem.create(&info, c.name.c_str(), 5, true,
+                                 c.kind == 0 ? IpcSemaphore::EXCLUSIVE : IpcSemaphore::REPLACE_EXISTING);
+            open = sem.isOpen();
+        } else {
+            IpcSharedMemory shm;
+            created = shm.open(&info, true, false, c.name.c_str(), 4096, c.kind == 2);
+            open = shm.isMapped() || shm.descriptor() >= 0;
+        }
+        EXPECT_FALSE(created) << c.what;
+        EXPECT_FALSE(open) << c.what;
+        EXPECT_EQ(info.m_conCode, 2) << c.what;
+        EXPECT_EQ(info.m_retCode, c.retCode) << c.what;
+        EXPECT_EQ(lastText(info), c.text) << c.what;
+    }
+
+    // The holders' objects were not touched: the peer finds its bytes, and
+    // a post reaches the semaphore's holder.
+    ASSERT_TRUE(peer.writeLine("go"));
+    EXPECT_TRUE(peer.expect("SAME"));
+    EXPECT_EQ(peer.wait(), 0);
+    IpcSemaphore poster;
+    ASSERT_TRUE(poster.open(&holderInfo, held.c_str(), true));
+    EXPECT_TRUE(poster.unlock(&holderInfo));
+    EXPECT_EQ(holder.tryLock(&holderInfo), 0);
+    CloseHandle(semSquatter);
+    CloseHandle(shmSquatter);
+}
+
 // A block whose create flag is set before its backing file is opened (the
 // file is made anew then; the mapping of the next open is backed by it).
 struct BackedSharedMemory : IpcSharedMemory {

@@ -41,6 +41,7 @@ const int kExists = EEXIST;
 const int kMissing = ENOENT;
 const int kTooBig = EFBIG;
 const int kTooSmall = ENXIO;
+const bool kKernelObjects = false;
 
 struct RwLock {
     pthread_rwlock_t lock;

@@ -32,6 +32,7 @@ const int kExists = ERROR_ALREADY_EXISTS;
 const int kMissing = ERROR_FILE_NOT_FOUND;
 const int kTooBig = ERROR_FILE_TOO_LARGE;
 const int kTooSmall = ERROR_INVALID_DATA;
+const bool kKernelObjects = true;
 
 namespace {
 
