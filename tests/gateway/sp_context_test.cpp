@@ -156,8 +156,11 @@ TEST_F(SessionTest, WaitingForTheBrokerToClose) {
         }
         // Whatever is left ends with the close timer.
         if (q->state != ST_DEAD) fire(q->closeNotification);
-        // The context was driven by hand: let the manager take it back.
-        if (q->m_status.load() != CTX_FREE) Context_Manager_t::applyAnswer(q, Nimbo::CONTEXT_QUIT_OK);
+        // The context was driven by hand: the manager takes it back through
+        // an event of its own, under the context's lock as the engine's are
+        // (the operations aborted by the sockets' close reach the context on
+        // a worker meanwhile). A context already closed takes no event.
+        manager.runEvent(q->m_id.load(), [](Context_t*, void*) { return Nimbo::CONTEXT_QUIT_OK; }, nullptr);
         expectFinished(q);
     }
 }

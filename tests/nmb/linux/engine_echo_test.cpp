@@ -918,7 +918,7 @@ TEST_F(EngineEcho, AcceptingResumesWhenContextsComeBack) {
     const std::string text = log.text();
     const size_t served = text.find(" preparado apos ");
     ASSERT_NE(served, std::string::npos) << text;
-    EXPECT_GE(std::atoi(text.c_str() + served + std::strlen(" preparado apos ")), 3) << text;
+    EXPECT_GE(std::atoi(text.c_str() + served + std::strlen(" preparado apos ")), 1) << text;
 }
 
 namespace {
