@@ -26,6 +26,11 @@ constexpr unsigned kInfinite = 0xFFFFFFFFu;
 // The listener's wait for a request, after which it checks that no client
 // holds its send permission without writing.
 constexpr unsigned kListenStepMs = 1000;
+// How often a running listener looks for the objects that clients which
+// ended while they connected (their request unread, or their handshake cut
+// short) left of connections to its name. Where names go with their last
+// handle (Windows) there is nothing to find and the look costs nothing.
+constexpr unsigned kReclaimStepMs = 2000;
 
 struct Listener {
     std::atomic<bool> running{true};
@@ -249,7 +254,13 @@ void listenTask(void* arg) {
     ExecutionInfo info;
     IPC_REC_NOW(&info, 0, 0, "Start execution, IPC server '%s' is listening", l->name.c_str());
     IpcSimplex* channel = l->channel.get();
+    auto lastReclaim = std::chrono::steady_clock::now();
     while (l->running.load()) {
+        if (std::chrono::steady_clock::now() - lastReclaim >= std::chrono::milliseconds(kReclaimStepMs)) {
+            ExecutionInfo cinfo;
+            IpcSocket::reclaimLeftChannels(&cinfo, l->name.c_str());
+            lastReclaim = std::chrono::steady_clock::now();
+        }
         IPC::CONN_MESSAGE request;
         unsigned long long length = 0;
         ExecutionInfo rinfo;

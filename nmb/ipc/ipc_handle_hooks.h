@@ -31,6 +31,10 @@
 // under one static mutex. A listener's channel is created (exclusively)
 // before startListener answers; it is stopped only by its owner: a close
 // request ends the listener only once its owner has cleared `running`.
+// Between two requests, every few seconds, the listener's thread removes
+// what clients that ended while they connected left of connections to its
+// name (IpcSocket::reclaimLeftChannels: only objects whose maker's process
+// has ended).
 #pragma once
 
 #include <atomic>

@@ -296,18 +296,24 @@ void IpcSocket::removePeerNames(ExecutionInfo* info) {
     if (!peer.empty()) removeChannelNames(info, peer);
 }
 
-void IpcSocket::removeChannelNames(ExecutionInfo* info, const std::string& channel) {
+bool IpcSocket::removeChannelNames(ExecutionInfo* info, const std::string& channel) {
     // The block goes last, as in a close: a removal cut short leaves the
     // block by which what is left is found again.
     const std::string names[] = {"IPC_SEM_" + channel + "_SIMPLEX_RCV", "IPC_SEM_" + channel + "_SIMPLEX_SND",
                                  "IPC_SEM_CTRL_" + channel, "SM_" + channel};
+    bool removed = false;
     for (size_t i = 0; i < 4; ++i) {
         int rc = i == 3 ? nmb::ipcsys::shmUnlink(names[i].c_str()) : nmb::ipcsys::semUnlink(names[i].c_str());
+        if (rc == 0) removed = true;
         if (rc != 0 && rc != nmb::ipcsys::kMissing)
             IPC_REC(info, 3, rc, "error removing '%s' of an ended peer", names[i].c_str());
     }
-    IPC_REC_NOW(info, 3, kPeerLost, "the objects of connection %s were left by a process that has ended, removed",
-                channel.c_str());
+    // Another look (the listener's, the control thread's) may have been
+    // first: nothing to say then.
+    if (removed)
+        IPC_REC_NOW(info, 3, kPeerLost, "the objects of connection %s were left by a process that has ended, removed",
+                    channel.c_str());
+    return removed;
 }
 
 bool IpcSocket::leftByEndedProcess(const std::string& channel, int side) {
@@ -315,13 +321,16 @@ bool IpcSocket::leftByEndedProcess(const std::string& channel, int side) {
     if (nmb::ipcsys::shmOpen(("SM_" + channel).c_str(), &fd) != 0) return false;
     bool gone = false;
     uint64_t size = 0;
-    int rc = nmb::ipcsys::shmOwnerGone(fd, &gone);
-    if (rc == 0) rc = nmb::ipcsys::shmGetSize(fd, &size);
+    // The size first: a block is marked before it is sized, so one found
+    // sized had its mark then, and its owner removes its name before it
+    // lets the mark go. A mark missing after that was let go by a process
+    // that has ended (or by an owner that closed, whose names are gone
+    // already). Looked at the other way round, a block made an instant
+    // before could be found unmarked, then sized by its living maker.
+    int rc = nmb::ipcsys::shmGetSize(fd, &size);
+    if (rc == 0) rc = nmb::ipcsys::shmOwnerGone(fd, &gone);
     nmb::ipcsys::shmClose(fd);
     if (rc != 0 || !gone) return false;
-    // A block is marked before it is sized, and its owner removes its name
-    // before it lets the mark go: a sized block without the mark lost its
-    // owner's process.
     if (size > 0) return true;
     // Never sized: its maker may still be between making and marking it.
     // Only the connecting side's base names its maker's process.
@@ -342,8 +351,7 @@ unsigned IpcSocket::reclaimLeftChannels(ExecutionInfo* info, const char* server)
         std::string channel = b.substr(3);
         int side = 0;
         if (!isChannelName(channel, server, &side) || !leftByEndedProcess(channel, side)) continue;
-        removeChannelNames(info, channel);
-        ++removed;
+        if (removeChannelNames(info, channel)) ++removed;
     }
     return removed;
 }

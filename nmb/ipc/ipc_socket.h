@@ -26,9 +26,10 @@
 //
 // A process that ends while it connects leaves its objects behind. The
 // listener removes those of a connecting process it finds ended (its
-// channel's owner mark gone) when the handshake fails, and, when it starts
-// and when it stops, those that ended processes left of any connection to
-// its name (reclaimLeftChannels).
+// channel's owner mark gone) when the handshake fails, and, when it starts,
+// every few seconds while it runs (IpcAsyncSocket's listener) and when it
+// stops, those that ended processes left of any connection to its name
+// (reclaimLeftChannels).
 //
 // The control thread is a thread of its own (not a pool worker: it lives as
 // long as the connection), gets copies of what it needs and its own record,
@@ -112,8 +113,9 @@ protected:
     // The channel's block was left by a process that has ended (see
     // reclaimLeftChannels); side is the digit the channel name ends with.
     static bool leftByEndedProcess(const std::string& channel, int side);
-    // Removes the channel's semaphores and close signal, then its block.
-    static void removeChannelNames(ExecutionInfo* info, const std::string& channel);
+    // Removes the channel's semaphores and close signal, then its block;
+    // true (with a record) when any of them was there.
+    static bool removeChannelNames(ExecutionInfo* info, const std::string& channel);
     // A receive that finds the connection ended: true (the end of stream)
     // after an orderly close, false with kPeerLost when the peer ended.
     bool endOrLost(ExecutionInfo* info, Message_t* message);

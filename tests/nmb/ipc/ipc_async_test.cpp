@@ -2,11 +2,16 @@
 // contexts connecting, reading and writing type-3 handles, hostile
 // listener input, more connections than I/O slots, and one completion at a
 // time per context.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -478,29 +483,62 @@ TEST(IpcAsync, AListenersStartRemovesWhatEndedProcessesLeftOfItsConnections) {
 
 // A client that ends after making its objects and before its request is
 // read: the listener that gets the request finds it ended and removes its
-// objects at once; one whose request never arrives is removed at the
-// listener's stop.
+// objects at once; those whose request never arrives are removed by the
+// running listener within a few seconds. What clients still connecting have
+// made is kept all the while: a whole channel, and a block just made, not
+// yet marked nor sized.
 TEST(IpcAsync, AListenerRemovesTheObjectsOfAClientThatEndedWhileConnecting) {
     std::string name = ipc_test::uniqueName("rd");
     ipc_test::Cleanup cleanup_(name);
+    nmb_test::LogCapture log;
     {
         Pools sp;
         HookedManager srv(&sp.messages, &sp.handles, echo);
         ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
-        test_support::ChildProcess requested, unknown;
-        const std::string cRequested = startHalf(requested, name, 0), cUnknown = startHalf(unknown, name, 0);
-        ASSERT_FALSE(cRequested.empty() || cUnknown.empty());
+        test_support::ChildProcess living;
+        const std::string cLiving = startHalf(living, name, 0);
+        ASSERT_FALSE(cLiving.empty());
+        // A block of this (living) process in the instant between its making
+        // and its mark: no mark, size 0.
+        const std::string cFresh = std::to_string(getpid()) + "_0_0123456789ABCDEF_" + name + "_0";
+        int fresh = shm_open(("/SM_" + cFresh).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fresh, 0);
+        test_support::ChildProcess requested, unknown, later;
+        const std::string cRequested = startHalf(requested, name, 0), cUnknown = startHalf(unknown, name, 0),
+                          cLater = startHalf(later, name, 0);
+        ASSERT_FALSE(cRequested.empty() || cUnknown.empty() || cLater.empty());
         for (test_support::ChildProcess* p : {&requested, &unknown}) {
             kill(p->pid(), SIGKILL);
             EXPECT_EQ(p->wait(10000), 128 + SIGKILL);
         }
-        // The request of the ended client reaches the listener.
+        // Where an ended client's block was made but never marked nor sized.
+        const std::string cUnsized = std::to_string(unknown.pid()) + "_1_0123456789ABCDEF_" + name + "_0";
+        int unsized = shm_open(("/SM_" + cUnsized).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(unsized, 0);
+        close(unsized);
+        // The request of an ended client reaches the listener.
         test_support::ChildProcess raw;
         ASSERT_TRUE(ipc_test::startPeer(raw, {"raw", name, "base", cRequested.substr(0, cRequested.size() - 2)}));
         EXPECT_TRUE(ipc_test::expectLine(raw, "SENT"));
         EXPECT_EQ(raw.wait(20000), 0);
         EXPECT_TRUE(waitFor([&] { return channelEntries(cRequested).empty(); }));
-        EXPECT_EQ(channelEntries(cUnknown).size(), 4u);
+        // The others' never does: the running listener finds them itself.
+        auto since = steady_clock::now();
+        EXPECT_TRUE(waitFor([&] { return channelEntries(cUnknown).empty() && !ipc_test::shmHas("SM_" + cUnsized); }));
+        std::printf("objects of the ended clients removed %lld ms after the last request\n",
+                    static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - since).count()));
+        EXPECT_NE(log.text().find("the objects of connection " + cUnknown + " were left by a process that has ended"),
+                  std::string::npos);
+        // One more that ends later is found at a later look; the living
+        // ones have been looked at each time and are still whole.
+        kill(later.pid(), SIGKILL);
+        EXPECT_EQ(later.wait(10000), 128 + SIGKILL);
+        since = steady_clock::now();
+        EXPECT_TRUE(waitFor([&] { return channelEntries(cLater).empty(); }));
+        std::printf("objects of a client killed later removed %lld ms after its end\n",
+                    static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - since).count()));
+        EXPECT_EQ(channelEntries(cLiving).size(), 4u);
+        EXPECT_TRUE(ipc_test::shmHas("SM_" + cFresh));
         // The listener still accepts.
         Clients cl;
         ASSERT_EQ(cl.mgr.start(), 0);
@@ -509,45 +547,78 @@ TEST(IpcAsync, AListenerRemovesTheObjectsOfAClientThatEndedWhileConnecting) {
         EXPECT_TRUE(waitFor([&] { return cl.echoed(h); }));
         cl.mgr.stop();
         srv.stop();
-        EXPECT_TRUE(channelEntries(cUnknown).empty());
+        EXPECT_EQ(channelEntries(cLiving).size(), 4u);
+        EXPECT_TRUE(ipc_test::shmHas("SM_" + cFresh));
+        close(fresh);
+        shm_unlink(("/SM_" + cFresh).c_str());
+        living.closeStdin();
+        EXPECT_EQ(living.wait(10000), 0);
     }
     EXPECT_TRUE(ipc_test::shmEntries(name).empty());
 }
 
+// The objects of /dev/shm of connections to the server whose base names
+// one of the processes (either side's channel, its semaphores and close
+// signal).
+std::vector<std::string> entriesOfProcesses(const std::string& server, const std::vector<pid_t>& pids) {
+    std::vector<std::string> out;
+    for (const std::string& e : ipc_test::shmEntries("_" + server + "_")) {
+        size_t at = 0;
+        for (const char* prefix : {"SM_", "sem.IPC_SEM_CTRL_", "sem.IPC_SEM_"})
+            if (e.compare(0, std::strlen(prefix), prefix) == 0) {
+                at = std::strlen(prefix);
+                break;
+            }
+        const std::string pid = e.substr(at, e.find('_', at) - at);
+        for (pid_t p : pids)
+            if (pid == std::to_string(p)) out.push_back(e);
+    }
+    return out;
+}
+
 // Client processes killed at random moments of their connect (before their
 // objects exist, before their request, during the handshake, once
-// connected) while others connect and echo: once the killed ones are gone
-// and the listener has stopped, nothing of any of them is left.
-TEST(IpcAsync, ClientsKilledWhileConnectingLeaveNothingOnceTheListenerStops) {
+// connected) while others connect and echo 4 MiB each: nothing of the killed
+// ones is left while the listener still runs (it looks for such objects
+// itself), the others' echoes are byte-exact, and once the listener has
+// stopped nothing of anyone is left. The kill times lie within 200 ms of the
+// start, most of them in the first milliseconds, where a client makes its
+// objects and waits for the listener. NMB_STRESS_SEED replays them.
+TEST(IpcAsync, ClientsKilledWhileConnectingLeaveNothingBehindARunningListener) {
     std::string name = ipc_test::uniqueName("rk");
     ipc_test::Cleanup cleanup_(name);
-    const unsigned seed = std::random_device{}();
+    const char* given = std::getenv("NMB_STRESS_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     {
         Pools sp;
         HookedManager srv(&sp.messages, &sp.handles, echo);
         ASSERT_EQ(srv.start(0, 0, nullptr, name.c_str(), false), 0);
-        const int kKilled = 24, kLiving = 8;
+        const int kKilled = 32, kLiving = 8;
+        const std::vector<std::string> livingArgs{"client", name, "20480", "4194304"};
         std::vector<std::unique_ptr<test_support::ChildProcess>> living, killed;
         for (int i = 0; i < kLiving; ++i) {
             living.emplace_back(new test_support::ChildProcess);
-            ASSERT_TRUE(ipc_test::startPeer(*living.back(), {"client", name, "20480", "100", "30000"}));
+            ASSERT_TRUE(ipc_test::startPeer(*living.back(), livingArgs));
         }
         std::vector<int> delays;
         for (int i = 0; i < kKilled; ++i) {
             killed.emplace_back(new test_support::ChildProcess);
             ASSERT_TRUE(ipc_test::startPeer(*killed.back(), {"client", name, "20480", "100"}));
-            delays.push_back(static_cast<int>(rng() % 200));
+            const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+            delays.push_back(static_cast<int>(200 * u * u * u));
         }
         // Killed in the order of their delays, each that long after the start.
         auto start = steady_clock::now();
         std::vector<int> order(kKilled);
         for (int i = 0; i < kKilled; ++i) order[i] = i;
         std::sort(order.begin(), order.end(), [&](int a, int b) { return delays[a] < delays[b]; });
+        std::vector<pid_t> killedPids;
         for (int i : order) {
             std::this_thread::sleep_until(start + milliseconds(delays[i]));
             kill(killed[i]->pid(), SIGKILL);
+            killedPids.push_back(killed[i]->pid());
         }
         for (auto& p : killed) EXPECT_EQ(p->wait(10000), 128 + SIGKILL);
         for (auto& p : living) {
@@ -558,22 +629,24 @@ TEST(IpcAsync, ClientsKilledWhileConnectingLeaveNothingOnceTheListenerStops) {
             // serves fails every try.
             std::string line;
             for (int attempt = 0; attempt < 3; ++attempt) {
-                if (ipc_test::expectLine(*p, "OK", 30000, &line)) break;
+                if (ipc_test::expectLine(*p, "OK", 60000, &line)) break;
                 if (line.compare(0, 9, "NOCONNECT") != 0) break;
                 EXPECT_EQ(p->wait(10000), 2);
                 p.reset(new test_support::ChildProcess);
-                ASSERT_TRUE(ipc_test::startPeer(*p, {"client", name, "20480", "100", "30000"}));
+                ASSERT_TRUE(ipc_test::startPeer(*p, livingArgs));
             }
             EXPECT_EQ(line.compare(0, 2, "OK"), 0) << line;
             p->closeStdin();
             EXPECT_EQ(p->wait(20000), 0);
         }
+        // Every client has ended; the listener runs on.
+        std::vector<std::string> left;
+        EXPECT_TRUE(waitFor([&] { return (left = entriesOfProcesses(name, killedPids)).empty(); }, 60000))
+            << ::testing::PrintToString(left);
         srv.stop();
     }
     std::vector<std::string> left = ipc_test::shmEntries(name);
-    std::string leftText;
-    for (const std::string& e : left) leftText += e + " ";
-    EXPECT_TRUE(left.empty()) << leftText;
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // Slow: the connect waits the 7 s a silent listener is given.
