@@ -746,7 +746,13 @@ TEST_F(SessionStress, ClientSendingThroughAnOutageLosesNothing) {
     EXPECT_GE(log.count("timeout in response of recovery handshake "), 2);
     EXPECT_GE(log.count("sending recovery message to server"), 1);  // the unread data
     EXPECT_GE(log.count("sending saved message to server"), 1);     // held during the outage
-    EXPECT_GE(sim.counters().recoveriesStale, 1u);
+    // The attempts given up were closed by the gateway: the simulator reads
+    // their handshakes once the stall is over and drops them, each on its
+    // own connection thread, which may run only after the data came back.
+    // Wait until it is done with every connection but the live one.
+    EXPECT_TRUE(sim.waitFor([&] { return sim.counters().connectionsOpen == 1; }, 10s))
+        << sim.counters().connectionsOpen << " connections still open\n" << recentEvents();
+    EXPECT_GE(sim.counters().recoveriesStale, 1u) << recentEvents();
     EXPECT_EQ(0u, sim.counters().violations) << violationsText();
     std::printf("[ figures  ] outage: %llu attempts, %d gateway resends, %d saved messages sent after it\n",
                 static_cast<unsigned long long>(sim.counters().connectionsAccepted - accepted),
