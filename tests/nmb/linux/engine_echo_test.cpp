@@ -583,7 +583,13 @@ TEST_F(EngineEcho, ConnectSucceedsIsRefusedOrCannotResolve) {
     // resolver's code arrives as the connect's completion.
     id = connectThroughFramework("no-such-host.invalid", port, &rc);
     EXPECT_EQ(rc, 0);
-    ASSERT_TRUE(waitFor([&] { return journal.connects.load() == 3; }, 30000ms));
+    // The count goes up before the line is written: wait for the line.
+    auto connectLines = [&] {
+        std::lock_guard<std::mutex> g(journal.m);
+        return std::count_if(journal.lines.begin(), journal.lines.end(),
+                             [](const std::string& l) { return l.rfind("connect ", 0) == 0; });
+    };
+    ASSERT_TRUE(waitFor([&] { return connectLines() == 3; }, 30000ms));
     std::lock_guard<std::mutex> g(journal.m);
     // The last connect's line: the first connection's write may complete
     // after it.
