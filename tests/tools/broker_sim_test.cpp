@@ -909,6 +909,43 @@ TEST(BrokerSim, RecoveryHandshakeReadAfterTheGatewayLeftIsDropped) {
     EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
 }
 
+// A '}' of an earlier attempt still open (its close not yet arrived), read
+// after the live attempt's: its older sequence tells it apart, and the live
+// connection keeps the session.
+TEST(BrokerSim, AnOlderAttemptsRecoveryHandshakeReadLateIsDropped) {
+    BrokerSim sim;
+    ASSERT_TRUE(sim.start());
+    TinyGateway gw(sim.port());
+    ASSERT_TRUE(gw.open());
+    ASSERT_TRUE(gw.sendData("abc"));
+    TinyGateway::Message m;
+    ASSERT_TRUE(gw.readMessage(&m));
+    // The earlier attempt: its '}' made, its connection open, nothing sent yet.
+    ASSERT_TRUE(gw.reconnect());
+    const Bytes older = gw.recoverHandshake(3);
+    const int earlier = connectTo(sim.port());
+    ASSERT_GE(earlier, 0);
+    // The live attempt, answered.
+    ASSERT_TRUE(gw.sendBytes(gw.recoverHandshake(3)));
+    Bytes z(HANDSHAKE_MESSAGE_SIZE);
+    ASSERT_TRUE(gw.readBytes(z.data(), z.size()));
+    EXPECT_EQ(readHandshakeBody(z.data()).marker, 'z');
+    uint32_t s = 0;
+    ASSERT_TRUE(readDigits(z.data() + HEADER_SEQUENCE_OFFSET, HEADER_SEQUENCE_DIGITS, &s));
+    gw.lastReceivedSequence = s;
+    // The earlier '}' arrives late.
+    ASSERT_EQ(::send(earlier, older.data(), older.size(), MSG_NOSIGNAL), static_cast<ssize_t>(older.size()));
+    EXPECT_TRUE(closedWithin(earlier, 5000));
+    ::close(earlier);
+    ASSERT_TRUE(sim.waitFor([&] { return sim.counters().recoveriesStale == 1; }, 5s));
+    EXPECT_EQ(sim.counters().recoveries, 1u);
+    ASSERT_TRUE(gw.sendData("def"));
+    ASSERT_TRUE(gw.readMessage(&m));
+    EXPECT_EQ(m.body, "def");
+    EXPECT_EQ(onlySession(sim).received, "abcdef");
+    EXPECT_EQ(sim.counters().violations, 0u) << violationsText(sim);
+}
+
 TEST(BrokerSim, RefuseClosesAtOnce) {
     broker_sim::Options o;
     o.faults.refuse = true;

@@ -147,6 +147,13 @@ bool sendAll(int fd, const uint8_t* data, size_t len) {
     return true;
 }
 
+// True when sequence `a` comes before `b` (within half the sequence space,
+// across the wrap).
+bool olderSequence(uint32_t a, uint32_t b) {
+    const uint32_t behind = (b + SEQUENCE_LIMIT - a) % SEQUENCE_LIMIT;
+    return behind != 0 && behind < SEQUENCE_LIMIT / 2;
+}
+
 // True when the peer has already closed or reset the connection: nothing
 // sent on it will be read any more.
 bool peerGone(int fd) {
@@ -664,6 +671,18 @@ struct BrokerSim::Impl {
                 ++counters.recoveriesStale;
                 note("session " + std::to_string(s->stats.sessionId) +
                      ": recovery handshake of a connection already closed by the gateway, dropped");
+                bump();
+                return false;
+            }
+            if (olderSequence(f.sequence, s->stats.lastReceivedSequence)) {
+                // Every message of the gateway advances the sequence, so a
+                // '}' behind one already taken belongs to an attempt given
+                // up since (its close may still be on its way): taking it
+                // would drop the live connection.
+                ++counters.recoveriesStale;
+                note("session " + std::to_string(s->stats.sessionId) + ": recovery handshake with sequence " +
+                     std::to_string(f.sequence) + ", older than " + std::to_string(s->stats.lastReceivedSequence) +
+                     ": an attempt given up, dropped");
                 bump();
                 return false;
             }

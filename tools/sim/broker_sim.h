@@ -197,8 +197,10 @@ struct Counters {
     uint64_t sessionsCreated = 0;
     uint64_t recoveries = 0;           // '}' answered with 'z'
     uint64_t recoveriesRejected = 0;   // '}' for no known session: closed unanswered
-    // '}' read only after the gateway had already closed its connection
-    // (it gave the attempt up while the simulator was stalled): dropped,
+    // '}' of an attempt the gateway has given up: read only after the
+    // gateway had closed its connection (it gave the attempt up while the
+    // simulator was stalled), or carrying an older sequence than a '}' or
+    // message already taken (a link that delivers late). Dropped and closed;
     // the session stays where it is.
     uint64_t recoveriesStale = 0;
     uint64_t pingsAnswered = 0;
