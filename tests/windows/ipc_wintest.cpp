@@ -585,13 +585,18 @@ TEST(WinIpcSocket, PeerKilledIdleOrMidTransfer) {
         ExecutionInfo info;
         IpcSocket s;
         ASSERT_TRUE(connectToPeerServer(peer, s, 4096));
-        // Mid-transfer: a message of 8192 channel loads is coming through
-        // when the peer is killed; the send ends (it does not wait for ever).
-        // Either way the control thread sees the peer's signal abandoned and
-        // shuts this side down.
+        // Mid-transfer: a message of 8192 channel loads is on its way when
+        // the peer is killed; the send ends (it does not wait for ever).
+        // The peer is kept from reading it, however fast the machine: it is
+        // stuck echoing a first message of 16 channel loads that this side
+        // never reads. Either way the control thread sees the peer's signal
+        // abandoned and shuts this side down.
         std::atomic<bool> sent{false}, done{!midTransfer};
         std::thread sender;
-        if (midTransfer)
+        if (midTransfer) {
+            Msg first;
+            fill(first, 64 << 10, 2);
+            ASSERT_TRUE(s.send(&info, &first, 30000));
             sender = std::thread([&] {
                 ExecutionInfo own;
                 Msg big;
@@ -599,6 +604,7 @@ TEST(WinIpcSocket, PeerKilledIdleOrMidTransfer) {
                 sent = s.send(&own, &big, 30000);
                 done = true;
             });
+        }
         Sleep(100);
         EXPECT_EQ(s.state(), IPC::ST_OPEN) << midTransfer;
         peer.kill();
