@@ -50,25 +50,35 @@ private:
 // lock on Windows, held exclusively).
 class CS__Guard_t {
 public:
-    explicit CS__Guard_t(CS__Lock_t& l) : m_lock(&l) { l.lock(); }
+    explicit CS__Guard_t(CS__Lock_t& l) : m_plainHeld(false) {
+        m_held.lock = &l;
+        l.lock();
+    }
     template <class Plain, typename std::enable_if<std::is_same<Plain, nmb::plain_lock_t>::value &&
                                                        !std::is_same<Plain, CS__Lock_t>::value,
                                                    int>::type = 0>
-    explicit CS__Guard_t(Plain& l) : m_plain(&l) {
+    explicit CS__Guard_t(Plain& l) : m_plainHeld(true) {
+        m_held.plain = &l;
         l.lock();
     }
+    // Which lock is held is told by a flag set with the pointer, never by a
+    // null pointer: wherever the guard is inlined the flag is known, so no
+    // optimised build sees a call through null.
     ~CS__Guard_t() {
-        if (m_lock)
-            m_lock->unlock();
+        if (m_plainHeld)
+            m_held.plain->unlock();
         else
-            m_plain->unlock();
+            m_held.lock->unlock();
     }
     CS__Guard_t(const CS__Guard_t&) = delete;
     CS__Guard_t& operator=(const CS__Guard_t&) = delete;
 
 private:
-    CS__Lock_t* m_lock = nullptr;
-    nmb::plain_lock_t* m_plain = nullptr;
+    union {
+        CS__Lock_t* lock;
+        nmb::plain_lock_t* plain;
+    } m_held;
+    const bool m_plainHeld;
 };
 
 namespace nmb {
