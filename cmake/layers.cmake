@@ -54,6 +54,10 @@ function(nmb_layer name)
   if(mine)
     add_library(${name} STATIC ${mine})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    # Debug information in every build type (it changes no generated
+    # code): the shipped library is stripped, and the symbols file beside
+    # it holds its debug information even in a Release build.
+    target_compile_options(${name} PRIVATE -g)
     target_link_libraries(${name} PUBLIC ${L_DEPS} ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
   else()
     # Nothing of it on this platform: it is only in the include check.
