@@ -258,7 +258,6 @@ public:
 };
 
 // The client of http-get: one request, its response printed.
-std::atomic<int> g_status{0};
 class HttpGetContext : public Context_t {
 public:
     HttpGetContext(Context_Manager_t* m) : Context_t(m) {}

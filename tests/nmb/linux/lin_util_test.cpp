@@ -272,10 +272,14 @@ TEST(LinUtilSystem, HostNameOfLocalhost) {
 TEST(LinUtilSystem, ResidentSizeInMegabytes) {
     unsigned long before = getProcMemSize();
     const size_t kBytes = 48u * 1000000u;
-    std::vector<char> block(kBytes, 1);  // touched, hence resident
+    std::vector<char> block(kBytes);
+    // One byte a page written through a volatile pointer: every compiler
+    // keeps the block and makes each page resident.
+    volatile char* bytes = block.data();
+    for (size_t i = 0; i < kBytes; i += 4096) bytes[i] = 1;
     unsigned long after = getProcMemSize();
     EXPECT_GE(after, before + 40) << before << " -> " << after;
-    EXPECT_EQ(block[kBytes - 1], 1);
+    EXPECT_EQ(bytes[(kBytes - 1) / 4096 * 4096], 1);
 }
 
 TEST(LinUtilSystem, UniqueInstanceTwiceInOneProcess) {

@@ -65,8 +65,9 @@ std::vector<Parsed> parseCut(const std::string& text, const std::vector<size_t>&
 
 const char* const kCorpus[] = {
     "GET /dir/index.html?a=1&b=x%20y+z HTTP/1.1\r\nHost: example\r\nAccept: a\r\nACCEPT: b\r\n\r\n",
-    "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n\r\n"
-    "name=v%41l&x=12",
+    // One string: a request's head and its body.
+    ("POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n\r\n"
+     "name=v%41l&x=12"),
     "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
     "GET / HTTP/1.1\r\nX-Empty:\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n",
 };
