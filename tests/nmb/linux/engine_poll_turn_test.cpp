@@ -136,16 +136,23 @@ TEST(PollTurn, AHandlerHeldLongIsCaughtByTheParkedWorkerOnWatch) {
     EXPECT_EQ(turn.state().polling, 1);
 }
 
+// Each state the case looks at lasts until the case's own next step: the
+// watch runs with an interval that never ends while the case looks for it
+// (with a short one, a watch that nobody polls beside would take over the
+// polling after one interval, before a slow look sees it), and with a
+// short one only while the idle pool is to end it.
 TEST(PollTurn, AnIdlePoolsParkedWorkersSleepUntilEventsComeAgain) {
     PollTurn turn(2 * kMs);
     std::atomic<bool> run{true};
     ASSERT_TRUE(turn.enter(run, false, false));
     Worker parked(turn, false);
     ASSERT_TRUE(eventually([&] { return turn.state().parked == 1; }));
-    // The pool starts idle: nobody keeps a watch.
+    // The pool starts idle: nobody keeps a watch, however many intervals
+    // pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(turn.state().watched);
     // Events: the parked worker watches while the poller comes and goes.
+    turn.setStallInterval(kNeverNs);
     turn.left(1);
     ASSERT_TRUE(eventually([&] { return turn.state().watched; }));
     for (int i = 0; i < 20; ++i) {
@@ -153,19 +160,30 @@ TEST(PollTurn, AnIdlePoolsParkedWorkersSleepUntilEventsComeAgain) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         turn.left(1);
     }
+    EXPECT_TRUE(turn.state().watched);
     EXPECT_FALSE(parked.done.load());
     // The poller waits with nothing coming: after an interval the watch
-    // ends, and the parked worker sleeps without a timeout.
+    // ends, and the parked worker sleeps without a timeout. (Woken, the
+    // watch sees the rounds of the loop and looks again, for one short
+    // interval.)
     ASSERT_TRUE(turn.enter(run, false, true));
+    turn.setStallInterval(2 * kMs);
+    turn.wakeAll();
     ASSERT_TRUE(eventually([&] { return !turn.state().watched; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(turn.state().watched);
     EXPECT_FALSE(parked.done.load());
     EXPECT_EQ(turn.state().parked, 1);
+    EXPECT_EQ(turn.state().polling, 1);
     // The next event brings the watch back.
+    turn.setStallInterval(kNeverNs);
     turn.left(1);
-    ASSERT_TRUE(eventually([&] { return turn.state().watched || parked.done.load(); }));
+    ASSERT_TRUE(eventually([&] { return turn.state().watched; }));
+    EXPECT_FALSE(parked.done.load());
     parked.run = false;
     turn.wakeAll();
     ASSERT_TRUE(eventually([&] { return parked.done.load(); }));
+    EXPECT_FALSE(parked.polls.load());
 }
 
 // Two workers running under a cap of two: a (the caller) handles its
