@@ -112,17 +112,18 @@ Nimbo::Context_Evaluate_e QUContext::startNormalOperation() {
     serverReadFilled = false;
     clearTimeouts();
     startIdleTimeout();
-    if (!m_retention.scrapList().empty()) {
+    const bool resending = !m_retention.scrapList().empty();
+    if (resending) {
         Nimbo::Context_Evaluate_e r = startSendingToServerFromScrap();
-        if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
-    } else if (pendingClientReads() == 0) {
-        Nimbo::Context_Evaluate_e r = clientDataSent();
         if (r != Nimbo::CONTEXT_CONTINUE || state != ST_NORMAL) return r;
     }
     // A send to the client still outstanding from before a recovery posts
     // the next header receive when it completes.
-    if (!toClient.idle()) return Nimbo::CONTEXT_CONTINUE;
-    if (startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
+    if (toClient.idle() && startReadingFromServer() != Nimbo::CONTEXT_CONTINUE) return closeServerStartRetrying();
+    // The broker's receive is posted first: a client that ended before the
+    // break then keeps its connection for the broker's answer, as after an
+    // end without a break.
+    if (!resending && pendingClientReads() == 0) return clientDataSent();
     return Nimbo::CONTEXT_CONTINUE;
 }
 

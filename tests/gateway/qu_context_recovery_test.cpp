@@ -481,6 +481,34 @@ TEST_F(RecoveryTest, ClientCloseInRecoveryClosesBothSockets) {
     }
 }
 
+// The client ends while a resend is still going to the broker, and the
+// link breaks again before that send completes. The broker got it all: the
+// new link carries its answer to the client, and only then do both close.
+TEST_F(RecoveryTest, ClientEndedBeforeABreakThatLostNothingStillGetsTheAnswer) {
+    QUContext* q = sessionThatSent({"0123456789"});
+    unsigned client = q->clientHandleId;
+    reconnect(q);
+    feed(q->serverHandleId, reply('z', 1, 0, uuid));  // nothing arrived: resent
+    ASSERT_EQ(ST_NORMAL, q->state);
+    feed(client, "");  // the end, behind the outstanding resend
+    ASSERT_EQ(ST_NORMAL, q->state);
+    takeSend(q->serverHandleId, 32);  // the resend fails: another recovery
+    reconnect(q);
+    feed(q->serverHandleId, reply('z', 1, 10, uuid));  // all 10 bytes arrived
+    EXPECT_FALSE(q->clientClosed);
+    EXPECT_FALSE(q->serverClosed);
+    EXPECT_EQ(ST_WAITING_SERVER_CLOSE, q->state);
+    EXPECT_EQ(0, count(q->serverHandleId, MSG_WRITE));  // nothing to resend
+    EXPECT_EQ(1u, engine.shutdownSockets().size());      // the broker's side shut
+    EXPECT_EQ(1, count(q->serverHandleId, MSG_READ));
+    EXPECT_EQ(0, count(client, MSG_READ));
+    brokerSeq = 1;
+    brokerData(q, "answer");
+    EXPECT_EQ("answer", takeSend(client));
+    feed(q->serverHandleId, "");
+    expectFinished(q);
+}
+
 TEST_F(RecoveryTest, ClientSendCompletingDuringRecoveryThenOneHeaderRead) {
     QUContext* q = establish();
     unsigned client = q->clientHandleId;
