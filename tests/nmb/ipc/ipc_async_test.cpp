@@ -527,8 +527,11 @@ TEST(IpcAsync, AListenerRemovesTheObjectsOfAClientThatEndedWhileConnecting) {
         EXPECT_TRUE(waitFor([&] { return channelEntries(cUnknown).empty() && !ipc_test::shmHas("SM_" + cUnsized); }));
         std::printf("objects of the ended clients removed %lld ms after the last request\n",
                     static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - since).count()));
-        EXPECT_NE(log.text().find("the objects of connection " + cUnknown + " were left by a process that has ended"),
-                  std::string::npos);
+        // The line follows the last removal.
+        EXPECT_TRUE(waitFor([&] {
+            return log.text().find("the objects of connection " + cUnknown + " were left by a process that has ended") !=
+                   std::string::npos;
+        }));
         // One more that ends later is found at a later look; the living
         // ones have been looked at each time and are still whole.
         kill(later.pid(), SIGKILL);
