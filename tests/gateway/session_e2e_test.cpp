@@ -38,6 +38,15 @@ TEST_F(SessionE2E, OneMegabyteEchoedByteExact) {
 
 TEST_F(SessionE2E, HundredConcurrentSessions) {
     constexpr int kSessions = 100;
+    // Under ThreadSanitizer, with other suites beside it, a hundred sessions
+    // and the simulator's hundred threads take many seconds to be answered
+    // their handshakes: no session timer may run out before the echoes are
+    // back (a minute each, the echoes' own bound).
+    settings.initialHandshakeTimeout = 3000;
+    settings.ackTimeout = 3000;
+    settings.idleTimeout = 3000;
+    settings.probeTimeout = 3000;
+    applySettings();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < kSessions; ++i) {
         clients.push_back(std::make_unique<Client>(port));
