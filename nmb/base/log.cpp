@@ -598,12 +598,14 @@ LogImplNmb::~LogImplNmb() {
             if (rotate) startRotation(state());
         } else {
             std::string text = m_text.str();
-            log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
-            // Without a writer the text is dropped.
-            if (w && !text.empty()) {
+            if (!text.empty()) {
                 std::string out = escapeForWriter(text);
                 StateGuard g;
-                w(out.c_str(), static_cast<unsigned int>(out.size()));
+                // Read under the lock a writer is set under: once init or
+                // the reset has replaced a writer, no line reaches it.
+                // Without a writer the text is dropped.
+                log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
+                if (w) w(out.c_str(), static_cast<unsigned int>(out.size()));
             }
         }
     } catch (...) {

@@ -245,6 +245,41 @@ TEST_F(LogTest, AStalledWriterDoesNotHoldUpTheFormattingOfOtherStatements) {
     other.join();
 }
 
+// A writer that has been replaced gets no line after its replacement: a
+// statement that was ending while the writer changed goes to the new one.
+// The first writer, called under the log's lock, replaces itself once the
+// other statement waits for that lock.
+TEST_F(LogTest, AReplacedWriterGetsNoLineAfterItsReplacement) {
+    static std::atomic<bool> lateStarted{false};
+    static std::atomic<int> toFirst{0}, toSecond{0};
+    lateStarted = false;
+    toFirst = 0;
+    toSecond = 0;
+    static const log_nmb::Writer second = [](char const* text, unsigned length) {
+        if (std::string(text, length).find("late") != std::string::npos) ++toSecond;
+    };
+    log_nmb::init(15, false,
+                  [](char const* text, unsigned length) {
+                      if (std::string(text, length).find("late") != std::string::npos) {
+                          ++toFirst;
+                          return;
+                      }
+                      while (!lateStarted.load()) std::this_thread::yield();
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the lock
+                      log_nmb::init(15, false, second, 0, 0);
+                  },
+                  0, 0);
+    std::thread first([] { NMB_LOG(LOG_W) << "first"; });
+    std::thread late([] {
+        lateStarted = true;
+        NMB_LOG(LOG_W) << "late";
+    });
+    first.join();
+    late.join();
+    EXPECT_EQ(toFirst.load(), 0);
+    EXPECT_EQ(toSecond.load(), 1);
+}
+
 TEST_F(LogTest, LineNumberHasAtLeastFourDigits) {
     initSeries(0, 0);
     struct Case {
