@@ -199,14 +199,17 @@ TEST(IpcSocket, APeerKilledIsNoticedAndItsObjectsRemoved) {
         EXPECT_EQ(m.m_size, 0u);
         EXPECT_TRUE(waitClosed(s));
         // Nothing of the connection is left: neither this side's objects
-        // nor the killed client's.
-        std::vector<std::string> left;
-        for (const std::string& e : ipc_test::shmEntries(server))
-            if (e.find("_" + server + "_0") != std::string::npos || e.find("_" + server + "_1") != std::string::npos)
-                left.push_back(e);
+        // nor the killed client's, which the control thread removes once it
+        // has shut the connection down.
         std::string leftText;
-        for (const std::string& e : left) leftText += e + " ";
-        EXPECT_TRUE(left.empty()) << leftText;
+        auto nothingLeft = [&] {
+            leftText.clear();
+            for (const std::string& e : ipc_test::shmEntries(server))
+                if (e.find("_" + server + "_0") != std::string::npos || e.find("_" + server + "_1") != std::string::npos)
+                    leftText += e + " ";
+            return leftText.empty();
+        };
+        EXPECT_TRUE(waitFor(nothingLeft, 10000)) << leftText;
     }
     EXPECT_TRUE(ipc_test::shmEntries(server).empty());
 }
