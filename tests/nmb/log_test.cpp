@@ -247,11 +247,14 @@ TEST_F(LogTest, AStalledWriterDoesNotHoldUpTheFormattingOfOtherStatements) {
 
 // A writer that has been replaced gets no line after its replacement: a
 // statement that was ending while the writer changed goes to the new one.
-// The first writer, called under the log's lock, replaces itself once the
-// other statement waits for that lock.
+// The first writer, called under the log's lock, lets the other statement
+// begin only then, and replaces itself once that statement waits for the
+// lock (however slowly it gets there, it reaches the writer after the
+// replacement).
 TEST_F(LogTest, AReplacedWriterGetsNoLineAfterItsReplacement) {
-    static std::atomic<bool> lateStarted{false};
+    static std::atomic<bool> firstWriting{false}, lateStarted{false};
     static std::atomic<int> toFirst{0}, toSecond{0};
+    firstWriting = false;
     lateStarted = false;
     toFirst = 0;
     toSecond = 0;
@@ -264,6 +267,7 @@ TEST_F(LogTest, AReplacedWriterGetsNoLineAfterItsReplacement) {
                           ++toFirst;
                           return;
                       }
+                      firstWriting = true;
                       while (!lateStarted.load()) std::this_thread::yield();
                       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the lock
                       log_nmb::init(15, false, second, 0, 0);
@@ -271,6 +275,7 @@ TEST_F(LogTest, AReplacedWriterGetsNoLineAfterItsReplacement) {
                   0, 0);
     std::thread first([] { NMB_LOG(LOG_W) << "first"; });
     std::thread late([] {
+        while (!firstWriting.load()) std::this_thread::yield();
         lateStarted = true;
         NMB_LOG(LOG_W) << "late";
     });
