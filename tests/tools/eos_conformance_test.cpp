@@ -406,6 +406,29 @@ long rssKiB(int pid) {
     return -1;
 }
 
+// What a process is doing, for a server that did not answer in time: its
+// state and each thread's name, state and kernel wait ("gone" once reaped,
+// state Z once ended).
+std::string processReport(int pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string report = "process " + std::to_string(pid) + ":";
+    DIR* tasks = opendir((base + "/task").c_str());
+    if (!tasks) return report + " gone";
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = base + "/task/" + e->d_name;
+        std::string stat = test_support::readFile(task + "/stat");
+        size_t close = stat.rfind(')');
+        std::string comm = test_support::readFile(task + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        report += std::string(" [") + e->d_name + " " + comm + " " +
+                  (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") + " " +
+                  test_support::readFile(task + "/wchan") + "]";
+    }
+    closedir(tasks);
+    return report;
+}
+
 // CPU time (user + system, in clock ticks) the process has used.
 long cpuTicks(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -452,7 +475,7 @@ protected:
         server.reset(new ChildProcess());
         ASSERT_TRUE(server->start(args, {}, kLoader));
         std::string line;
-        ASSERT_TRUE(server->readLine(line, 30000));
+        ASSERT_TRUE(server->readLine(line, 30000)) << "no port line within 30 s; " << processReport(server->pid());
         ASSERT_EQ(line.compare(0, 5, "port "), 0) << line;
         port = std::atoi(line.c_str() + 5);
         ASSERT_GT(port, 0);
