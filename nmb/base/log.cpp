@@ -598,12 +598,13 @@ LogImplNmb::~LogImplNmb() {
             if (rotate) startRotation(state());
         } else {
             std::string text = m_text.str();
-            if (!text.empty()) {
+            // Without a writer the text is dropped, neither escaped nor locked.
+            if (!text.empty() && log_nmb::externalWriter.load(std::memory_order_relaxed)) {
                 std::string out = escapeForWriter(text);
                 StateGuard g;
-                // Read under the lock a writer is set under: once init or
-                // the reset has replaced a writer, no line reaches it.
-                // Without a writer the text is dropped.
+                // The writer called is read again under the lock it is set
+                // under: once init or the reset has replaced a writer, no
+                // line reaches it.
                 log_nmb::Writer w = log_nmb::externalWriter.load(std::memory_order_relaxed);
                 if (w) w(out.c_str(), static_cast<unsigned int>(out.size()));
             }
